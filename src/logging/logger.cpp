@@ -1,0 +1,470 @@
+#include "logging/logger.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <future>
+
+namespace korva::logging {
+namespace {
+
+constexpr size_t kWriterBufferSize = 262144;
+constexpr size_t kMaxPooledRecord = 256;
+constexpr uint64_t kDefaultMaxSize = 52428800;
+
+Severity LevelToSeverity(int64_t level) {
+  if (level < 0 || level > 4) return kFatal;
+  return static_cast<Severity>(level);
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The stack of the calling thread, one frame a line.
+std::string StackTrace() {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  std::string out = "thread " + std::to_string(::gettid()) + " [running]:\n";
+  char** syms = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    out += "  ";
+    out += syms ? syms[i] : "?";
+    out += "\n";
+  }
+  std::free(syms);  // NOLINT(cppcoreguidelines-no-malloc): backtrace_symbols allocates with malloc
+  return out;
+}
+
+struct BrokenDownTime {
+  int64_t second = -1;
+  std::tm tm{};
+};
+
+}  // namespace
+
+// The file records go to, behind a 256 KiB buffer.
+struct Logger::Writer {
+  int fd = -1;
+  std::string path;
+  std::vector<char> buf = std::vector<char>(kWriterBufferSize);
+  size_t used = 0;
+  uint64_t nbytes = 0;
+  char created[5] = {0, 0, 0, 0, 0};  // "MM-DD" of the file's creation
+
+  ~Writer() {
+    if (fd >= 0) ::close(fd);
+  }
+  korva::Error WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return korva::Error("write " + path + ": " + ErrnoText(errno));
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+  korva::Error Flush() {
+    if (used == 0) return {};
+    korva::Error e = WriteAll(buf.data(), used);
+    used = 0;
+    return e;
+  }
+  korva::Error Append(std::string_view s) {
+    if (s.size() > buf.size() - used) {
+      if (korva::Error e = Flush()) return e;
+      if (s.size() >= buf.size()) return WriteAll(s.data(), s.size());
+    }
+    std::memcpy(buf.data() + used, s.data(), s.size());
+    used += s.size();
+    return {};
+  }
+};
+
+Logger::Logger(Options options) : opt_(std::move(options)) {
+  pid_ = opt_.pid ? opt_.pid : static_cast<int>(::getpid());
+  if (flags::FlagSet* f = opt_.flags) {
+    f->BoolVar(&to_stderr_, "logtostderr", false, "log to standard error instead of files");
+    f->BoolVar(&daily_rolling_, "dailyRolling", false, " weather to handle log files daily");
+    f->BoolVar(&also_to_stderr_, "alsologtostderr", false, "log to standard error as well as files");
+    f->Var("v", "value", "", "log level for V logs", [this](const std::string& v) -> korva::Error {
+      int64_t x = 0;
+      auto r = std::from_chars(v.data(), v.data() + v.size(), x);
+      if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return korva::Error("parse error");
+      verbosity_ = x;
+      return {};
+    });
+    f->Var("stderrthreshold", "value", "", "logs at or above this threshold go to stderr",
+           [this](const std::string& v) -> korva::Error {
+             for (size_t i = 0; i < kSeverityNames.size(); ++i) {
+               if (strcasecmp(v.c_str(), std::string(kSeverityNames[i]).c_str()) == 0) {
+                 stderr_threshold_ = static_cast<Severity>(i);
+                 return {};
+               }
+             }
+             int64_t x = 0;
+             auto r = std::from_chars(v.data(), v.data() + v.size(), x);
+             if (r.ec != std::errc() || r.ptr != v.data() + v.size() || x < 0 || x > 4) {
+               return korva::Error("parse error");
+             }
+             stderr_threshold_ = static_cast<Severity>(x);
+             return {};
+           });
+    f->Var("vmodule", "value", "", "comma-separated list of pattern=N settings for file-filtered logging",
+           [this](const std::string& v) -> korva::Error {
+             // Only checked and kept: no record of the service is filtered by verbosity.
+             size_t start = 0;
+             while (start <= v.size() && !v.empty()) {
+               size_t comma = v.find(',', start);
+               std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+               auto eq = item.find('=');
+               if (!item.empty() && (eq == std::string::npos || eq == 0)) return korva::Error("syntax error: expect comma-separated list of filename=N");
+               if (comma == std::string::npos) break;
+               start = comma + 1;
+             }
+             vmodule_ = v;
+             return {};
+           });
+    f->Var("log_backtrace_at", "value", "", "when logging hits line file:N, emit a stack trace",
+           [this](const std::string& v) -> korva::Error {
+             if (v.empty()) {
+               trace_file_.clear();
+               trace_line_ = 0;
+               return {};
+             }
+             auto colon = v.rfind(':');
+             if (colon == std::string::npos || colon == 0) return korva::Error("syntax error: expect file:N");
+             int64_t line = 0;
+             auto r = std::from_chars(v.data() + colon + 1, v.data() + v.size(), line);
+             if (r.ec != std::errc() || r.ptr != v.data() + v.size() || line <= 0) {
+               return korva::Error("syntax error: expect file:N");
+             }
+             trace_file_ = v.substr(0, colon);
+             trace_line_ = line;
+             return {};
+           });
+    f->StringVar(&log_dir_, "log_dir", "", "If non-empty, write log files in this directory");
+  }
+  if (opt_.flush_daemon) flusher_ = std::thread([this] { FlushDaemon(); });
+}
+
+Logger::~Logger() {
+  {
+    std::lock_guard lk(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  std::lock_guard lk(mu_);
+  FlushLocked(false);
+  while (free_list_) {
+    Buffer* b = free_list_;
+    free_list_ = b->next;
+    delete b;
+  }
+}
+
+bool Logger::CommandLineParsed() const { return opt_.flags == nullptr || opt_.flags->Parsed(); }
+
+void Logger::Init(int64_t level, const std::string& dir, bool daily_rolling, uint64_t max_size) {
+  if (opt_.flags && !opt_.flags->Parsed()) opt_.flags->Parse(opt_.flags->Args());
+  SetLevel(level);
+  std::lock_guard lk(mu_);
+  log_dir_ = dir;
+  daily_rolling_ = daily_rolling;
+  // A size below one byte cannot hold a record; keep the logger's own default then.
+  max_size_ = max_size > 0 ? max_size : kDefaultMaxSize;
+  dirs_computed_ = false;
+}
+
+void Logger::SetLevel(int64_t level) { min_severity_.store(LevelToSeverity(level)); }
+
+void Logger::Release() {
+  std::lock_guard lk(mu_);
+  FlushLocked(true);
+}
+
+std::string Logger::CurrentFile() {
+  std::lock_guard lk(mu_);
+  return writer_ ? writer_->path : std::string();
+}
+
+Logger::Buffer* Logger::GetBuffer() {
+  {
+    std::lock_guard lk(free_mu_);
+    if (Buffer* b = free_list_) {
+      free_list_ = b->next;
+      b->text.clear();
+      return b;
+    }
+  }
+  auto* b = new Buffer();
+  b->text.reserve(kMaxPooledRecord);
+  return b;
+}
+
+void Logger::PutBuffer(Buffer* b) {
+  if (b->text.size() >= kMaxPooledRecord) {
+    delete b;
+    return;
+  }
+  std::lock_guard lk(free_mu_);
+  b->next = free_list_;
+  free_list_ = b;
+}
+
+void Logger::FormatHeader(std::string& out, Severity s, std::string_view file, int line) {
+  auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
+  auto us_total = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  int64_t sec = us_total / 1000000;
+  int64_t us = us_total % 1000000;
+  if (us < 0) {
+    us += 1000000;
+    sec -= 1;
+  }
+  thread_local BrokenDownTime cache;
+  if (cache.second != sec) {
+    std::time_t t = static_cast<std::time_t>(sec);
+    localtime_r(&t, &cache.tm);
+    cache.second = sec;
+  }
+  const std::tm& tm = cache.tm;
+
+  char h[64];
+  char* p = h;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + (v / 10) % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  two(tm.tm_mon + 1);
+  *p++ = '-';
+  two(tm.tm_mday);
+  *p++ = ' ';
+  two(tm.tm_hour);
+  *p++ = ':';
+  two(tm.tm_min);
+  *p++ = ':';
+  two(tm.tm_sec);
+  *p++ = '.';
+  for (int64_t div = 100000; div > 0; div /= 10) *p++ = static_cast<char>('0' + (us / div) % 10);
+  *p++ = ' ';
+  char digits[16];
+  int nd = 0;
+  for (unsigned v = static_cast<unsigned>(pid_); nd == 0 || v > 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  for (int pad = 7 - nd; pad > 0; --pad) *p++ = ' ';
+  while (nd > 0) *p++ = digits[--nd];
+  *p++ = ' ';
+  out.append(h, p);
+  out.append(s >= kDebug && s <= kFatal ? kSeverityNames[s] : kSeverityNames[kInfo]);
+  out.push_back(' ');
+  out.append(file);
+  out.push_back(':');
+  char lb[16];
+  auto r = std::to_chars(lb, lb + sizeof lb, line);
+  out.append(lb, r.ptr);
+  out.append(": ");
+}
+
+void Logger::Emit(Severity s, const std::source_location& loc, Form form, std::string_view fmt,
+                  std::span<const fmtlayer::Arg> args) {
+  std::string_view file = loc.file_name() ? BaseName(loc.file_name()) : std::string_view();
+  int line = static_cast<int>(loc.line());
+  if (file.empty()) {
+    file = "???";
+    line = 1;
+  }
+  Buffer* b = GetBuffer();
+  FormatHeader(b->text, s, file, line);
+  switch (form) {
+    case Form::kFormat:
+      fmtlayer::AppendFormat(b->text, fmt, args);
+      break;
+    case Form::kLine:
+      fmtlayer::AppendLine(b->text, args);
+      break;
+    case Form::kBare:
+      fmtlayer::AppendBare(b->text, args);
+      break;
+  }
+  if (b->text.empty() || b->text.back() != '\n') b->text.push_back('\n');
+  Output(s, b, file, line);
+}
+
+void Logger::WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t w = ::write(2, text.data(), text.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
+  std::unique_lock lk(mu_);
+  if (trace_line_ > 0 && line == trace_line_ && file == trace_file_) {
+    if (buf->text.back() == '\n') buf->text.pop_back();
+    buf->text += "\n\n" + StackTrace() + "\n";
+  }
+  const std::string& data = buf->text;
+  if (!CommandLineParsed()) {
+    WriteStderr("ERROR: logging before flag.Parse: ");
+    WriteStderr(data);
+  } else if (to_stderr_) {
+    WriteStderr(data);
+  } else {
+    if (also_to_stderr_ || s >= stderr_threshold_) WriteStderr(data);
+    if (!writer_) {
+      if (korva::Error e = RotateFile(opt_.now ? opt_.now() : std::chrono::system_clock::now())) {
+        WriteStderr(data);
+        ExitOnError(e);
+      }
+    }
+    WriteToFile(data);
+  }
+  if (s == kFatal) {
+    if (!to_stderr_) WriteStderr(StackTrace());
+    if (writer_) {
+      // Only the calling thread's stack can be captured; later write errors are ignored.
+      std::string all = "\n" + StackTrace();
+      (void)writer_->Append(all);
+      writer_->nbytes += all.size();
+    }
+    lk.unlock();
+    auto start = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, [this] {
+      std::lock_guard g(mu_);
+      FlushLocked(true);
+    });
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      WriteStderr(Sprintf("log: Flush took longer than %ds (%dms)\n", 10, took.count()));
+      (opt_.exit ? opt_.exit : std::_Exit)(255);
+      std::_Exit(255);
+    }
+    (opt_.exit ? opt_.exit : std::_Exit)(255);
+    std::_Exit(255);
+  }
+  lk.unlock();
+  PutBuffer(buf);
+}
+
+void Logger::WriteToFile(std::string_view record) {
+  Writer& w = *writer_;
+  auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
+  bool roll = daily_rolling_ && record.size() >= 5 && std::memcmp(record.data(), w.created, 5) != 0;
+  if (!roll && w.nbytes + record.size() >= max_size_) roll = true;
+  if (roll) {
+    if (korva::Error e = RotateFile(now)) ExitOnError(e);
+  }
+  if (korva::Error e = writer_->Append(record)) ExitOnError(e);
+  writer_->nbytes += record.size();
+}
+
+korva::Error Logger::RotateFile(std::chrono::system_clock::time_point now) {
+  if (writer_) {
+    (void)writer_->Flush();
+    writer_.reset();
+  }
+  if (!dirs_computed_) {
+    dirs_.clear();
+    if (!log_dir_.empty()) dirs_.push_back(log_dir_);
+    const char* tmp = std::getenv("TMPDIR");
+    dirs_.push_back(tmp && *tmp ? tmp : "/tmp");
+    dirs_computed_ = true;
+  }
+  if (dirs_.empty()) return korva::Error("log: no log dirs");
+
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string program = opt_.program;
+  if (program.empty() && opt_.flags) program = opt_.flags->Program();
+  if (program.empty()) program = "korva";
+
+  std::string last_error;
+  for (const std::string& dir : dirs_) {
+    std::string name;
+    for (int seq = 0; seq < 1000; ++seq) {
+      name = Sprintf("%04d-%02d-%02d-%03d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, seq);
+      struct stat st{};
+      if (::stat((dir + "/" + name).c_str(), &st) != 0) break;
+    }
+    std::string path = dir + "/" + name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      last_error = "open " + path + ": " + ErrnoText(errno);
+      continue;
+    }
+    std::string link = dir + "/" + program + ".log";
+    ::unlink(link.c_str());
+    (void)!::symlink(name.c_str(), link.c_str());
+    auto w = std::make_unique<Writer>();
+    w->fd = fd;
+    w->path = path;
+    w->created[0] = static_cast<char>('0' + (tm.tm_mon + 1) / 10);
+    w->created[1] = static_cast<char>('0' + (tm.tm_mon + 1) % 10);
+    w->created[2] = '-';
+    w->created[3] = static_cast<char>('0' + tm.tm_mday / 10);
+    w->created[4] = static_cast<char>('0' + tm.tm_mday % 10);
+    writer_ = std::move(w);
+    return {};
+  }
+  return korva::Error(Sprintf("log: cannot create log: %v", last_error));
+}
+
+void Logger::FlushLocked(bool sync) {
+  if (!writer_) return;
+  (void)writer_->Flush();
+  if (sync) ::fsync(writer_->fd);
+}
+
+void Logger::ExitOnError(const korva::Error& e) {
+  WriteStderr(Sprintf("log: exiting because of error: %s\n", e));
+  FlushLocked(true);
+  (opt_.exit ? opt_.exit : std::_Exit)(2);
+  std::_Exit(2);
+}
+
+void Logger::Unreachable() {
+  // A FATAL record exits in Output; this is reached only when a test replaces the exit.
+  std::_Exit(255);
+}
+
+void Logger::FlushDaemon() {
+  std::unique_lock lk(stop_mu_);
+  while (!stop_) {
+    if (stop_cv_.wait_for(lk, std::chrono::seconds(5), [this] { return stop_; })) break;
+    lk.unlock();
+    {
+      std::lock_guard g(mu_);
+      FlushLocked(true);
+    }
+    lk.lock();
+  }
+}
+
+Logger& Default() {
+  static Logger* logger = [] {
+    Logger::Options o;
+    o.flags = &flags::CommandLine();
+    return new Logger(std::move(o));
+  }();
+  return *logger;
+}
+
+}  // namespace korva::logging
