@@ -1,0 +1,168 @@
+#include "config/local_config.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "config/yaml_config.h"
+#include "logging/format.h"
+#include "logging/plain.h"
+
+namespace korva::config {
+namespace {
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
+  return ss.str();
+}
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Result<std::vector<NetInterface>> ListInterfaces() {
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return Errorf("route ip+net: %s", std::strerror(errno));
+  std::vector<NetInterface> out;
+  for (auto* p = names; p->if_index != 0; ++p) out.push_back({static_cast<int>(p->if_index), p->if_name, 0, {}});
+  if_freenameindex(names);
+
+  ifaddrs* addrs = nullptr;
+  if (getifaddrs(&addrs) != 0) return Errorf("route ip+net: %s", std::strerror(errno));
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(addrs, freeifaddrs);
+  for (ifaddrs* a = addrs; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+    for (auto& nic : out) {
+      if (nic.index != ll->sll_ifindex) continue;
+      nic.hardware_type = ll->sll_hatype;
+      nic.hardware_addr.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
+  return out;
+}
+
+std::string HardwareAddrText(const NetInterface& nic) {
+  switch (nic.hardware_type) {
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+    case 823:  // ARPHRD_IP6GRE, missing from glibc's header
+      return {};  // the "address" of an IP tunnel is an IP address
+    default:
+      break;
+  }
+  if (std::all_of(nic.hardware_addr.begin(), nic.hardware_addr.end(), [](uint8_t b) { return b == 0; })) return {};
+  std::string text;
+  for (size_t i = 0; i < nic.hardware_addr.size(); ++i) {
+    if (i) text.push_back(':');
+    text += Sprintf("%02x", nic.hardware_addr[i]);
+  }
+  return text;
+}
+
+std::vector<std::string> parseListeningIP(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!piece.empty()) out.push_back(Trim(piece));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Error fillDefaultConfigFromLocal(ServiceConfig& c, QuibAgentClient& agent) {
+  if (c.ConfigurationCenter != "local") return {};
+  agent.SetSocketFileName(c.QuibAgent.Sock);
+  std::vector<ApolloProperty> props = {{"redis.password", c.Redis.Password}, {"jwt.secret", c.JWT.Secret}};
+  if (!c.WsServerInfo.CertPath.empty()) props.push_back({"key.password", c.WsServerInfo.KeyPassword});
+  if (!c.HttpInfo.KeyPassword.empty()) props.push_back({"api.key.password", c.HttpInfo.KeyPassword});
+
+  auto result = agent.DecryptApolloProperties(props);
+  if (!result.ok()) {
+    plog::Println("[config] fillConfigDefaultFromLocal", "quibAgentClient.DecryptApolloProperties failed,",
+                  result.error());
+    return result.error();
+  }
+  std::string redis_password;
+  std::string jwt_secret;
+  for (const auto& p : result.value()) {
+    if (p.Key == "redis.password") {
+      redis_password = p.Value;
+    } else if (p.Key == "jwt.secret") {
+      jwt_secret = p.Value;
+    } else if (p.Key == "key.password") {
+      c.WsServerInfo.KeyPassword = p.Value;
+    } else if (p.Key == "api.key.password") {
+      c.HttpInfo.KeyPassword = p.Value;
+    }
+  }
+  c.Redis.Password = redis_password;
+  c.KoxAddr.Addr = c.PaasELBAddr;
+  c.VOSKAddr.Addr = c.PaasELBAddr;
+  c.QELAddr.Addr = c.PaasELBAddr;
+  c.JWTKeyPaasStream.Set({jwt_secret, jwt_secret, jwt_secret});
+  c.JWTKeyInterface.Set({jwt_secret, jwt_secret, jwt_secret});
+  c.JWTKeyInterface.Expire = 120;
+  return {};
+}
+
+Error LoadConfigInto(const std::string& path, ServiceConfig& c, const std::vector<NetInterface>& interfaces,
+                     QuibAgentClient& agent) {
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) return text.error();
+  if (Error e = DecodeServiceConfig(text.value(), c)) return e;
+
+  c.HardwareAddrList.clear();
+  for (const auto& nic : interfaces) {
+    std::string hw = HardwareAddrText(nic);
+    plog::Println("mac", nic.index, nic.name, hw);
+    if (!hw.empty()) c.HardwareAddrList.push_back(hw);
+  }
+  if (c.HardwareAddrList.empty()) return Error("no mac");
+  if (Error e = fillDefaultConfigFromLocal(c, agent)) return e;
+
+  c.ZLMPService.ListeningIPList = parseListeningIP(c.ZLMPService.ListeningIP);
+  c.WsServerInfo.ListeningIPList = parseListeningIP(c.WsServerInfo.ListeningIP);
+  plog::Println("ZLMPService.ListeningIPList", c.ZLMPService.ListeningIPList);
+  plog::Println("WsServerInfo.ListeningIPList", c.WsServerInfo.ListeningIPList);
+  if (c.ZLMPService.ListeningIPList.empty() || c.WsServerInfo.ListeningIPList.empty()) {
+    return Error("listening_ip is empty");
+  }
+  return {};
+}
+
+Error LoadConfigFromLocal(const std::string& path) {
+  // The file is read before the interfaces are listed, so its errors come first.
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) return text.error();
+  auto nics = ListInterfaces();
+  if (!nics.ok()) return nics.error();
+  return LoadConfigInto(path, Global(), nics.value(), ProcessQuibAgentClient());
+}
+
+}  // namespace korva::config

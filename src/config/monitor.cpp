@@ -1,0 +1,61 @@
+#include "config/monitor.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "config/yaml_config.h"
+
+namespace korva::config {
+
+configMonitorWrapper::configMonitorWrapper(ServiceConfig& config, logging::Logger& logger,
+                                           std::chrono::milliseconds period)
+    : config_(config), logger_(logger), period_(period) {}
+
+void configMonitorWrapper::Start(const std::string& p) {
+  path = p;
+  // A thread of its own: the check is a blocking file read every two seconds.
+  std::thread([this] {
+    for (;;) {
+      std::this_thread::sleep_for(period_);
+      if (Error e = doCheck()) logger_.Warnln("[configMonitorWrapper]Start", "doCheck fail,", e);
+    }
+  }).detach();
+  logger_.Infoln("[configMonitorWrapper]Start", "started");
+}
+
+Error configMonitorWrapper::doCheck() {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Error e = Errorf("open %s: %s", path, std::strerror(errno));
+    logger_.Warnln("[configMonitorWrapper]doCheck", "doCheck fail,", e);
+    return e;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto fresh = std::make_unique<ServiceConfig>();
+  if (Error e = DecodeServiceConfig(ss.str(), *fresh)) {
+    logger_.Warnln("[configMonitorWrapper]doCheck", "Unmarshal fail,", e);
+    return e;
+  }
+  doCheckLogLevel(*fresh);
+  return {};
+}
+
+void configMonitorWrapper::doCheckLogLevel(const ServiceConfig& fresh) {
+  int64_t now = config_.Log.Level.load();
+  int64_t next = fresh.Log.Level.load();
+  if (next == now || next < 0 || next > 4) return;
+  logger_.SetLevel(next);
+  logger_.Infof(" %s log level change, old:%d, new:%d", "[configMonitorWrapper]doCheckLogLevel", now, next);
+  config_.Log.Level.store(next);
+}
+
+configMonitorWrapper& ProcessConfigMonitor() {
+  static configMonitorWrapper* monitor = new configMonitorWrapper(Global(), logging::Default());
+  return *monitor;
+}
+
+}  // namespace korva::config

@@ -1,0 +1,16 @@
+// Decoding of the YAML configuration file into the configuration record.
+#pragma once
+
+#include <string>
+
+#include "config/service_config.h"
+#include "logging/error.h"
+
+namespace korva::config {
+
+// Fills `out` from YAML text. A text field takes any scalar as written; int and bool
+// fields take only a plain scalar of their kind; keys the record does not name are
+// ignored; a missing key leaves the field as it was.
+Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& out);
+
+}  // namespace korva::config

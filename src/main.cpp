@@ -1,0 +1,115 @@
+// The korva process: command line, configuration, logging, the serving components,
+// then wait for SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/local_config.h"
+#include "config/monitor.h"
+#include "config/service_config.h"
+#include "logging/flags.h"
+#include "logging/logger.h"
+#include "logging/plain.h"
+#include "service/service.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.18.20240426";
+constexpr const char* kBuildVersion = "1.0.1.20250312";
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &b, 1);
+}
+
+// Blocks until SIGINT or SIGTERM arrives. Until this runs, both signals keep their
+// default action and end the process.
+void waitExit() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    korva::plog::Fatal("waitExit: ", std::string(std::strerror(errno)));
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  unsigned char sig = 0;
+  for (;;) {
+    ssize_t r = ::read(g_signal_pipe[0], &sig, 1);
+    if (r == 1) break;
+    if (r < 0 && errno == EINTR) continue;
+  }
+  korva::plog::Println("Got signal:", sig == SIGINT ? "interrupt" : "terminated");
+}
+
+std::string StartTime() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Everything written to standard error from here on lands in "stack.log" in the log
+// directory; if the file cannot be opened, standard error stays as it was.
+void RedirectStderr(const std::string& log_path) {
+  std::string path = log_path.empty() ? "stack.log" : log_path + "/stack.log";
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::dup2(fd, 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korva;
+  const std::string start_time = StartTime();
+  plog::Printf("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
+
+  flags::FlagSet& cl = flags::CommandLine();
+  std::string program = argv[0];
+  if (auto slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
+  cl.SetProgram(program);
+  logging::Logger& logger = logging::Default();  // registers the logger's options
+  std::string config_path;
+  cl.StringVar(&config_path, "c", "config/config.yaml", "config file name");
+  cl.Parse(std::vector<std::string>(argv + 1, argv + argc));
+
+  if (Error e = config::LoadConfigFromLocal(config_path)) {
+    std::printf("LoadConfigFromLocal Failed: %s\n", e.text().c_str());
+    std::fflush(stdout);
+    return 1;  // a configuration that cannot be loaded is a failed start
+  }
+  plog::Println("LoadConfigFromLocal success");
+
+  config::ServiceConfig& cfg = config::Global();
+  RedirectStderr(cfg.Log.Path);
+  uint64_t max_size = cfg.Log.Size > 0 ? static_cast<uint64_t>(cfg.Log.Size) << 20 : 0;
+  logger.Init(cfg.Log.Level.load(), cfg.Log.Path, true, max_size);
+  config::ProcessConfigMonitor().Start(config_path);
+
+  if (cfg.ConfigurationCenter != "local") {
+    plog::Fatal("load config faild, ", "remote configuration (configuration_center \"" + cfg.ConfigurationCenter +
+                                           "\") is not supported by this build; use \"local\"");
+  }
+
+  klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
+  service::Start();
+  plog::Println("service Start success");
+
+  waitExit();
+  klog::Infoln("Exit...");
+  plog::Println("Exit...");
+  logger.Release();
+  return 0;
+}

@@ -1,0 +1,7 @@
+#include "service/service.h"
+
+namespace korva::service {
+
+void Start() {}
+
+}  // namespace korva::service
