@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <new>
 
+// GCC cannot see that these pairs match: malloc below, free below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace korva::bench {
 inline std::atomic<uint64_t> g_allocations{0};
 inline uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }

@@ -34,7 +34,7 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
 }
 
 Error TypeError(std::string_view field, const char* want, const nlohmann::json& got) {
-  return Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", got.type_name(), field, want);
+  return Errorf("json: cannot unmarshal %s into field %s of type %s", got.type_name(), field, want);
 }
 
 Error StringMember(const nlohmann::json& obj, std::string_view key, std::string_view field, std::string& out) {
@@ -57,7 +57,10 @@ Result<Answer> DecodeAnswer(const std::string& raw) {
   try {
     j = nlohmann::json::parse(raw);
   } catch (const nlohmann::json::exception& e) {
-    return Error(std::string(e.what()));
+    // The parser quotes the bytes it last read; those may be decrypted secrets.
+    std::string text = e.what();
+    if (auto cut = text.find("; last read:"); cut != std::string::npos) text.erase(cut);
+    return Error(text);
   }
   if (!j.is_object()) return TypeError("decprytConfigurationFieldsResp", "object", j);
   Answer a;
@@ -128,8 +131,7 @@ Result<std::string> QuibAgentClient::doRequestToAgent(const std::string& request
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        return Errorf("no answer from the agent at %s within %ds", socketFileName,
-                      std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
+        return Errorf("no answer from the agent at %s within %d ms", socketFileName, timeout_.count());
       }
       pollfd p{fd, events, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
+
 #include "logging/format.h"
 
 namespace korva::config {
@@ -17,13 +19,14 @@ std::string KindName(const YAML::Node& n) {
 
 class Decoder {
  public:
-  Error Mapping(const YAML::Node& parent, const char* key, const YAML::Node*& out, YAML::Node& holder) {
-    out = nullptr;
+  // The mapping under `key`, or none when the key is missing or null.
+  Error Mapping(const YAML::Node& parent, const char* key, std::optional<YAML::Node>& out) {
+    out.reset();
     if (!parent.IsMap()) return {};
-    holder = parent[key];
-    if (!holder.IsDefined() || holder.IsNull()) return {};
-    if (!holder.IsMap()) return Mismatch(holder, "config record");
-    out = &holder;
+    YAML::Node n = parent[key];
+    if (!n.IsDefined() || n.IsNull()) return {};
+    if (!n.IsMap()) return Mismatch(n, "config record");
+    out.emplace(n);
     return {};
   }
 
@@ -103,10 +106,12 @@ class Decoder {
   }
 };
 
-#define KORVA_TRY(expr)          \
-  do {                           \
+#define KORVA_TRY(expr)           \
+  do {                            \
     if (Error e_ = (expr)) return e_; \
   } while (0)
+
+Error DecodeInto(const YAML::Node& root, ServiceConfig& c);
 
 }  // namespace
 
@@ -118,12 +123,24 @@ Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
     return Error(std::string("yaml: ") + e.what());
   }
   if (root.IsNull() || !root.IsDefined()) return {};
-  Decoder d;
-  if (!root.IsMap()) return Error(Sprintf("yaml: unmarshal errors:\n  line %d: cannot unmarshal document into config record", root.Mark().line + 1));
-  YAML::Node h;
-  const YAML::Node* m = nullptr;
+  if (!root.IsMap()) {
+    return Errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal document into config record",
+                  root.Mark().line + 1);
+  }
+  try {
+    return DecodeInto(root, c);
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+}
 
-  KORVA_TRY(d.Mapping(root, "log", m, h));
+namespace {
+
+Error DecodeInto(const YAML::Node& root, ServiceConfig& c) {
+  Decoder d;
+  std::optional<YAML::Node> m;
+
+  KORVA_TRY(d.Mapping(root, "log", m));
   if (m) {
     KORVA_TRY(d.AtomicInt(*m, "level", c.Log.Level));
     KORVA_TRY(d.Text(*m, "path", c.Log.Path));
@@ -132,7 +149,7 @@ Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
   KORVA_TRY(d.Text(root, "configuration_center", c.ConfigurationCenter));
   KORVA_TRY(d.Bool(root, "enable_report_bandwidth", c.EnabelReportBandwidth));
   KORVA_TRY(d.Bool(root, "enable_url_short_token", c.EnableUrlShortToken));
-  KORVA_TRY(d.Mapping(root, "wsserver", m, h));
+  KORVA_TRY(d.Mapping(root, "wsserver", m));
   if (m) {
     KORVA_TRY(d.Text(*m, "listening_ip", c.WsServerInfo.ListeningIP));
     KORVA_TRY(d.Int(*m, "listening_port", c.WsServerInfo.ListeningPort));
@@ -144,7 +161,7 @@ Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
     KORVA_TRY(d.Text(*m, "key_path", c.WsServerInfo.KeyPath));
     KORVA_TRY(d.Text(*m, "key_password", c.WsServerInfo.KeyPassword));
   }
-  KORVA_TRY(d.Mapping(root, "zlmp_service", m, h));
+  KORVA_TRY(d.Mapping(root, "zlmp_service", m));
   if (m) {
     KORVA_TRY(d.Text(*m, "listening_ip", c.ZLMPService.ListeningIP));
     KORVA_TRY(d.Int(*m, "listening_port", c.ZLMPService.ListeningPort));
@@ -152,7 +169,7 @@ Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
     KORVA_TRY(d.Text(*m, "wan_addr", c.ZLMPService.WanAddr));
     KORVA_TRY(d.Text(*m, "lan_addr", c.ZLMPService.LanAddr));
   }
-  KORVA_TRY(d.Mapping(root, "http", m, h));
+  KORVA_TRY(d.Mapping(root, "http", m));
   if (m) {
     KORVA_TRY(d.Text(*m, "lan_addr", c.HttpInfo.LanAddr));
     KORVA_TRY(d.Int(*m, "listening_port", c.HttpInfo.Port));
@@ -163,17 +180,17 @@ Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
   KORVA_TRY(d.Int(root, "trace_port", c.TracePort));
   KORVA_TRY(d.Text(root, "idc_id", c.IDCID));
   KORVA_TRY(d.Text(root, "isp_operator", c.ISPOperator));
-  KORVA_TRY(d.Mapping(root, "quib_agent", m, h));
+  KORVA_TRY(d.Mapping(root, "quib_agent", m));
   if (m) KORVA_TRY(d.Text(*m, "sock", c.QuibAgent.Sock));
-  KORVA_TRY(d.Mapping(root, "agent_api_service", m, h));
+  KORVA_TRY(d.Mapping(root, "agent_api_service", m));
   if (m) {
     KORVA_TRY(d.Text(*m, "listening_ip", c.Agent.Addr));
     KORVA_TRY(d.Int(*m, "listening_port", c.Agent.Port));
   }
   KORVA_TRY(d.Text(root, "paas_elb_addr", c.PaasELBAddr));
-  KORVA_TRY(d.Mapping(root, "jwt", m, h));
+  KORVA_TRY(d.Mapping(root, "jwt", m));
   if (m) KORVA_TRY(d.Text(*m, "secret", c.JWT.Secret));
-  KORVA_TRY(d.Mapping(root, "apollo", m, h));
+  KORVA_TRY(d.Mapping(root, "apollo", m));
   if (m) {
     KORVA_TRY(d.Text(*m, "app_id", c.Apollo.AppID));
     KORVA_TRY(d.Text(*m, "cluster", c.Apollo.Cluster));
@@ -181,14 +198,14 @@ Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
     KORVA_TRY(d.Text(*m, "cache_dir", c.Apollo.CacheDir));
     KORVA_TRY(d.Text(*m, "meta_addr", c.Apollo.MetaAddr));
   }
-  KORVA_TRY(d.Mapping(root, "redis", m, h));
+  KORVA_TRY(d.Mapping(root, "redis", m));
   if (m) {
     KORVA_TRY(d.Text(*m, "username", c.Redis.UserName));
     KORVA_TRY(d.Text(*m, "password", c.Redis.Password));
     KORVA_TRY(d.Text(*m, "ip", c.Redis.Host));
     KORVA_TRY(d.Int(*m, "port", c.Redis.Port));
   }
-  KORVA_TRY(d.Mapping(root, "rabbitmq", m, h));
+  KORVA_TRY(d.Mapping(root, "rabbitmq", m));
   if (m) {
     KORVA_TRY(d.Text(*m, "ip", c.Rabbitmq.Addr));
     KORVA_TRY(d.Int(*m, "port", c.Rabbitmq.Port));
@@ -197,5 +214,7 @@ Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace korva::config

@@ -318,7 +318,9 @@ void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
   std::unique_lock lk(mu_);
   if (trace_line_ > 0 && line == trace_line_ && file == trace_file_) {
     if (buf->text.back() == '\n') buf->text.pop_back();
-    buf->text += "\n\n" + StackTrace() + "\n";
+    buf->text.append("\n\n");
+    buf->text.append(StackTrace());
+    buf->text.push_back('\n');
   }
   const std::string& data = buf->text;
   if (!CommandLineParsed()) {
@@ -340,7 +342,8 @@ void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
     if (!to_stderr_) WriteStderr(StackTrace());
     if (writer_) {
       // Only the calling thread's stack can be captured; later write errors are ignored.
-      std::string all = "\n" + StackTrace();
+      std::string all = StackTrace();
+      all.insert(all.begin(), '\n');
       (void)writer_->Append(all);
       writer_->nbytes += all.size();
     }

@@ -80,3 +80,95 @@ TEST_F(LoggerTest, HeaderAndForms) {
 
 }  // namespace
 }  // namespace korva::logging
+
+namespace korva::logging {
+namespace {
+
+TEST_F(LoggerTest, LevelFilterAndSetLevelAtRunTime) {
+  auto l = Make(2);
+  l->Infof("hidden %d", 1);
+  l->Warnf("shown %d", 1);
+  l->SetLevel(0);
+  l->Debugln("debug", "now");
+  l->SetLevel(7);  // outside the table: only FATAL passes
+  l->Errorf("hidden %d", 2);
+  EXPECT_EQ(l->MinSeverity(), kFatal);
+  l->SetLevel(-1);
+  EXPECT_EQ(l->MinSeverity(), kFatal);
+  l->Release();
+  std::string got = ReadFile(dir_ / "korva.log");
+  EXPECT_EQ(got.find("hidden"), std::string::npos);
+  EXPECT_NE(got.find("WARN logger_test.cpp"), std::string::npos);
+  EXPECT_NE(got.find("DEBUG logger_test.cpp"), std::string::npos);
+}
+
+TEST_F(LoggerTest, SizeRollOverTakesNextFreeSequence) {
+  auto l = Make(1, 200);
+  // Each record is about 60 bytes: the fourth reaches the limit and starts a new file.
+  for (int i = 0; i < 4; ++i) l->Infof("record %d", i);
+  l->Release();
+  EXPECT_TRUE(fs::exists(dir_ / "2026-03-12-000.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "2026-03-12-001.log"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "korva.log"), "2026-03-12-001.log");
+  std::string first = ReadFile(dir_ / "2026-03-12-000.log");
+  std::string second = ReadFile(dir_ / "2026-03-12-001.log");
+  EXPECT_NE(first.find("record 2"), std::string::npos);
+  EXPECT_EQ(second.find("record 2"), std::string::npos);
+  EXPECT_NE(second.find("record 3"), std::string::npos);
+  EXPECT_LT(first.size(), 200u);
+}
+
+TEST_F(LoggerTest, DayRollOverFollowsTheCalendar) {
+  // A file of the new day already exists: the next free sequence is taken.
+  std::ofstream(dir_ / "2026-03-13-000.log") << "old\n";
+  auto l = Make(1);
+  l->Infof("before midnight");
+  g_now = LocalTime(2026, 3, 13, 0, 0, 1, 0);
+  l->Infof("after midnight");
+  l->Release();
+  EXPECT_NE(ReadFile(dir_ / "2026-03-12-000.log").find("before midnight"), std::string::npos);
+  std::string next = ReadFile(dir_ / "2026-03-13-001.log");
+  EXPECT_EQ(next.rfind("03-13 00:00:01.000000", 0), 0u);
+  EXPECT_EQ(fs::read_symlink(dir_ / "korva.log"), "2026-03-13-001.log");
+  EXPECT_EQ(ReadFile(dir_ / "2026-03-13-000.log"), "old\n");
+}
+
+TEST_F(LoggerTest, UnwritableDirectoryFallsBackToTmpdir) {
+  fs::path fallback = dir_ / "tmpdir";
+  fs::create_directories(fallback);
+  ::setenv("TMPDIR", fallback.c_str(), 1);
+  Logger::Options o;
+  o.now = FakeNow;
+  o.program = "korva";
+  o.flush_daemon = false;
+  Logger l(std::move(o));
+  l.Init(1, (dir_ / "missing" / "dir").string(), true, 1 << 20);
+  l.Infof("to the fallback");
+  l.Release();
+  ::unsetenv("TMPDIR");
+  EXPECT_NE(ReadFile(fallback / "korva.log").find("to the fallback"), std::string::npos);
+  EXPECT_EQ(l.CurrentFile(), (fallback / "2026-03-12-000.log").string());
+}
+
+TEST_F(LoggerTest, FatalWritesRecordAndStackThenExits255) {
+  auto l = Make(1);
+  EXPECT_EXIT(l->Fatal("[X]op ", "gone"), ::testing::ExitedWithCode(255), "");
+  std::string got = ReadFile(dir_ / "korva.log");
+  EXPECT_NE(got.find("FATAL logger_test.cpp"), std::string::npos);
+  EXPECT_NE(got.find("[X]op gone\n"), std::string::npos);
+  EXPECT_NE(got.find("[running]:"), std::string::npos);  // the stack trace follows the record
+}
+
+TEST_F(LoggerTest, NoWritableDirectoryExits2) {
+  Logger::Options o;
+  o.now = FakeNow;
+  o.flush_daemon = false;
+  Logger l(std::move(o));
+  ::setenv("TMPDIR", (dir_ / "nope").c_str(), 1);
+  l.Init(1, (dir_ / "also-nope").string(), true, 1 << 20);
+  EXPECT_EXIT(l.Infof("x"), ::testing::ExitedWithCode(2), "log: exiting because of error: log: cannot create log:");
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace korva::logging
