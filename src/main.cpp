@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   if (Error e = config::LoadConfigFromLocal(config_path)) {
     std::printf("LoadConfigFromLocal Failed: %s\n", e.text().c_str());
     std::fflush(stdout);
-    return 1;  // a configuration that cannot be loaded is a failed start
+    logger.Release();  // the agent exchange may have logged its failure already
+    return 1;          // a configuration that cannot be loaded is a failed start
   }
   plog::Println("LoadConfigFromLocal success");
 

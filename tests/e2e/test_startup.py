@@ -1,0 +1,111 @@
+"""Start-up, stop and configuration of the korva process."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+from conftest import KORVA, base_config, read, wait_for, write_config
+
+
+def test_start_and_sigterm(tmp_path, dev_agent, korva):
+    agent = dev_agent()
+    k = korva(base_config(tmp_path, agent.sock))
+    k.wait_started()
+    assert k.stop(signal.SIGTERM) == 0
+    # Before the redirect, lines reach the original standard error; after it, "stack.log".
+    assert "Service Version 1.0.18.20240426-1.0.1.20250312, Starttime " in k.stderr
+    assert "LoadConfigFromLocal success" in k.stderr
+    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d mac \d+ \S+ ", k.stderr, re.M)
+    assert "service Start success" not in k.stderr
+    stack = k.stack_log
+    assert "service Start success" in stack
+    assert re.search(r"\d\d:\d\d:\d\d Got signal: terminated\n.*\d\d:\d\d:\d\d Exit\.\.\.\n", stack)
+    log = k.log
+    assert re.search(r"INFO main\.cpp:\d+: Exit\.\.\.\n", log)
+    assert re.search(r"INFO main\.cpp:\d+: Service Version 1\.0\.18\.20240426-1\.0\.1\.20250312", log)
+    assert os.path.islink(k.log_dir / "korva.log")
+    assert oct(os.stat(k.log_dir / "stack.log").st_mode & 0o777) == oct(0o600 & ~_umask())
+
+
+def _umask():
+    m = os.umask(0)
+    os.umask(m)
+    return m
+
+
+def test_sigint_reports_interrupt(tmp_path, dev_agent, korva):
+    agent = dev_agent()
+    k = korva(base_config(tmp_path, agent.sock))
+    k.wait_started()
+    assert k.stop(signal.SIGINT) == 0
+    assert "Got signal: interrupt" in k.stack_log
+
+
+def test_bad_configuration_fails_without_stack_log(tmp_path, dev_agent, korva):
+    agent = dev_agent()
+    cases = [
+        ({"zlmp_service": {"listening_ip": ","}}, "LoadConfigFromLocal Failed: listening_ip is empty\n"),
+        ({"log": {"level": "x", "path": str(tmp_path / "log")}}, "LoadConfigFromLocal Failed: yaml: unmarshal errors"),
+    ]
+    for change, text in cases:
+        cfg = base_config(tmp_path, agent.sock)
+        cfg.update(change)
+        k = korva(cfg)
+        assert k.finish() == 1
+        assert k.stdout.startswith(text), k.stdout
+        assert not (tmp_path / "log" / "stack.log").exists()
+        assert not list((tmp_path / "log").glob("*.log"))
+
+
+def test_agent_failure_logs_to_the_fallback_directory(tmp_path, dev_agent, korva):
+    fallback = tmp_path / "tmpdir"
+    fallback.mkdir()
+    agent = dev_agent("--error", "5:cannot decrypt")
+    k = korva(base_config(tmp_path, agent.sock), env={"TMPDIR": str(fallback)})
+    assert k.finish() == 1
+    assert k.stdout == "LoadConfigFromLocal Failed: 5: cannot decrypt\n"
+    assert "[config] fillConfigDefaultFromLocal quibAgentClient.DecryptApolloProperties failed, 5: cannot decrypt" in k.stderr
+    logged = read(fallback / "korva.log")
+    assert "WARN quib_agent_client.cpp" in logged and "DecryptApolloProperties failed, 5: cannot decrypt" in logged
+
+    agent.stop()  # no agent at all
+    k = korva(base_config(tmp_path, str(tmp_path / "nobody.sock")), env={"TMPDIR": str(fallback)})
+    assert k.finish() == 1
+    assert k.stdout.startswith("LoadConfigFromLocal Failed: dial unix ")
+
+
+def test_remote_mode_is_refused_clearly(tmp_path, dev_agent, korva):
+    agent = dev_agent()
+    cfg = base_config(tmp_path, agent.sock)
+    cfg["configuration_center"] = "Local"  # only "local" exactly is local mode
+    k = korva(cfg)
+    assert k.finish() == 1
+    assert "load config faild, remote configuration" in k.stack_log
+
+
+def test_log_level_followed_at_run_time(tmp_path, dev_agent, korva):
+    agent = dev_agent()
+    cfg = base_config(tmp_path, agent.sock)
+    k = korva(cfg)
+    k.wait_started()
+    cfg["log"]["level"] = 0
+    changed = time.time()
+    write_config(k.config_path, cfg)
+    time.sleep(3)
+    assert k.stop() == 0
+    log = k.log
+    m = re.search(r"^(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.\d+ +\d+ INFO monitor\.cpp:\d+:  "
+                  r"\[configMonitorWrapper\]doCheckLogLevel log level change, old:1, new:0$", log, re.M)
+    assert m, log
+    t = time.localtime(changed)
+    seen = int(m.group(3)) * 3600 + int(m.group(4)) * 60 + int(m.group(5))
+    assert 0 <= seen - (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) <= 3
+
+
+def test_command_line():
+    r = subprocess.run([str(KORVA), "-nosuchflag"], capture_output=True, text=True)
+    assert r.returncode == 2
+    assert "flag provided but not defined: -nosuchflag" in r.stderr and "Usage of korva:" in r.stderr
+    r = subprocess.run([str(KORVA), "-h"], capture_output=True, text=True)
+    assert r.returncode == 0 and "-c string" in r.stderr and "-log_dir string" in r.stderr
