@@ -1,0 +1,99 @@
+#include "zlmp/zlmp_message_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "logging/format.h"
+#include "zlmp/zlmp_message.h"
+
+namespace korva::zlmp {
+
+ZLMPMessageReader::ZLMPMessageReader(size_t bufferSize) : ownBuf(bufferSize), dataBuf(ownBuf) {}
+
+std::unique_ptr<ZLMPMessageReader> NewZLMPMessageReader(size_t bufferSize) {
+  return std::make_unique<ZLMPMessageReader>(bufferSize);
+}
+
+void ZLMPMessageReader::SetReceiveBuf(std::vector<uint8_t> buf) {
+  ownBuf = std::move(buf);
+  dataBuf = ownBuf;
+  Reset();
+}
+
+void ZLMPMessageReader::SetReceiveBuf(std::span<uint8_t> buf) {
+  ownBuf = {};
+  dataBuf = buf;
+  Reset();
+}
+
+void ZLMPMessageReader::Reset() {
+  dataReceivedSize = 0;
+  currentMessageSize = 0;
+  currentMessageBodySize = 0;
+  currrentMessageType = 0;
+  failed = Error();
+}
+
+Error ZLMPMessageReader::Read(std::span<const uint8_t> data) {
+  // Fed again after a failure: the held state is a refused or undelivered message, so
+  // going on would overrun the buffer or deliver a message twice.
+  if (failed) return failed;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t consumed = 0;
+    if (Error e = readMessage(data.subspan(pos), consumed)) {
+      failed = Errorf("readMessage error %s", e);
+      return failed;
+    }
+    pos += consumed;
+  }
+  return {};
+}
+
+Error ZLMPMessageReader::readMessage(std::span<const uint8_t> in, size_t& consumed) {
+  size_t p = 0;
+  if (dataReceivedSize < static_cast<int64_t>(kZLMPHeaderSize)) {
+    const size_t n = std::min(kZLMPHeaderSize - static_cast<size_t>(dataReceivedSize), in.size());
+    std::memcpy(header + dataReceivedSize, in.data(), n);
+    dataReceivedSize += static_cast<int64_t>(n);
+    p = n;
+    if (dataReceivedSize < static_cast<int64_t>(kZLMPHeaderSize)) {
+      consumed = p;
+      return {};
+    }
+    const ZLMPMessageHeader h = zlmp::ParseMessageHeader(header);
+    currrentMessageType = h.type;
+    currentMessageBodySize = h.bodyLength;
+    currentMessageSize = static_cast<int64_t>(h.bodyLength) + static_cast<int64_t>(kZLMPHeaderSize);
+    if (currentMessageSize > static_cast<int64_t>(dataBuf.size())) {
+      consumed = p;
+      return Errorf("message is too big, size is %d bytes", currentMessageSize);
+    }
+    std::memcpy(dataBuf.data(), header, kZLMPHeaderSize);
+  }
+
+  const size_t need = static_cast<size_t>(currentMessageSize - dataReceivedSize);
+  const size_t avail = in.size() - p;
+  if (need > 0 && avail == 0) {
+    consumed = p;
+    return {};
+  }
+  const size_t n = std::min(need, avail);
+  if (n > 0) std::memcpy(dataBuf.data() + dataReceivedSize, in.data() + p, n);
+  dataReceivedSize += static_cast<int64_t>(n);
+  p += n;
+  consumed = p;
+
+  if (dataReceivedSize == currentMessageSize) {
+    if (cbOnHandleMessage) {
+      if (Error e = cbOnHandleMessage(currrentMessageType,
+                                      std::span<const uint8_t>(dataBuf.data(), static_cast<size_t>(currentMessageSize)))) {
+        return e;
+      }
+    }
+    dataReceivedSize = 0;
+  }
+  return {};
+}
+
+}  // namespace korva::zlmp

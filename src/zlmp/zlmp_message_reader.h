@@ -1,0 +1,69 @@
+// Cuts whole ZLMP messages out of a byte stream that arrives in arbitrary pieces.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "logging/error.h"
+#include "zlmp/zlmp_message_packager.h"
+
+namespace korva::zlmp {
+
+// Message type and the whole message, header included. The view lives in the reader's
+// buffer and is overwritten by the next Read: a callee that keeps bytes copies them.
+using zlmpCallbackOnHandleMessage = std::function<Error(int64_t messageType, std::span<const uint8_t> message)>;
+
+class ZLMPMessageReader {
+ public:
+  // The buffer length is the largest message (header included) the reader accepts.
+  explicit ZLMPMessageReader(size_t bufferSize);
+  ZLMPMessageReader(const ZLMPMessageReader&) = delete;
+  ZLMPMessageReader& operator=(const ZLMPMessageReader&) = delete;
+
+  // Takes a buffer of the owner's instead of the reader's own. A view must outlive the
+  // reader. Any partly received message is dropped: its bytes were in the old buffer.
+  void SetReceiveBuf(std::vector<uint8_t> buf);
+  void SetReceiveBuf(std::span<uint8_t> buf);
+
+  // Feeds bytes just received; every complete message goes to cbOnHandleMessage, in
+  // order, on the calling thread. The first failure stops the feed and comes back as
+  // "readMessage error <cause>"; after it every Read fails the same way until Reset.
+  Error Read(std::span<const uint8_t> data);
+  Error Read(const uint8_t* data, size_t count) { return Read(std::span<const uint8_t>(data, count)); }
+
+  // Drops a partly received message and any earlier failure.
+  void Reset();
+
+  int64_t DataReceivedSize() const { return dataReceivedSize; }
+  int64_t CurrentMessageSize() const { return currentMessageSize; }
+  int64_t CurrentMessageBodySize() const { return currentMessageBodySize; }
+  int64_t CurrentMessageType() const { return currrentMessageType; }
+  size_t BufferSize() const { return dataBuf.size(); }
+
+ private:
+  // Returns the number of input bytes consumed by one step, or the step's error.
+  Error readMessage(std::span<const uint8_t> in, size_t& consumed);
+
+  std::vector<uint8_t> ownBuf;
+  std::span<uint8_t> dataBuf;
+  int64_t dataReceivedSize = 0;
+  int64_t currentMessageSize = 0;
+  int64_t currentMessageBodySize = 0;
+  int64_t currrentMessageType = 0;
+  // The header is gathered apart from dataBuf, so that even a buffer shorter than a
+  // header is never written past its end; it is copied in once the size is known good.
+  uint8_t header[6] = {};
+  Error failed;
+
+ public:
+  // Filled in by the owner before the first Read.
+  ZLMPMessagePackager zlmpMessagePackager;
+  zlmpCallbackOnHandleMessage cbOnHandleMessage;
+};
+
+std::unique_ptr<ZLMPMessageReader> NewZLMPMessageReader(size_t bufferSize);
+
+}  // namespace korva::zlmp
