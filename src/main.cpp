@@ -17,6 +17,8 @@
 #include "logging/flags.h"
 #include "logging/logger.h"
 #include "logging/plain.h"
+#include "net/async.h"
+#include "service/diagnostics.h"
 #include "service/service.h"
 
 namespace {
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
                                            "\") is not supported by this build; use \"local\"");
   }
 
+  net::StartIoThreads();
+  if (cfg.TracePort > 0) service::StartGoTrace(cfg.HttpInfo.LanAddr, cfg.TracePort);
   klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
   service::Start();
   plog::Println("service Start success");

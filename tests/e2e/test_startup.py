@@ -109,3 +109,28 @@ def test_command_line():
     assert "flag provided but not defined: -nosuchflag" in r.stderr and "Usage of korva:" in r.stderr
     r = subprocess.run([str(KORVA), "-h"], capture_output=True, text=True)
     assert r.returncode == 0 and "-c string" in r.stderr and "-log_dir string" in r.stderr
+
+
+def test_diagnostics_listener(tmp_path, dev_agent, korva):
+    import json
+    import urllib.request
+    from conftest import free_port
+    agent = dev_agent()
+    cfg = base_config(tmp_path, agent.sock)
+    cfg["trace_port"] = free_port()
+    k = korva(cfg)
+    k.wait_started()
+    url = "http://127.0.0.1:%d/debug/vars" % cfg["trace_port"]
+    body = wait_for(lambda: _get(url), what="diagnostics listener")
+    vars_ = json.loads(body)
+    assert vars_["pid"] == k.proc.pid and vars_["threads"] >= 2 and vars_["rss_kib"] > 0
+    assert k.stop() == 0
+
+
+def _get(url):
+    import urllib.request
+    try:
+        with urllib.request.urlopen(url, timeout=2) as r:
+            return r.read().decode()
+    except OSError:
+        return None

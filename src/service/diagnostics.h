@@ -1,0 +1,14 @@
+// The optional diagnostics listener: a small HTTP server on the LAN address that shows
+// the process's run-time state (threads, memory, descriptors, uptime). Failures to
+// listen or serve are ignored; nothing else depends on it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korva::service {
+
+// Starts the listener on "ip:port" in a task of its own and returns at once.
+void StartGoTrace(const std::string& ip, int64_t port);
+
+}  // namespace korva::service
