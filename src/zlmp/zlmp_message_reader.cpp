@@ -31,6 +31,7 @@ void ZLMPMessageReader::Reset() {
   currentMessageSize = 0;
   currentMessageBodySize = 0;
   currrentMessageType = 0;
+  delivered = false;
   failed = Error();
 }
 
@@ -38,19 +39,55 @@ Error ZLMPMessageReader::Read(std::span<const uint8_t> data) {
   // Fed again after a failure: the held state is a refused or undelivered message, so
   // going on would overrun the buffer or deliver a message twice.
   if (failed) return failed;
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t consumed = 0;
-    if (Error e = readMessage(data.subspan(pos), consumed)) {
-      failed = Errorf("readMessage error %s", e);
-      return failed;
+  while (!data.empty()) {
+    int64_t type = 0;
+    std::span<const uint8_t> message;
+    bool complete = false;
+    if (Error e = Next(data, type, message, complete)) return e;
+    if (!complete) break;
+    if (cbOnHandleMessage) {
+      if (Error e = cbOnHandleMessage(type, message)) {
+        // The message stays held as undelivered, so the failure sticks.
+        failed = Errorf("readMessage error %s", e);
+        return failed;
+      }
     }
-    pos += consumed;
+    dataReceivedSize = 0;
+    delivered = false;
   }
   return {};
 }
 
-Error ZLMPMessageReader::readMessage(std::span<const uint8_t> in, size_t& consumed) {
+Error ZLMPMessageReader::Next(std::span<const uint8_t>& input, int64_t& messageType,
+                              std::span<const uint8_t>& message, bool& complete) {
+  complete = false;
+  if (failed) return failed;
+  if (delivered) {
+    dataReceivedSize = 0;
+    delivered = false;
+  }
+  while (!input.empty()) {
+    size_t consumed = 0;
+    bool done = false;
+    Error e = readMessage(input, consumed, done);
+    input = input.subspan(consumed);
+    if (e) {
+      failed = Errorf("readMessage error %s", e);
+      return failed;
+    }
+    if (done) {
+      messageType = currrentMessageType;
+      message = std::span<const uint8_t>(dataBuf.data(), static_cast<size_t>(currentMessageSize));
+      complete = true;
+      delivered = true;
+      return {};
+    }
+  }
+  return {};
+}
+
+Error ZLMPMessageReader::readMessage(std::span<const uint8_t> in, size_t& consumed, bool& done) {
+  done = false;
   size_t p = 0;
   if (dataReceivedSize < static_cast<int64_t>(kZLMPHeaderSize)) {
     const size_t n = std::min(kZLMPHeaderSize - static_cast<size_t>(dataReceivedSize), in.size());
@@ -84,15 +121,7 @@ Error ZLMPMessageReader::readMessage(std::span<const uint8_t> in, size_t& consum
   p += n;
   consumed = p;
 
-  if (dataReceivedSize == currentMessageSize) {
-    if (cbOnHandleMessage) {
-      if (Error e = cbOnHandleMessage(currrentMessageType,
-                                      std::span<const uint8_t>(dataBuf.data(), static_cast<size_t>(currentMessageSize)))) {
-        return e;
-      }
-    }
-    dataReceivedSize = 0;
-  }
+  done = dataReceivedSize == currentMessageSize;
   return {};
 }
 

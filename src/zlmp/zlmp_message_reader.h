@@ -34,6 +34,15 @@ class ZLMPMessageReader {
   Error Read(std::span<const uint8_t> data);
   Error Read(const uint8_t* data, size_t count) { return Read(std::span<const uint8_t>(data, count)); }
 
+  // Step-wise form of Read, for owners that must finish with a message (for example
+  // await its consumers) before the next one is assembled. Consumes `input` until one
+  // message is complete and returns it in `messageType` and `message` with `complete`
+  // set; the rest of the input stays in `input` for the next call. With `complete`
+  // false the input is used up and a message is still partly held. The view lives until
+  // the next call. Errors and their texts are those of Read, and stick until Reset.
+  Error Next(std::span<const uint8_t>& input, int64_t& messageType, std::span<const uint8_t>& message,
+             bool& complete);
+
   // Drops a partly received message and any earlier failure.
   void Reset();
 
@@ -44,8 +53,9 @@ class ZLMPMessageReader {
   size_t BufferSize() const { return dataBuf.size(); }
 
  private:
-  // Returns the number of input bytes consumed by one step, or the step's error.
-  Error readMessage(std::span<const uint8_t> in, size_t& consumed);
+  // Returns the number of input bytes consumed by one step, or the step's error;
+  // `done` when the current message is complete in dataBuf.
+  Error readMessage(std::span<const uint8_t> in, size_t& consumed, bool& done);
 
   std::vector<uint8_t> ownBuf;
   std::span<uint8_t> dataBuf;
@@ -56,6 +66,9 @@ class ZLMPMessageReader {
   // The header is gathered apart from dataBuf, so that even a buffer shorter than a
   // header is never written past its end; it is copied in once the size is known good.
   uint8_t header[6] = {};
+  // The last complete message was handed out and is still in dataBuf; the next step
+  // starts a new one.
+  bool delivered = false;
   Error failed;
 
  public:
