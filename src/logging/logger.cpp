@@ -278,7 +278,7 @@ void Logger::FormatHeader(std::string& out, Severity s, std::string_view file, i
   out.append(": ");
 }
 
-void Logger::Emit(Severity s, const std::source_location& loc, Form form, std::string_view fmt,
+void Logger::Emit(Severity s, const SourceLocation& loc, Form form, std::string_view fmt,
                   std::span<const fmtlayer::Arg> args) {
   std::string_view file = loc.file_name() ? BaseName(loc.file_name()) : std::string_view();
   int line = static_cast<int>(loc.line());

@@ -9,7 +9,7 @@
 // Use it through the klog functions:
 //   klog::Infof("%s %s failed, %s", "[ZLMPPuller]start", name, err);
 //   klog::Infoln("[ZLMPPuller]start", name, "already started");
-// The calling file and line come from std::source_location.
+// The calling file and line come from std::source_location (logging/source_location.h).
 #pragma once
 
 #include <array>
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 
 #include "logging/flags.h"
 #include "logging/format.h"
+#include "logging/source_location.h"
 
 namespace korva::logging {
 
@@ -37,21 +37,21 @@ inline constexpr std::array<std::string_view, 5> kSeverityNames = {"DEBUG", "INF
 // A format with the place it was written; built implicitly at the call site.
 struct FormatLoc {
   std::string_view fmt;
-  std::source_location loc;
-  FormatLoc(const char* f, std::source_location l = std::source_location::current())  // NOLINT
+  SourceLocation loc;
+  FormatLoc(const char* f, SourceLocation l = SourceLocation::current())  // NOLINT
       : fmt(f), loc(l) {}
-  FormatLoc(std::string_view f, std::source_location l = std::source_location::current())  // NOLINT
+  FormatLoc(std::string_view f, SourceLocation l = SourceLocation::current())  // NOLINT
       : fmt(f), loc(l) {}
-  FormatLoc(const std::string& f, std::source_location l = std::source_location::current())  // NOLINT
+  FormatLoc(const std::string& f, SourceLocation l = SourceLocation::current())  // NOLINT
       : fmt(f), loc(l) {}
 };
 
 // The first operand of a list-form record, with the place it was written.
 struct FirstArg {
   fmtlayer::Arg arg;
-  std::source_location loc;
+  SourceLocation loc;
   template <class T>
-  FirstArg(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+  FirstArg(const T& v, SourceLocation l = SourceLocation::current())  // NOLINT
       : arg(fmtlayer::MakeArg(v)), loc(l) {}
 };
 
@@ -154,7 +154,7 @@ class Logger {
     Emit(s, first.loc, Form::kBare, {}, args);
   }
 
-  void Emit(Severity s, const std::source_location& loc, Form form, std::string_view fmt,
+  void Emit(Severity s, const SourceLocation& loc, Form form, std::string_view fmt,
             std::span<const fmtlayer::Arg> args);
   void Output(Severity s, Buffer* buf, std::string_view file, int line);
   [[noreturn]] void Unreachable();
