@@ -1,0 +1,154 @@
+#include "net/async.h"
+
+#include <boost/asio/async_result.hpp>
+
+#include "logging/logger.h"
+
+namespace korva::net {
+
+asio::io_context& IoContext() {
+  static auto* ctx = new asio::io_context();  // never destroyed: tasks may run until exit
+  return *ctx;
+}
+
+// Keeps the process context running for the life of the process, like its threads.
+asio::executor_work_guard<asio::io_context::executor_type>* g_io_guard = nullptr;
+
+void StartIoThreads(size_t n) {
+  static std::once_flag once;
+  std::call_once(once, [n] {
+    size_t count = n ? n : std::max<size_t>(1, std::thread::hardware_concurrency());
+    g_io_guard = new asio::executor_work_guard<asio::io_context::executor_type>(IoContext().get_executor());
+    for (size_t i = 0; i < count; ++i) std::thread([] { IoContext().run(); }).detach();
+  });
+}
+
+IoThreads::IoThreads(asio::io_context& ctx, size_t n) : ctx_(ctx), guard_(ctx.get_executor()) {
+  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+IoThreads::~IoThreads() {
+  guard_.reset();
+  ctx_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+// ---------------------------------------------------------------------------------------
+
+awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  {
+    std::lock_guard g(mu_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::unique_lock g(mu_);
+        if (!locked_) {
+          // Released between the fast path and here.
+          locked_ = true;
+          g.unlock();
+          detail::Waiter::From(std::move(handler)).Resume();
+          return;
+        }
+        waiters_.push_back(detail::Waiter::From(std::move(handler)));
+      },
+      asio::use_awaitable);
+  // The releasing side handed the lock over without clearing locked_.
+  co_return Guard(this);
+}
+
+AsyncMutex::Guard AsyncMutex::try_lock() {
+  std::lock_guard g(mu_);
+  if (locked_) return Guard();
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::Unlock() {
+  std::optional<detail::Waiter> next;
+  {
+    std::lock_guard g(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next.emplace(std::move(waiters_.front()));
+    waiters_.pop_front();
+  }
+  std::move(*next).Resume();
+}
+
+// ---------------------------------------------------------------------------------------
+
+void AsyncLatch::Add(int64_t n) {
+  std::lock_guard g(mu_);
+  count_ += n;
+}
+
+void AsyncLatch::CountDown(int64_t n) {
+  std::vector<detail::Waiter> ready;
+  {
+    std::lock_guard g(mu_);
+    count_ -= n;
+    if (count_ > 0) return;
+    count_ = 0;
+    ready.swap(waiters_);
+  }
+  for (auto& w : ready) std::move(w).Resume();
+}
+
+int64_t AsyncLatch::Count() {
+  std::lock_guard g(mu_);
+  return count_;
+}
+
+awaitable<void> AsyncLatch::Wait() {
+  {
+    std::lock_guard g(mu_);
+    if (count_ <= 0) co_return;
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::unique_lock g(mu_);
+        if (count_ <= 0) {
+          g.unlock();
+          detail::Waiter::From(std::move(handler)).Resume();
+          return;
+        }
+        waiters_.push_back(detail::Waiter::From(std::move(handler)));
+      },
+      asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------------------
+
+BlockingPool::BlockingPool(size_t threads) : pool_(threads) {}
+
+BlockingPool::~BlockingPool() { Stop(); }
+
+void BlockingPool::Stop() {
+  // Queued calls still run: their callers are waiting for them.
+  pool_.join();
+}
+
+BlockingPool& DefaultBlockingPool() {
+  static auto* pool = new BlockingPool(4);
+  return *pool;
+}
+
+// ---------------------------------------------------------------------------------------
+
+void LogTaskException(const std::string& tag, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    klog::Errorf("%s failed, catch exception: %s", tag, x.what());
+  } catch (...) {
+    klog::Errorf("%s failed, catch exception: %s", tag, "unknown exception");
+  }
+}
+
+}  // namespace korva::net
