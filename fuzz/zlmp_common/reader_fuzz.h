@@ -1,7 +1,8 @@
 // The ZLMP receive path as a fuzz target: a reader of the given buffer length, its
 // packager with every handler set, and ZAV unpacking of frames, as the session and the
-// puller wire them. Oracle: the stream cut into pieces must give exactly what the
-// stream in one read gives (same messages, same decoded fields, same final error).
+// puller wire them. Oracle: the stream cut into pieces, and the stream taken message by
+// message with Next, must give exactly what the stream in one Read gives (same
+// messages, same decoded fields, same final error).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/format.h"
 #include "logging/logger.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message_reader.h"
@@ -22,13 +24,7 @@ class ReaderFuzz {
   explicit ReaderFuzz(size_t bufferSize) : reader_(bufferSize) {
     // Refused frames are logged; keep the target fast and its output readable.
     logging::Default().SetLevel(logging::kFatal);
-    reader_.cbOnHandleMessage = [this](int64_t type, std::span<const uint8_t> m) -> Error {
-      if (m.size() < zlmp::kZLMPHeaderSize || m.size() > reader_.BufferSize()) std::abort();
-      const zlmp::ZLMPMessageHeader h = zlmp::ParseMessageHeader(m.data());
-      if (h.type != type || h.bodyLength + zlmp::kZLMPHeaderSize != m.size()) std::abort();
-      Note("msg " + std::to_string(type) + " " + std::to_string(m.size()) + " " + Digest(m));
-      return reader_.zlmpMessagePackager.ParseMessageBody(type, m.subspan(zlmp::kZLMPHeaderSize));
-    };
+    reader_.cbOnHandleMessage = [this](int64_t type, std::span<const uint8_t> m) { return Handle(type, m); };
     auto& p = reader_.zlmpMessagePackager;
     // Handlers refuse some inputs so that both error paths of the table run.
     p.HandleHandshakeReq = [this](zlmp::ZLMPMessageHandshakeReq& r) {
@@ -107,11 +103,40 @@ class ReaderFuzz {
     }
     Note("end " + cut.text());
     if (log_ != wholeLog) std::abort();
+
+    // The step-wise form, as an owner that awaits each message drives it.
+    reader_.Reset();
+    log_.clear();
+    Error stepped;
+    std::span<const uint8_t> in(data, size);
+    while (!in.empty()) {
+      int64_t type = 0;
+      std::span<const uint8_t> m;
+      bool complete = false;
+      if ((stepped = reader_.Next(in, type, m, complete))) break;
+      if (!complete) {
+        if (!in.empty()) std::abort();
+        break;
+      }
+      if (Error e = Handle(type, m)) {
+        stepped = Errorf("readMessage error %s", e);
+        break;
+      }
+    }
+    Note("end " + stepped.text());
+    if (log_ != wholeLog) std::abort();
     // A failed reader stays failed until Reset.
     if (whole && reader_.Read(data, size) != whole) std::abort();
   }
 
  private:
+  Error Handle(int64_t type, std::span<const uint8_t> m) {
+    if (m.size() < zlmp::kZLMPHeaderSize || m.size() > reader_.BufferSize()) std::abort();
+    const zlmp::ZLMPMessageHeader h = zlmp::ParseMessageHeader(m.data());
+    if (h.type != type || h.bodyLength + zlmp::kZLMPHeaderSize != m.size()) std::abort();
+    Note("msg " + std::to_string(type) + " " + std::to_string(m.size()) + " " + Digest(m));
+    return reader_.zlmpMessagePackager.ParseMessageBody(type, m.subspan(zlmp::kZLMPHeaderSize));
+  }
   void Note(const std::string& s) {
     log_ += s;
     log_ += '\n';

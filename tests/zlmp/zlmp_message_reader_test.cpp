@@ -121,6 +121,41 @@ TEST_F(ReaderSplitTest, HoldsAPartialMessageBetweenReads) {
   EXPECT_EQ(h.reader.CurrentMessageType(), ZLMP_MESSAGE_TYPE_FRAME_DATA);
 }
 
+TEST_F(ReaderSplitTest, NextHandsOutOneMessageAtATime) {
+  // The stream in two pieces, the cut inside the second header.
+  const size_t cut = msgs_[0].size() + 2;
+  ZLMPMessageReader r(kZLMPClientReaderBufSize);
+  std::vector<Delivered> got;
+  for (auto piece : {std::span<const uint8_t>(stream_).first(cut), std::span<const uint8_t>(stream_).subspan(cut)}) {
+    for (;;) {
+      int64_t type = 0;
+      std::span<const uint8_t> m;
+      bool complete = false;
+      const size_t before = piece.size();
+      ASSERT_FALSE(r.Next(piece, type, m, complete));
+      if (!complete) {
+        EXPECT_TRUE(piece.empty());
+        break;
+      }
+      EXPECT_LT(piece.size(), before);
+      got.push_back({type, Bytes(m.begin(), m.end())});
+    }
+  }
+  EXPECT_EQ(got, want_);
+
+  // Failures stick as with Read.
+  const Bytes big = {0x00, 0x01, 0x00, 0x00, 0x10, 0x00};
+  std::span<const uint8_t> in(big);
+  int64_t type = 0;
+  std::span<const uint8_t> m;
+  bool complete = true;
+  EXPECT_EQ(r.Next(in, type, m, complete).text(), "readMessage error message is too big, size is 4102 bytes");
+  EXPECT_FALSE(complete);
+  std::span<const uint8_t> again(msgs_[0]);
+  EXPECT_TRUE(r.Next(again, type, m, complete));
+  EXPECT_TRUE(r.Read(msgs_[0]));
+}
+
 TEST(ReaderLimitTest, AcceptsExactFitAndRefusesOneByteMore) {
   struct Case {
     size_t buffer;
