@@ -25,7 +25,7 @@ constexpr int kFps = 25;
 constexpr int kGop = 50;
 constexpr int kSeconds = 10;
 constexpr size_t kVideoBytesPerGop = 4'000'000 / 8 * kGop / kFps;  // 4 Mbit/s
-constexpr size_t kPBytes = kVideoBytesPerGop / (kGop - 1 + 8);    // an I frame is eight P frames
+constexpr size_t kPBytes = kVideoBytesPerGop / (kGop - 1 + 8);     // an I frame is eight P frames
 constexpr size_t kIBytes = kPBytes * 8;
 constexpr size_t kAudioBytes = 160;  // 20 ms of G.711
 
@@ -55,15 +55,16 @@ const Stream& PulledStream() {
     Stream st;
     auto add = [&st](uint16_t type, const Bytes& body) {
       const Bytes m = BuildMessage(type, body).value();
-      if (type == ZLMP_MESSAGE_TYPE_FRAME_DATA) st.frames.emplace_back(st.bytes.size() + kZLMPHeaderSize, body.size());
+      if (type == ZLMP_MESSAGE_TYPE_FRAME_DATA)
+        st.frames.emplace_back(st.bytes.size() + kZLMPHeaderSize, body.size());
       st.bytes.insert(st.bytes.end(), m.begin(), m.end());
       ++st.messages;
     };
     for (int i = 0; i < kFps * kSeconds; ++i) {
       const uint64_t ts = 1766200000000ull + static_cast<uint64_t>(i) * 40;
       const bool key = i % kGop == 0;
-      add(ZLMP_MESSAGE_TYPE_FRAME_DATA, ZavFrame(key ? ZAV_FRAME_TYPE_I : ZAV_FRAME_TYPE_P, key ? kIBytes : kPBytes, ts,
-                                                 true));
+      add(ZLMP_MESSAGE_TYPE_FRAME_DATA,
+          ZavFrame(key ? ZAV_FRAME_TYPE_I : ZAV_FRAME_TYPE_P, key ? kIBytes : kPBytes, ts, true));
       add(ZLMP_MESSAGE_TYPE_FRAME_DATA, ZavFrame(ZAV_FRAME_TYPE_AUDIO, kAudioBytes, ts, false));
       add(ZLMP_MESSAGE_TYPE_FRAME_DATA, ZavFrame(ZAV_FRAME_TYPE_AUDIO, kAudioBytes, ts + 20, false));
       if (i % (kFps * 5) == 0) {
@@ -170,8 +171,9 @@ BENCHMARK(BM_UnpackFrame);
 // shown for what decoding costs.
 void BM_ClientPing(benchmark::State& state) {
   Stream s;
-  const Bytes ping = BuildMessage(ZLMP_MESSAGE_TYPE_HEARTBEAT_PING,
-                                  ZLMPMessagePackager::PackageHeartbeatPing(30).value()).value();
+  const Bytes ping =
+      BuildMessage(ZLMP_MESSAGE_TYPE_HEARTBEAT_PING, ZLMPMessagePackager::PackageHeartbeatPing(30).value())
+          .value();
   for (int i = 0; i < 64; ++i) s.bytes.insert(s.bytes.end(), ping.begin(), ping.end());
   s.messages = 64;
   ZLMPMessageReader reader(kZLMPClientReaderBufSize);

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> password = {'m', 'e', 'd', 'i', 'a', '-', 'p', 'w'};
-  auto r = korva::crypto::RSAHelper::EncryptByThirdpartyPublicKey(std::span<const uint8_t>(data, size), password);
+  auto r =
+      korva::crypto::RSAHelper::EncryptByThirdpartyPublicKey(std::span<const uint8_t>(data, size), password);
   if (r.ok() && r->empty()) std::abort();
   if (!r.ok() && r.error().text().empty()) std::abort();
   // Each call leaves the thread's OpenSSL error queue empty for the next one.

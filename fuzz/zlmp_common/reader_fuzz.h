@@ -28,7 +28,8 @@ class ReaderFuzz {
     auto& p = reader_.zlmpMessagePackager;
     // Handlers refuse some inputs so that both error paths of the table run.
     p.HandleHandshakeReq = [this](zlmp::ZLMPMessageHandshakeReq& r) {
-      Note("hs " + r.Mode + "|" + r.StreamName + "|" + r.Token + "|" + std::to_string(r.Role) + "|" + r.PublicKey);
+      Note("hs " + r.Mode + "|" + r.StreamName + "|" + r.Token + "|" + std::to_string(r.Role) + "|" +
+           r.PublicKey);
       return r.Role == 7 ? Error("role 7 refused") : Error();
     };
     p.HandleHandshakeResp = [this](zlmp::ZLMPMessageHandshakeResp& r) {

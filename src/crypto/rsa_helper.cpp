@@ -63,7 +63,8 @@ Result<std::string> EncodePem(const EVP_PKEY* key, int selection) {
 // OAEP with SHA-1 for both the hash and MGF1; OpenSSL's default label is empty.
 bool SetOAEP(EVP_PKEY_CTX* ctx) {
   return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) > 0;
+         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) > 0 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) > 0;
 }
 
 // The first PEM block of the text, its type name not looked at.
@@ -90,7 +91,9 @@ Result<std::vector<uint8_t>> FirstPemBlock(std::span<const uint8_t> text) {
 
 }  // namespace
 
-void RSAHelper::KeyFree::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
+void RSAHelper::KeyFree::operator()(evp_pkey_st* k) const {
+  EVP_PKEY_free(k);
+}
 
 RSAHelper::RSAHelper() = default;
 RSAHelper::~RSAHelper() = default;
@@ -98,7 +101,8 @@ RSAHelper::~RSAHelper() = default;
 Error RSAHelper::GenRSAKey() {
   ERR_clear_error();
   CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) <= 0 ||
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) <= 0) {
     return Error(TakeOpenSSLError("rsa key generation set-up failed"));
   }

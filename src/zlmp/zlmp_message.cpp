@@ -8,7 +8,9 @@
 
 namespace korva::zlmp {
 
-ZLMPMessageHeader ParseMessageHeader(const uint8_t* p) { return {ReadU16BE(p), ReadU32BE(p + 2)}; }
+ZLMPMessageHeader ParseMessageHeader(const uint8_t* p) {
+  return {ReadU16BE(p), ReadU32BE(p + 2)};
+}
 
 void PutMessageHeader(uint8_t* p, uint16_t type, uint32_t bodyLength) {
   PutU16BE(p, type);

@@ -219,8 +219,8 @@ Result<ZLMPMessageHandshakeReq> DecodeHandshakeReq(std::span<const uint8_t> body
 
 Result<ZLMPMessageHandshakeResp> DecodeHandshakeResp(std::span<const uint8_t> body) {
   ZLMPMessageHandshakeResp r;
-  std::array<Field, 2> f{{{"result", FieldKind::kInt64, &r.Result},
-                          {"public_key", FieldKind::kString, &r.PublicKey}}};
+  std::array<Field, 2> f{
+      {{"result", FieldKind::kInt64, &r.Result}, {"public_key", FieldKind::kString, &r.PublicKey}}};
   if (Error e = DecodeFields(body, f)) return e;
   return r;
 }
@@ -275,7 +275,8 @@ Result<std::vector<uint8_t>> ZLMPMessagePackager::PackageHandshakeReq(std::strin
   return Dump(j);
 }
 
-Result<std::vector<uint8_t>> ZLMPMessagePackager::PackageHandshakeResp(int64_t result, std::string_view publicKey) {
+Result<std::vector<uint8_t>> ZLMPMessagePackager::PackageHandshakeResp(int64_t result,
+                                                                       std::string_view publicKey) {
   ordered_json j;
   j["result"] = result;
   j["public_key"] = publicKey;

@@ -14,7 +14,8 @@ namespace korva::zlmp {
 
 // Message type and the whole message, header included. The view lives in the reader's
 // buffer and is overwritten by the next Read: a callee that keeps bytes copies them.
-using zlmpCallbackOnHandleMessage = std::function<Error(int64_t messageType, std::span<const uint8_t> message)>;
+using zlmpCallbackOnHandleMessage =
+    std::function<Error(int64_t messageType, std::span<const uint8_t> message)>;
 
 class ZLMPMessageReader {
  public:

@@ -31,11 +31,14 @@ std::string Hex(const Bytes& b) {
 
 Bytes Unhex(std::string_view s) {
   Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return b;
 }
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes B(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -119,7 +122,8 @@ TEST_F(RSAHelperTest, PeerDecryptsWhatWeEncryptedWithItsKey) {
   // The same PKCS#1 bytes under another block name, with text around the block.
   std::string renamed = pkcs1;
   const std::string from = "RSA PUBLIC KEY";
-  for (size_t at; (at = renamed.find(from)) != std::string::npos;) renamed.replace(at, from.size(), "DEVICE KEY");
+  for (size_t at; (at = renamed.find(from)) != std::string::npos;)
+    renamed.replace(at, from.size(), "DEVICE KEY");
   renamed = "client key follows\n" + renamed + "trailer\n";
   const Bytes password = B("s3cret-media-password");
   for (const std::string& key : {pkcs1, renamed}) {
@@ -143,9 +147,10 @@ TEST_F(RSAHelperTest, RefusesKeysThatAreNotPKCS1Pem) {
   EXPECT_NE(r.error().text(), "public key error");
   EXPECT_EQ(r.error().text().rfind("error:", 0), 0u) << "the parser's own text: " << r.error().text();
 
-  for (std::string text : {std::string(""), std::string("not a key"),
-                           std::string("-----BEGIN RSA PUBLIC KEY-----\n@@@@\n-----END RSA PUBLIC KEY-----\n"),
-                           std::string("-----BEGIN RSA PUBLIC KEY-----\nMIIBCgKCAQEA\n")}) {
+  for (std::string text :
+       {std::string(""), std::string("not a key"),
+        std::string("-----BEGIN RSA PUBLIC KEY-----\n@@@@\n-----END RSA PUBLIC KEY-----\n"),
+        std::string("-----BEGIN RSA PUBLIC KEY-----\nMIIBCgKCAQEA\n")}) {
     auto e = RSAHelper::EncryptByThirdpartyPublicKey(text, pw);
     ASSERT_FALSE(e.ok()) << text;
     EXPECT_EQ(e.error().text(), "public key error") << text;
@@ -200,7 +205,9 @@ TEST_F(RSAHelperTest, SharedByManyThreadsAtOnce) {
   EXPECT_EQ(good.load(), 80);
 }
 
-TEST(ProcessRSAHelperTest, OneInstance) { EXPECT_EQ(&ProcessRSAHelper(), &ProcessRSAHelper()); }
+TEST(ProcessRSAHelperTest, OneInstance) {
+  EXPECT_EQ(&ProcessRSAHelper(), &ProcessRSAHelper());
+}
 
 }  // namespace
 }  // namespace korva::crypto

@@ -74,10 +74,12 @@ TEST_F(ZAVTest, RefusedFramesAreLogged) {
       {"not zav", bad_magic, "[ZAVCodec]UnpackFrame failed, not zav"},
       {"incomplete 67 < 117", Frame(ZAV_FRAME_TYPE_P, 100, 0, {}, Bytes(50, 1)),
        "[ZAVCodec]UnpackFrame failed, frame is incomplete, 67 < 117"},
-      {"zero length", Frame(ZAV_FRAME_TYPE_P, 0, 0, {}, {1, 2}), "[ZAVCodec]CheckFrameValid failed, empty frame"},
+      {"zero length", Frame(ZAV_FRAME_TYPE_P, 0, 0, {}, {1, 2}),
+       "[ZAVCodec]CheckFrameValid failed, empty frame"},
       {"no data after the extensions", Frame(ZAV_FRAME_TYPE_P, 1, 0, {0x30, 0x00}, {}),
        "[ZAVCodec]CheckFrameValid failed, empty frame"},
-      {"extension area past the end", short_ext, "[ZAVCodec]UnpackFrame failed, extension is incomplete, 27 > 20"},
+      {"extension area past the end", short_ext,
+       "[ZAVCodec]UnpackFrame failed, extension is incomplete, 27 > 20"},
       {"fixed-size record past the end", Frame(ZAV_FRAME_TYPE_I, 1, 0, {0x10, 0x00, 1, 2, 3}, {}),
        "[ZAVCodec]UnpackFrame failed, extension is incomplete, 26 > 22"},
       {"skipped record past the end", Frame(ZAV_FRAME_TYPE_I, 1, 0, {0x40, 0x09}, {1}),
@@ -127,8 +129,8 @@ TEST_F(ZAVTest, UnpacksHeaderExtensionsAndData) {
   const std::vector<Case> cases = {
       {"E = 0", Frame(ZAV_FRAME_TYPE_I, 40, 0x0102030405060708, {}, data), 17, 0},
       {"E = 9, one 0x10 record", Frame(ZAV_FRAME_TYPE_I, 40, 1, rec10, data), 26, 1},
-      {"0x10 fixed size, unknown tag by its length", Frame(ZAV_FRAME_TYPE_I, 40, 1, cat({rec10, unknown3}), data), 31,
-       1},
+      {"0x10 fixed size, unknown tag by its length",
+       Frame(ZAV_FRAME_TYPE_I, 40, 1, cat({rec10, unknown3}), data), 31, 1},
       {"all three", Frame(ZAV_FRAME_TYPE_AUDIO, 40, 1, cat({unknown3, rec11, rec12, rec10}), data), 44, 1},
       {"data beyond 17 + length", Frame(ZAV_FRAME_TYPE_P, 4, 1, {}, data), 17, 0},
   };
@@ -147,7 +149,8 @@ TEST_F(ZAVTest, UnpacksHeaderExtensionsAndData) {
 
   ZAVFrame f;
   ZAVMediaInfo m;
-  const Bytes all = Frame(ZAV_FRAME_TYPE_AUDIO, 40, 0x0102030405060708, cat({unknown3, rec11, rec12, rec10}), data);
+  const Bytes all =
+      Frame(ZAV_FRAME_TYPE_AUDIO, 40, 0x0102030405060708, cat({unknown3, rec11, rec12, rec10}), data);
   ASSERT_EQ(ZAVCodec::UnpackFrame(all, &f, &m), 40);
   EXPECT_EQ(f.Timestamp, 0x0102030405060708u);
   EXPECT_EQ(m.Ext10Byte, 0x60u);

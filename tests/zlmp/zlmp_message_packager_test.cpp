@@ -16,7 +16,9 @@ using Bytes = std::vector<uint8_t>;
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string AsText(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 TEST(PackageTest, BodiesAreCompactWithKeysInWireOrder) {
   const std::string pem = "-----BEGIN RSA PUBLIC KEY-----\nMIIB\n-----END RSA PUBLIC KEY-----\n";
@@ -35,7 +37,8 @@ TEST(PackageTest, BodiesAreCompactWithKeysInWireOrder) {
        R"({"result":0,"public_key":"-----BEGIN RSA PUBLIC KEY-----\nMIIB\n-----END RSA PUBLIC KEY-----\n"})"},
       {ZLMPMessagePackager::PackageHeartbeatPing(0), R"({"timeout":0})"},
       {ZLMPMessagePackager::PackageHeartbeatPong(30), R"({"timeout":30})"},
-      {ZLMPMessagePackager::PackageHeartbeatPong(-9223372036854775807 - 1), R"({"timeout":-9223372036854775808})"},
+      {ZLMPMessagePackager::PackageHeartbeatPong(-9223372036854775807 - 1),
+       R"({"timeout":-9223372036854775808})"},
       {ZLMPMessagePackager::PackageEventNotify(774), R"({"event":774})"},
       {ZLMPMessagePackager::PackageEventNotify(786), R"({"event":786})"},
   };
@@ -64,7 +67,8 @@ TEST(PackageTest, MessageBuilderWritesHeaderAndBody) {
   EXPECT_EQ(BuildMessageInto(std::span<uint8_t>(out, 7), 1, body).error().text(),
             "message buffer too small, 7 < 8 bytes");
 
-  const ZLMPMessageHeader h = ZLMPMessagePackager::ParseMessageHeader(Bytes{0xAB, 0xCD, 0x80, 0x00, 0x00, 0x01});
+  const ZLMPMessageHeader h =
+      ZLMPMessagePackager::ParseMessageHeader(Bytes{0xAB, 0xCD, 0x80, 0x00, 0x00, 0x01});
   EXPECT_EQ(h.type, 0xABCD);
   EXPECT_EQ(h.bodyLength, 0x80000001u);
 }
@@ -205,10 +209,14 @@ TEST(ParseMessageBodyTest, HandlerErrorsReturnedOrDropped) {
     bool returned;
   };
   const std::vector<Case> cases = {
-      {0x0001, R"({"mode":"live"})", true},  {0x0002, R"({"result":0})", false},
-      {0x0401, R"({"timeout":1})", true},    {0x0402, R"({"timeout":1})", false},
-      {0x0201, R"({"speed":"1"})", true},    {0x0205, R"({"start_time":"1"})", false},
-      {0x020B, "", true},                    {0x0102, "zav", true},
+      {0x0001, R"({"mode":"live"})", true},
+      {0x0002, R"({"result":0})", false},
+      {0x0401, R"({"timeout":1})", true},
+      {0x0402, R"({"timeout":1})", false},
+      {0x0201, R"({"speed":"1"})", true},
+      {0x0205, R"({"start_time":"1"})", false},
+      {0x020B, "", true},
+      {0x0102, "zav", true},
       {0x0103, "secret", false},
   };
   for (const Case& c : cases) {
@@ -234,7 +242,8 @@ TEST(DecodeTest, KeysMatchExactlyFirstThenInAnyLetterCase) {
       {"without the exact key the last spelling counts", R"({"Mode":"live","MODE":"talk"})", "talk", 0},
       {"duplicate exact keys: the last", R"({"mode":"live","mode":"vod"})", "vod", 0},
       {"unknown keys of any type are skipped",
-       R"({"x":{"mode":"no","role":"bad"},"y":[1,{"a":[]}],"z":1.5,"w":true,"mode":"live","role":9})", "live", 9},
+       R"({"x":{"mode":"no","role":"bad"},"y":[1,{"a":[]}],"z":1.5,"w":true,"mode":"live","role":9})", "live",
+       9},
       {"null leaves the field as it is", R"({"mode":null,"role":null})", "", 0},
       {"largest and smallest int64", R"({"role":9223372036854775807})", "", 9223372036854775807},
       {"negative", R"({"role":-9223372036854775808})", "", -9223372036854775807 - 1},
@@ -284,7 +293,8 @@ TEST(DecodeTest, WrongTypesAreRefused) {
 }
 
 TEST(DecodeTest, PackagedBodiesDecodeBack) {
-  auto body = ZLMPMessagePackager::PackageHandshakeReq("talk", "sub", "a.b.c", 1, "-----BEGIN X-----\n\"q\"\n");
+  auto body =
+      ZLMPMessagePackager::PackageHandshakeReq("talk", "sub", "a.b.c", 1, "-----BEGIN X-----\n\"q\"\n");
   auto r = DecodeHandshakeReq(body.value());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Mode, "talk");
@@ -299,7 +309,8 @@ TEST(DecodeTest, PackagedBodiesDecodeBack) {
 TEST(DecodeTest, HandshakeFieldsReachTheHandler) {
   Seen s;
   ZLMPMessagePackager p = Wired(s);
-  const std::string body = R"({"Mode":"download","STREAM_NAME":"x","token":"t","role":3,"public_key":"k","extra":1})";
+  const std::string body =
+      R"({"Mode":"download","STREAM_NAME":"x","token":"t","role":3,"public_key":"k","extra":1})";
   ASSERT_FALSE(p.ParseMessageBody(1, AsBytes(body + "\r\n")));
   EXPECT_EQ(s.req.Mode, "download");
   EXPECT_EQ(s.req.StreamName, "x");

@@ -14,8 +14,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Msg(uint16_t type, const Bytes& body) { return BuildMessage(type, body).value(); }
-Bytes Msg(uint16_t type, std::string_view body) { return Msg(type, Bytes(body.begin(), body.end())); }
+Bytes Msg(uint16_t type, const Bytes& body) {
+  return BuildMessage(type, body).value();
+}
+Bytes Msg(uint16_t type, std::string_view body) {
+  return Msg(type, Bytes(body.begin(), body.end()));
+}
 
 Bytes Concat(const std::vector<Bytes>& parts) {
   Bytes out;
@@ -126,7 +130,8 @@ TEST_F(ReaderSplitTest, NextHandsOutOneMessageAtATime) {
   const size_t cut = msgs_[0].size() + 2;
   ZLMPMessageReader r(kZLMPClientReaderBufSize);
   std::vector<Delivered> got;
-  for (auto piece : {std::span<const uint8_t>(stream_).first(cut), std::span<const uint8_t>(stream_).subspan(cut)}) {
+  for (auto piece :
+       {std::span<const uint8_t>(stream_).first(cut), std::span<const uint8_t>(stream_).subspan(cut)}) {
     for (;;) {
       int64_t type = 0;
       std::span<const uint8_t> m;
@@ -216,7 +221,8 @@ TEST(ReaderErrorTest, TooBigSticksUntilReset) {
   const Bytes ok = Msg(0x0401, R"({"timeout":1})");
   EXPECT_TRUE(h.reader.Read(big));
   // The refused message's body must never be copied into the buffer.
-  EXPECT_EQ(h.reader.Read(Bytes(5000, 0x7A)).text(), "readMessage error message is too big, size is 4102 bytes");
+  EXPECT_EQ(h.reader.Read(Bytes(5000, 0x7A)).text(),
+            "readMessage error message is too big, size is 4102 bytes");
   h.reader.Reset();
   EXPECT_FALSE(h.reader.Read(ok));
   EXPECT_EQ(h.got.size(), 1u);
