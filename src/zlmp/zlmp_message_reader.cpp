@@ -14,7 +14,7 @@ std::unique_ptr<ZLMPMessageReader> NewZLMPMessageReader(size_t bufferSize) {
   return std::make_unique<ZLMPMessageReader>(bufferSize);
 }
 
-void ZLMPMessageReader::SetReceiveBuf(std::vector<uint8_t> buf) {
+void ZLMPMessageReader::SetReceiveBuf(std::vector<uint8_t>&& buf) {
   ownBuf = std::move(buf);
   dataBuf = ownBuf;
   Reset();

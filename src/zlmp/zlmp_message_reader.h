@@ -24,10 +24,11 @@ class ZLMPMessageReader {
   ZLMPMessageReader(const ZLMPMessageReader&) = delete;
   ZLMPMessageReader& operator=(const ZLMPMessageReader&) = delete;
 
-  // Takes a buffer of the owner's instead of the reader's own. A view must outlive the
-  // reader. Any partly received message is dropped: its bytes were in the old buffer.
-  void SetReceiveBuf(std::vector<uint8_t> buf);
+  // Uses a buffer of the owner's instead of the reader's own: a view, which must outlive
+  // the reader (an lvalue vector binds here, not to the moving form), or a vector moved
+  // in. Any partly received message is dropped: its bytes were in the old buffer.
   void SetReceiveBuf(std::span<uint8_t> buf);
+  void SetReceiveBuf(std::vector<uint8_t>&& buf);
 
   // Feeds bytes just received; every complete message goes to cbOnHandleMessage, in
   // order, on the calling thread. The first failure stops the feed and comes back as

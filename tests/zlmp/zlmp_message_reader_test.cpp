@@ -244,7 +244,7 @@ TEST(ReaderBufferTest, DeliversAViewOfTheOwnersBuffer) {
   ZLMPMessageReader r(kZLMPClientReaderBufSize);
   const Bytes m = Msg(0x0102, Bytes(4000, 1));  // too big for the reader's own 2048 bytes
   ASSERT_FALSE(r.Read(m.data(), 3));
-  r.SetReceiveBuf(std::span<uint8_t>(owned));  // drops the three bytes held
+  r.SetReceiveBuf(owned);  // a view of the owner's buffer; drops the three bytes held
   EXPECT_EQ(r.BufferSize(), kZLMPPullerReaderBufSize);
   const uint8_t* seen = nullptr;
   size_t seenSize = 0;
