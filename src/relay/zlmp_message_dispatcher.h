@@ -1,0 +1,138 @@
+// Delivers every message a puller relays to all of its consumers. Each consumer has a
+// worker task of its own, so the consumers of one message run in parallel; dispatch
+// returns when all of them have handled it, so each consumer sees the messages in
+// arrival order and may be handed a view of the puller's buffer instead of a copy.
+//
+// Consumers are added and removed from other tasks while a message is being handled:
+// a consumer added during a dispatch gets messages from the next one on; one removed
+// during a dispatch either still handles the message (its worker already had it) or is
+// skipped.
+//
+// Nothing is allocated per message: the snapshot list is reused and grows in steps of
+// 100 entries, each worker reuses its one task record, the message goes as a view.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "logging/error.h"
+#include "net/async.h"
+
+namespace korva::relay {
+
+// How a pulled message reaches a consumer: the message type, the ZAV frame type (0 when
+// the message is not a frame-data message) and the whole message, header included, as a
+// view of the puller's buffer that is valid until the returned awaitable completes. A
+// consumer copies what it keeps. It may co_await (a send to its client, a short wait
+// for room in its cache); while it does, its puller reads nothing more. Its error is not
+// looked at; an exception escaping it is logged and counts as handled.
+using ZLMPConsumerCallbackOnZLMPMessage =
+    std::function<net::awaitable<Error>(int64_t msgType, uint32_t frameType, std::span<const uint8_t> message)>;
+
+// The dispatcher grows its snapshot list in steps of this many entries.
+inline constexpr size_t kDispatchReservedStep = 100;
+
+struct zlmpMessageDispatchTask {
+  int64_t msgType = 0;
+  uint32_t frameType = 0;
+  std::span<const uint8_t> data;
+  net::AsyncLatch* wg = nullptr;
+};
+
+class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessageDispatchWorker> {
+ public:
+  zlmpMessageDispatchWorker(std::string name, ZLMPConsumerCallbackOnZLMPMessage cb, net::asio::any_io_executor ex);
+  zlmpMessageDispatchWorker(const zlmpMessageDispatchWorker&) = delete;
+  zlmpMessageDispatchWorker& operator=(const zlmpMessageDispatchWorker&) = delete;
+
+  // Hands one message to the worker; "dispath on stopped worker" once stop has run.
+  // The previous message must have been handled (the dispatcher waits for it).
+  Error dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data, net::AsyncLatch* wg);
+
+  // Closes the queue: a message already handed over is still handled, then run ends.
+  void stop();
+
+  const std::string& Name() const { return name; }
+
+ private:
+  friend std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
+      std::string, ZLMPConsumerCallbackOnZLMPMessage, net::asio::any_io_executor);
+
+  // A suspended run() and the executor it resumes on.
+  struct Waiter {
+    net::asio::any_io_executor ex;
+    net::asio::any_completion_handler<void()> handler;
+  };
+
+  net::awaitable<void> run();
+  // The next task, or null when the queue is closed and empty.
+  net::awaitable<zlmpMessageDispatchTask*> nextTask();
+  net::awaitable<void> handleTask(zlmpMessageDispatchTask& t);
+
+  const std::string name;
+  const ZLMPConsumerCallbackOnZLMPMessage cb;
+  const net::asio::any_io_executor executor;
+
+  // The queue of one: `pending` says `task` holds a message not yet taken by run().
+  std::mutex taskPoolLock;
+  bool taskPoolClosed = false;
+  bool pending = false;
+  std::optional<Waiter> waiter;
+  zlmpMessageDispatchTask task;
+};
+
+// Creates the worker with an open, empty queue and starts its run task on `ex`.
+std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
+                                                                        ZLMPConsumerCallbackOnZLMPMessage cb,
+                                                                        net::asio::any_io_executor ex);
+
+class zlmpMessageDispatcher {
+ public:
+  // Workers run on strands of `ex` (the process io_context when none is given) unless a
+  // consumer brings an executor of its own.
+  explicit zlmpMessageDispatcher(size_t reserved = kDispatchReservedStep);
+  zlmpMessageDispatcher(size_t reserved, net::asio::any_io_executor ex);
+  // Stops the workers still registered, so their tasks end with their owner.
+  ~zlmpMessageDispatcher();
+  zlmpMessageDispatcher(const zlmpMessageDispatcher&) = delete;
+  zlmpMessageDispatcher& operator=(const zlmpMessageDispatcher&) = delete;
+
+  // Returns the number of consumers afterwards. A name already present is replaced and
+  // its old worker stopped.
+  int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb);
+  // The same, with the consumer's callbacks run on `workerExecutor` (for example the
+  // session's strand).
+  int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
+                      net::asio::any_io_executor workerExecutor);
+  // Returns the number of consumers afterwards; an unknown name changes nothing.
+  int64_t deleteConsumer(const std::string& name);
+  int64_t consumerCount();
+
+  // Delivers one message to every consumer and completes when all have handled it.
+  // Called by one task at a time (the puller's link task). `data` must stay valid until
+  // it completes.
+  net::awaitable<void> dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data);
+
+  // Entries of the reused snapshot list; read it only between dispatches.
+  size_t reservedSize() const { return dispatchWorkersReserved.size(); }
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<zlmpMessageDispatchWorker>> dispatchWorkers;
+  std::shared_mutex dispatchWorkersLock;
+  net::AsyncLatch wg;
+  std::vector<std::shared_ptr<zlmpMessageDispatchWorker>> dispatchWorkersReserved;
+  const net::asio::any_io_executor executor;
+};
+
+}  // namespace korva::relay

@@ -1,0 +1,126 @@
+// Helpers shared by the relay tests: the io context, running a coroutine from the test
+// thread, reading back the log, waiting for a condition.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "logging/logger.h"
+#include "net/async.h"
+
+namespace korva::relay::testing {
+
+namespace asio = net::asio;
+
+// The logger writes to a fresh directory of the program's, set up before any thread
+// runs (Init must not race with records being written).
+inline void InitTestLog() {
+  static bool once = [] {
+    static std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("korva-relay-log-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    logging::Default().Init(0, dir.string(), false, uint64_t{1} << 30);
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    return true;
+  }();
+  (void)once;
+}
+
+// The process io_context on four threads, started once for the whole program.
+inline asio::io_context& TestContext() {
+  InitTestLog();
+  net::StartIoThreads(4);
+  return net::IoContext();
+}
+
+// Logger and io threads come up before the first test.
+class RelayTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { TestContext(); }
+};
+inline const bool kRelayTestEnvironment = (::testing::AddGlobalTestEnvironment(new RelayTestEnvironment), true);
+
+// Runs the coroutine made by `f` on the test context and blocks until it ends.
+template <class F>
+auto RunCo(F f) {
+  return asio::co_spawn(TestContext(), std::move(f), asio::use_future).get();
+}
+
+inline net::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(net::kNoThrow);
+}
+
+// Points the process logger at a fresh directory (once per program) and reads back
+// what was logged since the capture began.
+class LogCapture {
+ public:
+  LogCapture() {
+    InitTestLog();
+    start_ = Size();
+  }
+
+  std::string Text() {
+    logging::Default().Release();
+    std::string file = logging::Default().CurrentFile();
+    if (file.empty()) return {};
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    return start_ < all.size() ? all.substr(start_) : std::string();
+  }
+
+  size_t Count(const std::string& needle) {
+    const std::string t = Text();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) ++n;
+    return n;
+  }
+
+  bool WaitFor(const std::string& needle, size_t times = 1,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Count(needle) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Count(needle) >= times;
+  }
+
+ private:
+  size_t Size() {
+    logging::Default().Release();
+    const std::string file = logging::Default().CurrentFile();
+    if (file.empty()) return 0;
+    std::error_code ec;
+    const auto s = std::filesystem::file_size(file, ec);
+    return ec ? 0 : s;
+  }
+  size_t start_ = 0;
+};
+
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace korva::relay::testing

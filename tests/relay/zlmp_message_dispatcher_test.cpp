@@ -1,0 +1,243 @@
+#include "relay/zlmp_message_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "relay/membuffer.h"
+#include "relay_test_util.h"
+
+namespace korva::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::RunCo;
+using testing::Sleep;
+namespace asio = net::asio;
+
+using Bytes = std::vector<uint8_t>;
+
+// What one consumer saw, in order.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::pair<int64_t, Bytes>> messages;
+  size_t size() {
+    std::lock_guard g(mu);
+    return messages.size();
+  }
+};
+
+ZLMPConsumerCallbackOnZLMPMessage Recorder(Seen& s, std::chrono::milliseconds delay = 0ms) {
+  return [&s, delay](int64_t type, uint32_t, std::span<const uint8_t> m) -> net::awaitable<Error> {
+    if (delay.count() > 0) co_await Sleep(delay);
+    std::lock_guard g(s.mu);
+    s.messages.emplace_back(type, Bytes(m.begin(), m.end()));
+    co_return Error();
+  };
+}
+
+net::awaitable<void> Dispatch(zlmpMessageDispatcher& d, int64_t type, const Bytes& m, uint32_t frame = 0) {
+  co_await d.dispatch(type, frame, m);
+}
+
+TEST(DispatcherTest, NoConsumersReturnsAtOnce) {
+  zlmpMessageDispatcher d;
+  const Bytes m = {1, 2, 3};
+  const auto t0 = std::chrono::steady_clock::now();
+  RunCo([&]() { return Dispatch(d, 0x0101, m); });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(d.reservedSize(), kDispatchReservedStep);
+}
+
+TEST(DispatcherTest, OneHundredFiftyConsumersEachGetTheMessageOnce) {
+  zlmpMessageDispatcher d;
+  std::vector<Seen> seen(150);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(d.addConsumer("c" + std::to_string(i), Recorder(seen[i])), static_cast<int64_t>(i + 1));
+  }
+  const Bytes m = {0x01, 0x02, 0, 0, 0, 1, 'x'};
+  RunCo([&]() { return Dispatch(d, 0x0102, m, 0xFA); });
+  // dispatch has returned: every consumer has handled the message already.
+  for (auto& s : seen) {
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s.messages[0].first, 0x0102);
+    EXPECT_EQ(s.messages[0].second, m);
+  }
+  EXPECT_EQ(d.reservedSize(), 200u);
+  RunCo([&]() { return Dispatch(d, 0x0101, m); });
+  for (auto& s : seen) EXPECT_EQ(s.size(), 2u);
+  EXPECT_EQ(d.reservedSize(), 200u);  // reused, not grown again
+  for (size_t i = 0; i < seen.size(); ++i) d.deleteConsumer("c" + std::to_string(i));
+}
+
+TEST(DispatcherTest, FrameTypeAndViewReachTheConsumer) {
+  zlmpMessageDispatcher d;
+  uint32_t frame = 0;
+  const uint8_t* viewed = nullptr;
+  d.addConsumer("a", [&](int64_t, uint32_t f, std::span<const uint8_t> v) -> net::awaitable<Error> {
+    frame = f;
+    viewed = v.data();
+    co_return Error();
+  });
+  const Bytes m(100, 7);
+  RunCo([&]() { return Dispatch(d, 0x0102, m, 0xFB); });
+  EXPECT_EQ(frame, 0xFBu);
+  EXPECT_EQ(viewed, m.data());  // a view, not a copy
+  d.deleteConsumer("a");
+}
+
+TEST(DispatcherTest, ConsumerDeletedBetweenMessagesGetsNothingMore) {
+  LogCapture log;
+  zlmpMessageDispatcher d;
+  Seen a, b;
+  d.addConsumer("keep", Recorder(a));
+  d.addConsumer("gone-consumer", Recorder(b));
+  const Bytes m1 = {1}, m2 = {2}, m3 = {3};
+  RunCo([&]() { return Dispatch(d, 0x0101, m1); });
+  EXPECT_EQ(d.deleteConsumer("gone-consumer"), 1);
+  EXPECT_TRUE(log.WaitFor("[zlmpMessageDispatchWorker]run gone-consumer exit"));
+  RunCo([&]() { return Dispatch(d, 0x0101, m2); });
+  RunCo([&]() { return Dispatch(d, 0x0101, m3); });
+  EXPECT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b.messages[0].second, m1);
+  EXPECT_EQ(d.deleteConsumer("never-added"), 1);
+  EXPECT_EQ(d.deleteConsumer("keep"), 0);
+}
+
+TEST(DispatcherTest, ConsumersOfOneMessageRunInParallel) {
+  zlmpMessageDispatcher d;
+  std::vector<Seen> seen(3);
+  for (size_t i = 0; i < seen.size(); ++i) d.addConsumer("slow" + std::to_string(i), Recorder(seen[i], 100ms));
+  const Bytes m = {9};
+  const auto t0 = std::chrono::steady_clock::now();
+  RunCo([&]() { return Dispatch(d, 0x0101, m); });
+  const auto took = std::chrono::steady_clock::now() - t0;
+  for (auto& s : seen) EXPECT_EQ(s.size(), 1u);  // all done when dispatch returns
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 250ms);  // loose: one after another would be 300 ms
+  for (size_t i = 0; i < seen.size(); ++i) d.deleteConsumer("slow" + std::to_string(i));
+}
+
+TEST(DispatcherTest, OneConsumersMessagesKeepTheirOrder) {
+  zlmpMessageDispatcher d;
+  Seen fast, slow;
+  d.addConsumer("fast", Recorder(fast));
+  d.addConsumer("slow", Recorder(slow, 2ms));
+  RunCo([&]() -> net::awaitable<void> {
+    for (uint8_t i = 0; i < 50; ++i) {
+      const Bytes m = {i};
+      co_await d.dispatch(0x0101, 0, m);
+    }
+  });
+  for (Seen* s : {&fast, &slow}) {
+    ASSERT_EQ(s->size(), 50u);
+    for (uint8_t i = 0; i < 50; ++i) EXPECT_EQ(s->messages[i].second, Bytes{i});
+  }
+  d.deleteConsumer("fast");
+  d.deleteConsumer("slow");
+}
+
+// Consumers come and go while a message is being handled: the newcomer gets messages
+// from the next dispatch on, the removed one none after the current.
+TEST(DispatcherTest, AddAndDeleteWhileAMessageIsHandled) {
+  zlmpMessageDispatcher d;
+  Seen late, leaving;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  d.addConsumer("blocker", [&](int64_t, uint32_t, std::span<const uint8_t>) -> net::awaitable<Error> {
+    inside = true;
+    while (!release) co_await Sleep(1ms);
+    co_return Error();
+  });
+  d.addConsumer("leaving", Recorder(leaving));
+  const Bytes m1 = {1}, m2 = {2};
+  auto first = asio::co_spawn(testing::TestContext(), Dispatch(d, 0x0101, m1), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  EXPECT_EQ(d.addConsumer("late", Recorder(late)), 3);
+  EXPECT_EQ(d.deleteConsumer("leaving"), 2);
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);  // still waiting for the blocker
+  release = true;
+  first.get();
+  EXPECT_EQ(late.size(), 0u);
+  RunCo([&]() { return Dispatch(d, 0x0101, m2); });
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late.messages[0].second, m2);
+  ASSERT_EQ(leaving.size(), 1u);
+  EXPECT_EQ(leaving.messages[0].second, m1);
+  d.deleteConsumer("blocker");
+  d.deleteConsumer("late");
+}
+
+TEST(DispatcherTest, StoppedWorkerRefusesAndHandsBackTheCount) {
+  Seen s;
+  auto w = newZLMPMessageDispatchWorker("w", Recorder(s), asio::make_strand(testing::TestContext()));
+  w->stop();
+  net::AsyncLatch latch(1);
+  const Bytes m = {1};
+  EXPECT_EQ(w->dispatch(0x0101, 0, m, &latch).text(), "dispath on stopped worker");
+  EXPECT_EQ(latch.Count(), 1);  // the worker did not count it down
+  EXPECT_EQ(s.size(), 0u);
+}
+
+TEST(DispatcherTest, ReplacedNameStopsTheOldWorker) {
+  LogCapture log;
+  zlmpMessageDispatcher d;
+  Seen first, second;
+  EXPECT_EQ(d.addConsumer("twice", Recorder(first)), 1);
+  EXPECT_EQ(d.addConsumer("twice", Recorder(second)), 1);
+  EXPECT_TRUE(log.WaitFor("[zlmpMessageDispatchWorker]run twice exit"));
+  const Bytes m = {1};
+  RunCo([&]() { return Dispatch(d, 0x0101, m); });
+  EXPECT_EQ(first.size(), 0u);
+  EXPECT_EQ(second.size(), 1u);
+  d.deleteConsumer("twice");
+}
+
+TEST(DispatcherTest, ThrowingConsumerStillCountsAsHandled) {
+  zlmpMessageDispatcher d;
+  Seen ok;
+  d.addConsumer("thrower", [](int64_t, uint32_t, std::span<const uint8_t>) -> net::awaitable<Error> {
+    throw std::runtime_error("boom");
+    co_return Error();
+  });
+  d.addConsumer("ok", Recorder(ok));
+  const Bytes m = {1};
+  RunCo([&]() { return Dispatch(d, 0x0101, m); });
+  RunCo([&]() { return Dispatch(d, 0x0101, m); });
+  EXPECT_EQ(ok.size(), 2u);
+  d.deleteConsumer("thrower");
+  d.deleteConsumer("ok");
+}
+
+// The path the session takes: each consumer copies the view into its own cache.
+TEST(DispatcherTest, ConsumersCopyIntoTheirOwnCaches) {
+  zlmpMessageDispatcher d;
+  std::vector<std::unique_ptr<MemBuffer>> caches;
+  for (int i = 0; i < 10; ++i) {
+    caches.push_back(NewMemBuffer(4096));
+    MemBuffer* c = caches.back().get();
+    d.addConsumer("cache" + std::to_string(i),
+                  [c](int64_t, uint32_t, std::span<const uint8_t> v) -> net::awaitable<Error> { co_return c->PushData(v); });
+  }
+  Bytes m(1000);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i);
+  RunCo([&]() { return Dispatch(d, 0x0102, m); });
+  m.assign(m.size(), 0);  // the buffer is reused by the next message; the caches hold copies
+  for (auto& c : caches) {
+    Bytes out(2000);
+    ASSERT_EQ(c->PopData(out), 1000);
+    for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(out[i], static_cast<uint8_t>(i));
+  }
+  for (int i = 0; i < 10; ++i) d.deleteConsumer("cache" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace korva::relay
