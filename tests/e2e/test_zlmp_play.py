@@ -1,0 +1,258 @@
+"""zlmp-play against an independent ZLMP server written here: real loopback sockets, the
+media password encrypted with python3-cryptography, tokens checked with PyJWT."""
+import json
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import jwt
+import pytest
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
+
+from conftest import BIN, free_port
+
+PLAY = BIN / "zlmp-play"
+KEY = "play-test-key"
+PASSWORD = b"media-pass-0123"
+
+pytestmark = pytest.mark.skipif(not PLAY.exists(), reason="zlmp-play not built")
+
+
+def msg(mtype, body):
+    return struct.pack(">HI", mtype, len(body)) + body
+
+
+def zav(ftype, ts_us, size):
+    payload = bytes(size)
+    return b"zav" + bytes([ftype]) + struct.pack(">IQ", size, ts_us) + b"\x00" + payload
+
+
+def read_msg(conn):
+    hdr = b""
+    while len(hdr) < 6:
+        chunk = conn.recv(6 - len(hdr))
+        if not chunk:
+            return None, None
+        hdr += chunk
+    mtype, n = struct.unpack(">HI", hdr)
+    body = b""
+    while len(body) < n:
+        chunk = conn.recv(n - len(body))
+        if not chunk:
+            return None, None
+        body += chunk
+    return mtype, body
+
+
+class Peer:
+    """A ZLMP server: answers the handshake, sends the password and a paced stream of
+    frames (I every `gop` video frames, one audio frame per video frame), answers pings.
+    Frames whose video index is in `skip` are not sent; `answer=False` never answers."""
+
+    def __init__(self, frames=50, fps=100, gop=10, skip=(), answer=True, trace=True, paced=True):
+        self.frames, self.fps, self.gop, self.skip = frames, fps, gop, set(skip)
+        self.answer, self.trace, self.paced = answer, trace, paced
+        self.handshakes = []
+        self.pings = 0
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, mode="live", device="dev1"):
+        return f"zlmp://127.0.0.1:{self.port}/{mode}/{device}"
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            mtype, body = read_msg(conn)
+            if mtype != 0x0001:
+                return
+            req = json.loads(body)
+            with self.lock:
+                self.handshakes.append(req)
+            if not self.answer:
+                time.sleep(30)
+                return
+            conn.sendall(msg(0x0002, json.dumps({"result": 0, "public_key": "server-key"}).encode()))
+            threading.Thread(target=self._pongs, args=(conn,), daemon=True).start()
+            if req["public_key"]:
+                key = serialization.load_pem_public_key(req["public_key"].encode())
+                pw = key.encrypt(PASSWORD, padding.OAEP(mgf=padding.MGF1(hashes.SHA1()),
+                                                        algorithm=hashes.SHA1(), label=None))
+            else:
+                pw = PASSWORD
+            conn.sendall(msg(0x0103, pw))
+            if self.trace:
+                conn.sendall(msg(0x0003, b'{"node":"peer"}\r\n\x00'))
+            start = time.time()
+            for i in range(self.frames):
+                if self.paced:
+                    delay = start + i / self.fps - time.time()
+                    if delay > 0:
+                        time.sleep(delay)
+                if i in self.skip:
+                    continue
+                now = int(time.time() * 1e6)
+                ftype = 0xFA if i % self.gop == 0 else 0xFB
+                conn.sendall(msg(0x0102, zav(ftype, now, 3000 if ftype == 0xFA else 1000)) +
+                             msg(0x0102, zav(0xF9, now, 160)))
+            conn.sendall(msg(0x0312, b'{"event":786}'))
+            time.sleep(0.3)
+        except OSError:
+            pass
+        finally:
+            # shutdown first: the pong thread's blocked recv would keep the socket open.
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
+
+    def _pongs(self, conn):
+        while True:
+            try:
+                mtype, body = read_msg(conn)
+            except OSError:
+                return
+            if mtype is None:
+                return
+            if mtype == 0x0401:
+                with self.lock:
+                    self.pings += 1
+                conn.sendall(msg(0x0402, body))
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def peer():
+    peers = []
+
+    def make(**kw):
+        p = Peer(**kw)
+        peers.append(p)
+        return p
+
+    yield make
+    for p in peers:
+        p.close()
+
+
+def play(*args, timeout=30):
+    r = subprocess.run([str(PLAY), *map(str, args)], capture_output=True, text=True, timeout=timeout)
+    out = json.loads(r.stdout) if "--json" in args and r.stdout.strip() else None
+    return r, out
+
+
+def test_live_playback_counts_password_and_token(peer):
+    p = peer(frames=40, gop=10)
+    r, out = play(p.url(), "--make-token", "--key", KEY, "--inner", "10.1.2.3:9000", "--channel", 3,
+                  "--stream-type", 1, "-n", 3, "--threads", 2, "--show-password", "--json")
+    assert r.returncode == 0, r.stderr
+    assert out["handshakes"] == 3 and out["failed"] == 0
+    assert out["password"] == {"decrypted": 3, "failed": 0, "plain": 0, "none": 0, "length": len(PASSWORD)}
+    agg = out["aggregate"]["all"]
+    # Per viewer: 40 video frames (4 I) and 40 audio frames.
+    assert (agg["frames"], agg["i_frames"], agg["p_frames"], agg["audio_frames"]) == (240, 12, 108, 120)
+    assert agg["gaps"] == 0 and agg["bad_frames"] == 0
+    frame_bytes = 4 * (6 + 17 + 1 + 3000) + 36 * (6 + 17 + 1 + 1000) + 40 * (6 + 17 + 1 + 160)
+    v = out["per_viewer"][0]
+    assert v["counts"]["bytes"] > frame_bytes  # plus handshake answer, password, trace, event
+    assert v["password_text"] == PASSWORD.decode()
+    assert v["last_trace"] == '{"node":"peer"}\r\n\x00'
+    assert v["other_messages"] == {"0x0312": 1}
+    assert v["end_reason"] == "closed by server"
+    lat = out["aggregate"]["all"]["latency"]
+    assert lat["count"] == 240 and 0 <= lat["p50_ms"] <= lat["p99_ms"] <= lat["max_ms"] < 500
+    assert 0 < v["handshake_ms"] <= v["first_frame_ms"]
+
+    req = p.handshakes[0]
+    assert (req["mode"], req["stream_name"], req["role"]) == ("live", "dev1", 0)
+    claims = jwt.decode(req["token"], KEY, algorithms=["HS256"])
+    assert claims["device_id"] == "dev1" and claims["channel_id"] == 3 and claims["stream_type"] == 1
+    assert claims["inner_addr"] == "10.1.2.3:9000" and claims["expire_time"] > time.time()
+    assert req["public_key"].startswith("-----BEGIN RSA PUBLIC KEY-----\n")
+    assert len({h["public_key"] for h in p.handshakes}) == 1  # one key pair for the process
+
+
+@pytest.mark.parametrize("mode,extra,skip,gaps", [
+    ("live", [], [], 0),
+    ("live", [], [13], 1),             # one P frame
+    ("live", [], [21, 22, 23, 24], 4),  # a run of P frames up to the next I frame
+    ("live", ["--fps", 100], [30], 1),  # the I frame itself, with a given rate
+    ("vod", [], [13, 14], 2),          # unpaced: counted per group of pictures
+    ("vod", ["--gop", 10], [45], 1),   # the last group with a given length
+])
+def test_gaps(peer, mode, extra, skip, gaps):
+    p = peer(frames=50 if mode == "live" else 60, gop=10, skip=skip, paced=(mode == "live"))
+    r, out = play(p.url(mode), "--make-token", "--key", KEY, "--inner", "x:1", "--json", *extra)
+    assert r.returncode == 0, r.stderr
+    video_gaps = out["aggregate"]["all"]["gaps"]
+    if mode == "live":
+        # Audio frames of the skipped video frames are missing too and count as well.
+        assert video_gaps == 2 * gaps
+    else:
+        assert video_gaps == gaps
+
+
+def test_no_key_gets_plain_password(peer):
+    p = peer(frames=5)
+    r, out = play(p.url(), "--token", "a.b.c", "--no-key", "--show-password", "--json")
+    assert r.returncode == 0, r.stderr
+    assert out["password"]["plain"] == 1 and out["per_viewer"][0]["password_text"] == PASSWORD.decode()
+    assert p.handshakes[0]["public_key"] == "" and p.handshakes[0]["token"] == "a.b.c"
+
+
+def test_token_in_url_and_summary_text(peer):
+    p = peer(frames=10)
+    r, _ = play(p.url() + "?token=tok.from.url", "--interval", 0.05)
+    assert r.returncode == 0, r.stderr
+    assert p.handshakes[0]["token"] == "tok.from.url"
+    assert "handshake answered 1/1" in r.stdout and "decrypted 1 (15 bytes)" in r.stdout
+    assert "frames 20 (I 1, P 9, audio 10)" in r.stdout
+    assert "viewers 1/1" in r.stderr and "Mbit/s" in r.stderr
+
+
+def test_failures_exit_non_zero(peer):
+    r, out = play(f"zlmp://127.0.0.1:{free_port()}/live/d", "--token", "t", "--json")
+    assert r.returncode == 1 and out["connect_failed"] == 1
+    p = peer(answer=False)
+    t0 = time.time()
+    r, out = play(p.url(), "--token", "t", "--handshake-timeout", 1, "--json")
+    assert r.returncode == 1 and out["no_handshake_answer"] == 1
+    assert out["per_viewer"][0]["end_reason"] == "no handshake answer"
+    assert time.time() - t0 < 10
+    r, _ = play("http://x/live/d")
+    assert r.returncode == 2
+
+
+def test_stalled_viewer_and_heartbeats(peer):
+    p = peer(frames=150, fps=50, gop=25)
+    r, out = play(p.url(), "--token", "t", "-n", 2, "--stall-after", 0.5, "--stall-for", 1,
+                  "--stall-viewers", 1, "--ping-interval", 0.4, "--json")
+    assert r.returncode == 0, r.stderr
+    slow, fast = out["per_viewer"]
+    assert slow["stalls"] and not fast["stalls"] and slow["stalled_s"] >= 0.9
+    # Nothing is lost (the peer's writes wait in the socket), but the stalled viewer's
+    # frames arrive up to a second late.
+    assert slow["counts"]["frames"] == fast["counts"]["frames"] == 300
+    assert slow["latency"]["max_ms"] > 700 and fast["latency"]["max_ms"] < 300
+    assert out["aggregate"]["keeping_up"]["viewers"] == 1
+    assert out["aggregate"]["keeping_up"]["latency"]["max_ms"] == fast["latency"]["max_ms"]
+    assert fast["pongs"] >= 4 and p.pings >= 8
