@@ -1,0 +1,186 @@
+#include "playurl/redis_pool.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <climits>
+#include <vector>
+
+#include <hiredis/hiredis.h>
+
+#include "logging/format.h"
+#include "logging/plain.h"
+
+namespace korva::playurl {
+
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+Error contextError(const redisContext* c, const char* fallback) {
+  if (c != nullptr && c->err != 0 && c->errstr[0] != '\0') return Error(c->errstr);
+  return Error(fallback);
+}
+
+// hiredis 0.14 only knows a fixed 15 s keep-alive: set the period on the socket.
+void setKeepAlive(int fd, std::chrono::seconds period) {
+  int on = 1;
+  auto secs = static_cast<int>(period.count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace
+
+RedisConn::~RedisConn() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+Result<RedisReply> RedisConn::Do(std::span<const std::string_view> args) {
+  if (broken_) return Error("redis: connection closed");
+  if (args.size() > static_cast<size_t>(INT_MAX)) return Error("redis: too many arguments");
+  std::vector<const char*> argv;
+  std::vector<size_t> argvlen;
+  argv.reserve(args.size());
+  argvlen.reserve(args.size());
+  for (const auto a : args) {
+    argv.push_back(a.data());
+    argvlen.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), argvlen.data()));
+  lastUsed_ = std::chrono::steady_clock::now();
+  if (r == nullptr) {
+    broken_ = true;
+    return contextError(ctx_, "redis: connection error");
+  }
+  RedisReply out;
+  Error err;
+  switch (r->type) {
+    case REDIS_REPLY_NIL:
+      out.kind = RedisReply::Kind::kNil;
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::Kind::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::Kind::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::kArray;
+      out.integer = static_cast<int64_t>(r->elements);
+      break;
+    case REDIS_REPLY_ERROR:
+      err = Error(std::string(r->str, r->len));
+      break;
+    default:
+      err = Error("redis: unexpected reply");
+      break;
+  }
+  freeReplyObject(r);
+  if (err) return err;
+  return out;
+}
+
+RedisPool::Lease::~Lease() {
+  if (pool_ && conn_) pool_->put(std::move(conn_));
+}
+
+std::shared_ptr<RedisPool> RedisPool::New(RedisPoolOptions options) {
+  return std::shared_ptr<RedisPool>(new RedisPool(std::move(options)));
+}
+
+Result<std::unique_ptr<RedisConn>> RedisPool::dial() {
+  if (opt_.Port < 0 || opt_.Port > 65535) return Error("redis: invalid port");
+  redisContext* c = redisConnectWithTimeout(opt_.Host.c_str(), static_cast<int>(opt_.Port), toTimeval(opt_.ConnectTimeout));
+  if (c == nullptr) return Error("redis: cannot allocate connection");
+  auto conn = std::make_unique<RedisConn>(c);
+  if (c->err != 0) return contextError(c, "redis: connect failed");
+  setKeepAlive(c->fd, opt_.KeepAlive);
+  if (redisSetTimeout(c, toTimeval(opt_.ReadWriteTimeout)) != REDIS_OK) return contextError(c, "redis: set timeout failed");
+  if (!opt_.Password.empty()) {
+    std::vector<std::string_view> auth{"AUTH"};
+    if (!opt_.UserName.empty()) auth.push_back(opt_.UserName);
+    auth.push_back(opt_.Password);
+    // On failure the connection closes with `conn`.
+    if (auto r = conn->Do(auth); !r.ok()) return r.error();
+  }
+  return conn;
+}
+
+Result<RedisPool::Lease> RedisPool::Get() {
+  const auto now = std::chrono::steady_clock::now();
+  for (;;) {
+    std::unique_ptr<RedisConn> conn;
+    std::vector<std::unique_ptr<RedisConn>> stale;
+    {
+      std::lock_guard lk(mu_);
+      // The oldest are at the back; those idle too long are closed (outside the lock).
+      while (!idle_.empty() && now - idle_.back()->lastUsed_ >= opt_.IdleTimeout) {
+        stale.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+      }
+      if (!idle_.empty()) {
+        conn = std::move(idle_.front());
+        idle_.pop_front();
+      }
+    }
+    stale.clear();
+    if (!conn) break;
+    if (now - conn->lastUsed_ >= opt_.TestOnBorrowAfter) {
+      const std::string_view ping[] = {"PING"};
+      if (!conn->Do(ping).ok()) continue;  // discarded; try the next idle one
+    }
+    return Lease(shared_from_this(), std::move(conn));
+  }
+  auto fresh = dial();
+  if (!fresh.ok()) return fresh.error();
+  fresh.value()->lastUsed_ = std::chrono::steady_clock::now();
+  return Lease(shared_from_this(), std::move(fresh.value()));
+}
+
+void RedisPool::put(std::unique_ptr<RedisConn> conn) {
+  if (conn->Broken()) return;  // closed here
+  std::unique_ptr<RedisConn> surplus;
+  {
+    std::lock_guard lk(mu_);
+    idle_.push_front(std::move(conn));
+    if (idle_.size() > opt_.MaxIdle) {
+      surplus = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+}
+
+size_t RedisPool::IdleCount() {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+std::shared_ptr<RedisPool> ConnectRedis(const std::string& host, int64_t port, const std::string& userName,
+                                        const std::string& password) {
+  RedisPoolOptions o;
+  o.Host = host;
+  o.Port = port;
+  o.UserName = userName;
+  o.Password = password;
+  auto pool = RedisPool::New(std::move(o));
+  auto first = pool->Get();
+  if (!first.ok()) plog::Fatalf("ping redis failed, error: %v", first.error());
+  return pool;  // the lease ends here and leaves its connection idle in the pool
+}
+
+}  // namespace korva::playurl

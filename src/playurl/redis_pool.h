@@ -1,0 +1,109 @@
+// A pool of synchronous hiredis connections. Every call here blocks: run it on the
+// blocking pool or at start-up, never on an io thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "logging/error.h"
+
+struct redisContext;
+
+namespace korva::playurl {
+
+struct RedisReply {
+  enum class Kind : uint8_t { kNil, kStatus, kString, kInteger, kArray };
+  Kind kind = Kind::kNil;
+  std::string str;  // status or string
+  int64_t integer = 0;
+};
+
+struct RedisPoolOptions {
+  std::string Host;
+  int64_t Port = 0;
+  std::string UserName;
+  std::string Password;
+  std::chrono::milliseconds ConnectTimeout{5000};
+  std::chrono::milliseconds ReadWriteTimeout{5000};
+  std::chrono::seconds KeepAlive{300};
+  size_t MaxIdle = 10;
+  std::chrono::seconds IdleTimeout{300};
+  std::chrono::seconds TestOnBorrowAfter{60};  // idle longer than this: PING before use
+};
+
+// One connection; owned by the pool or by a lease.
+class RedisConn {
+ public:
+  explicit RedisConn(redisContext* ctx) : ctx_(ctx) {}
+  ~RedisConn();
+  RedisConn(const RedisConn&) = delete;
+  RedisConn& operator=(const RedisConn&) = delete;
+
+  // Sends one command (binary-safe arguments) and reads its reply. A Redis error reply
+  // is returned as an error with Redis's text and leaves the connection usable; an I/O
+  // error or time-out breaks it for good (a late reply could be read as the next answer).
+  Result<RedisReply> Do(std::span<const std::string_view> args);
+  bool Broken() const { return broken_; }
+
+ private:
+  friend class RedisPool;
+  redisContext* ctx_;
+  bool broken_ = false;
+  std::chrono::steady_clock::time_point lastUsed_{};
+};
+
+class RedisPool : public std::enable_shared_from_this<RedisPool> {
+ public:
+  // A borrowed connection; goes back to the pool when the lease ends, or is closed when
+  // it broke.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<RedisPool> pool, std::unique_ptr<RedisConn> conn)
+        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = default;
+    ~Lease();
+    Result<RedisReply> Do(std::span<const std::string_view> args) { return conn_->Do(args); }
+    template <class... S>
+    Result<RedisReply> Do(const S&... args) {
+      const std::string_view list[] = {std::string_view(args)...};
+      return conn_->Do(list);
+    }
+
+   private:
+    std::shared_ptr<RedisPool> pool_;
+    std::unique_ptr<RedisConn> conn_;
+  };
+
+  static std::shared_ptr<RedisPool> New(RedisPoolOptions options);
+
+  // An idle connection (PINGed first when it has idled too long) or a new one. No limit
+  // on connections in use; a caller never waits for a free one.
+  Result<Lease> Get();
+
+  size_t IdleCount();
+  const RedisPoolOptions& Options() const { return opt_; }
+
+ private:
+  explicit RedisPool(RedisPoolOptions options) : opt_(std::move(options)) {}
+  Result<std::unique_ptr<RedisConn>> dial();
+  void put(std::unique_ptr<RedisConn> conn);
+
+  RedisPoolOptions opt_;
+  std::mutex mu_;                                // over idle_ only; never held during I/O
+  std::deque<std::unique_ptr<RedisConn>> idle_;  // most recently used first
+};
+
+// Creates the pool and takes one connection at once; when that fails, writes
+// "ping redis failed, error: " and the error with the plain logger and ends the
+// process with status 1. The connection stays idle in the pool.
+std::shared_ptr<RedisPool> ConnectRedis(const std::string& host, int64_t port, const std::string& userName,
+                                        const std::string& password);
+
+}  // namespace korva::playurl

@@ -1,0 +1,384 @@
+#include "playurl/url_token_cache.h"
+
+#include <ctime>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace korva::playurl {
+
+namespace asio = net::asio;
+
+const urlTokenCacheErrors& TokenCacheErrors() {
+  static const urlTokenCacheErrors* e = new urlTokenCacheErrors();
+  return *e;
+}
+
+size_t TokenBucketOf(std::string_view token) {
+  size_t sum = 0;
+  for (const char c : token) sum += static_cast<unsigned char>(c);
+  return sum % kTokenBuckets;
+}
+
+namespace {
+
+std::string localTimeText(std::chrono::system_clock::time_point t) {
+  const time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+// ---- the stored form ------------------------------------------------------
+
+nlohmann::ordered_json ToJSON(const cachedTokenInfo& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["url_params"] = c.URLParams ? ToJSON(*c.URLParams) : nlohmann::ordered_json(nullptr);
+  j["url_expire_timestamp"] = c.URLExpireTimestamp;
+  j["add_time"] = c.AddTime;
+  j["used"] = c.Used;
+  return j;
+}
+
+Error FromJSON(const nlohmann::json& j, cachedTokenInfo& out) {
+  if (Error e = jsonfield::Object(j, "cachedTokenInfo")) return e;
+  auto params = std::make_shared<URLRequestParams>();
+  if (auto it = j.find("url_params"); it != j.end() && !it->is_null()) {
+    if (Error e = FromJSON(*it, *params)) return e;
+  }
+  out.URLParams = std::move(params);
+  if (Error e = jsonfield::Int(j, "url_expire_timestamp", out.URLExpireTimestamp)) return e;
+  if (Error e = jsonfield::String(j, "add_time", out.AddTime)) return e;
+  return jsonfield::Bool(j, "used", out.Used);
+}
+
+Error ParseCachedTokenInfo(std::string_view text, cachedTokenInfo& out) {
+  // The parser's own message may quote the text, and the text holds the token.
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Error("json: invalid cached token info");
+  return FromJSON(j, out);
+}
+
+// ---- the Redis level ------------------------------------------------------
+
+Error urlTokenRedisCache::add(RedisPool& pool, const std::string& token, const cachedTokenInfo& entry,
+                              int64_t ttl) const {
+  constexpr const char* kTag = "[urlTokenRedisCache]add";
+  auto conn = pool.Get();  // a failed dial shows as the failure of the first command
+  if (!conn.ok()) {
+    klog::Errorln(kTag, "redis.SELECT failed", conn.error());
+    return conn.error();
+  }
+  if (auto r = conn->Do("SELECT", "0"); !r.ok()) {
+    klog::Errorln(kTag, "redis.SELECT failed", r.error());
+    return r.error();
+  }
+  std::string text;
+  try {
+    text = ToJSON(entry).dump();
+  } catch (const std::exception&) {
+    Error e("json: cannot encode cached token info");
+    klog::Warnln(kTag, "json encoding failed", e);
+    return e;
+  }
+  const std::string key = std::string(kRedisKeyPrefix) + token;
+  const std::string ex = std::to_string(ttl);
+  if (auto r = conn->Do("SET", key, text, "EX", ex); !r.ok()) {
+    klog::Errorln(kTag, "redis.SET failed", r.error());
+    return r.error();
+  }
+  return {};
+}
+
+Result<std::optional<cachedTokenInfo>> urlTokenRedisCache::get(RedisPool& pool, const std::string& token) const {
+  constexpr const char* kTag = "[urlTokenRedisCache]get";
+  auto conn = pool.Get();
+  if (!conn.ok()) {
+    klog::Errorln(kTag, "redis.SELECT failed", conn.error());
+    return conn.error();
+  }
+  if (auto r = conn->Do("SELECT", "0"); !r.ok()) {
+    klog::Errorln(kTag, "redis.SELECT failed", r.error());
+    return r.error();
+  }
+  const std::string key = std::string(kRedisKeyPrefix) + token;
+  auto r = conn->Do("GET", key);
+  if (!r.ok()) {
+    klog::Errorln(kTag, "redis.GET failed", r.error());
+    return r.error();
+  }
+  if (r->kind == RedisReply::Kind::kNil) return std::optional<cachedTokenInfo>();
+  if (r->kind != RedisReply::Kind::kString) {
+    Error e("redis: unexpected reply to GET");
+    klog::Errorln(kTag, "redis.GET failed", e);
+    return e;
+  }
+  cachedTokenInfo entry;
+  if (Error e = ParseCachedTokenInfo(r->str, entry)) {
+    klog::Errorln(kTag, "json decoding failed", e);
+    return e;
+  }
+  return std::optional<cachedTokenInfo>(std::move(entry));
+}
+
+// ---- the cache ------------------------------------------------------------
+
+std::shared_ptr<urlTokenCache> urlTokenCache::New(Options options) {
+  return std::shared_ptr<urlTokenCache>(new urlTokenCache(std::move(options)));
+}
+
+void urlTokenCache::Start(std::shared_ptr<RedisPool> pool) {
+  {
+    std::lock_guard lk(poolMu_);
+    if (pool_) return;
+    pool_ = std::move(pool);
+  }
+  net::Spawn(opt_.Executor, [self = shared_from_this()]() { return self->gc(); }, "[urlTokenCache]gc");
+}
+
+std::shared_ptr<RedisPool> urlTokenCache::pool() const {
+  std::lock_guard lk(poolMu_);
+  return pool_;
+}
+
+Result<ShortPlayTokenInfo> urlTokenCache::doVerifyToken(std::string_view token) const {
+  const auto& errs = TokenCacheErrors();
+  auto info = ShortPlayTokenParser{}.ParseToken(token);
+  if (!info.ok()) return errs.InvalidToken;
+  auto now = TimestampUtil::ConvertTimeToUTCTimestamp(opt_.Now());
+  if (!now.ok()) return Errorf("internal error: %s", now.error());
+  if (now.value() > info->URLExpireTimestamp) return errs.TokenExpired;
+  if (info->SignatureStr.size() < 20) return errs.InvalidSignature;
+  if (ShortTokenSignatureMatches(info.value(), opt_.Keys->KeyCurrent())) return info;
+  if (ShortTokenSignatureMatches(info.value(), opt_.Keys->KeyOld())) return info;
+  return errs.InvalidSignature;
+}
+
+Error urlTokenCache::VerifyToken(std::string_view token) const {
+  const auto& errs = TokenCacheErrors();
+  if (!pool()) return errs.RedisUnavailable;
+  auto info = doVerifyToken(token);
+  if (!info.ok()) {
+    klog::Warnln("[urlTokenCache]VerifyToken", "doVerifyToken failed", info.error());
+    return errs.InvalidToken;
+  }
+  return {};
+}
+
+net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t channelID, URLRequestParams request) {
+  constexpr const char* kTag = "[urlTokenCache]AddToken";
+  const auto& errs = TokenCacheErrors();
+  auto redis = pool();
+  if (!redis) co_return errs.RedisUnavailable;
+  const std::string logKey = Sprintf("%s-%d-%s", deviceID, channelID, request.PlayMode);
+  const std::string token = request.GetURLToken();
+  auto info = doVerifyToken(token);
+  if (!info.ok()) {
+    klog::Warnln(kTag, logKey, info.error());
+    co_return errs.InvalidToken;
+  }
+
+  const size_t index = TokenBucketOf(token);
+  urlTokenMemBucket& bkt = memBuckets[index];
+  auto entry = std::make_shared<cachedTokenInfo>();
+  entry->URLParams = std::make_shared<const URLRequestParams>(std::move(request));
+  entry->URLExpireTimestamp = info->URLExpireTimestamp;
+  entry->AddTime = localTimeText(opt_.Now());
+  const int64_t ttl = entry->URLParams->GetURLExpireSeconds();
+
+  Error err;
+  {
+    auto guard = co_await bkt.lock.lock();
+    if (bkt.tokenLookupTable.contains(token)) {
+      err = errs.TokenAlreadyAdded;
+    } else {
+      bkt.tokenLookupTable.emplace(token, entry);
+      // The memory entry stays when Redis fails: this node can still serve it.
+      err = co_await opt_.Blocking->Run([&] { return redisCache.add(*redis, token, *entry, ttl); });
+      if (!err) notifyAllWaiter(bkt, token);
+    }
+  }
+  if (err) {
+    klog::Warnln(kTag, logKey, err);
+    co_return err;
+  }
+  klog::Infoln(kTag, "bkt", index, logKey, "success");
+  co_return Error();
+}
+
+net::awaitable<Error> urlTokenCache::useOnce(const std::string& token, cachedTokenInfo& entry, RedisPool& redis,
+                                             bool logWriteFailure) {
+  if (!entry.URLParams->GetURLOnce()) co_return Error();
+  if (entry.Used) co_return TokenCacheErrors().TokenAlreadyUsed;
+  entry.Used = true;
+  const int64_t ttl = entry.URLParams->GetURLExpireSeconds();
+  Error err = co_await opt_.Blocking->Run([&] { return redisCache.add(redis, token, entry, ttl); });
+  // Each node enforces the rule against its own copy; Redis only tells the others.
+  if (err && logWriteFailure) klog::Warnln("[urlTokenCache]tryGet", "redisCache.add failed", err, "ignore it");
+  co_return Error();
+}
+
+net::awaitable<Result<urlTokenCache::TryGetResult>> urlTokenCache::tryGet(urlTokenMemBucket& bkt,
+                                                                          const std::string& token, RedisPool& redis) {
+  if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
+    std::shared_ptr<cachedTokenInfo> entry = it->second;
+    Error err = co_await useOnce(token, *entry, redis, true);
+    if (err) co_return err;
+    co_return TryGetResult(std::move(entry));
+  }
+  // BlockingPool::Run needs a default-constructible result: Result<T> travels in an optional.
+  auto reply = co_await opt_.Blocking->Run([&] { return std::optional(redisCache.get(redis, token)); });
+  auto& got = *reply;
+  if (!got.ok()) co_return got.error();
+  if (!got.value().has_value()) co_return TryGetResult(registerWait(bkt, token));
+  auto entry = std::make_shared<cachedTokenInfo>(std::move(*got.value()));
+  Error err = co_await useOnce(token, *entry, redis, true);
+  if (err) co_return err;
+  bkt.tokenLookupTable.emplace(token, entry);
+  co_return TryGetResult(std::move(entry));
+}
+
+std::shared_ptr<urlTokenCache::urlTokenWaitQueue> urlTokenCache::registerWait(urlTokenMemBucket& bkt,
+                                                                              const std::string& token) {
+  auto& wt = bkt.tokenWaitQueueTable;
+  std::lock_guard lk(wt.lock);
+  auto& slot = wt.queueTable[token];
+  if (!slot) {
+    slot = std::make_shared<urlTokenWaitQueue>();
+    slot->ch = std::make_shared<Channel>(opt_.Executor, 0);
+  }
+  ++slot->waiterCount;
+  return slot;
+}
+
+net::awaitable<Error> urlTokenCache::waitWithTimeout(urlTokenMemBucket& bkt, const std::string& token,
+                                                     std::shared_ptr<urlTokenWaitQueue> q, int64_t waitSeconds) {
+  bool woken = false;
+  if (waitSeconds > 0) {
+    // Nothing is ever sent: the receive ends when the queue is closed.
+    auto r = co_await net::WithTimeout(q->ch->async_receive(net::kNoThrow), net::Seconds(waitSeconds));
+    woken = r.has_value();
+  }
+  {
+    auto& wt = bkt.tokenWaitQueueTable;
+    std::lock_guard lk(wt.lock);
+    if (--q->waiterCount <= 0) {
+      auto it = wt.queueTable.find(token);
+      if (it != wt.queueTable.end() && it->second == q) wt.queueTable.erase(it);
+    }
+  }
+  co_return woken ? Error() : TokenCacheErrors().WaitTokenTimeout;
+}
+
+void urlTokenCache::notifyAllWaiter(urlTokenMemBucket& bkt, const std::string& token) {
+  auto& wt = bkt.tokenWaitQueueTable;
+  std::lock_guard lk(wt.lock);
+  if (auto it = wt.queueTable.find(token); it != wt.queueTable.end()) it->second->ch->close();
+}
+
+net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> urlTokenCache::GetTokenWithTimeout(
+    std::string deviceID, std::string token, int64_t waitSeconds) {
+  constexpr const char* kTag = "[urlTokenCache]GetTokenWithTimeout";
+  const auto& errs = TokenCacheErrors();
+  auto redis = pool();
+  if (!redis) co_return errs.RedisUnavailable;
+  const size_t index = TokenBucketOf(token);
+  urlTokenMemBucket& bkt = memBuckets[index];
+
+  Result<TryGetResult> got = Error();
+  {
+    auto guard = co_await bkt.lock.lock();
+    got = co_await tryGet(bkt, token, *redis);
+  }
+  if (!got.ok()) {
+    klog::Warnln(kTag, "tryGet failed", index, deviceID, got.error());
+    co_return got.error();
+  }
+
+  std::shared_ptr<cachedTokenInfo> entry;
+  if (auto* queue = std::get_if<std::shared_ptr<urlTokenWaitQueue>>(&got.value())) {
+    klog::Infoln(kTag, "bkt", index, deviceID, "need to wait");
+    Error err = co_await waitWithTimeout(bkt, token, *queue, waitSeconds);
+    if (err) {
+      klog::Warnln(kTag, index, deviceID, err);
+      co_return errs.WaitTokenTimeout;
+    }
+    klog::Infoln(kTag, "bkt", index, deviceID, "wait over, retry get from memory cache");
+    Error onceErr;
+    {
+      // Exclusive: the once-only rule also holds here, so one registration that wakes
+      // several clients lets only one of them use a once-only token.
+      auto guard = co_await bkt.lock.lock();
+      if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
+        entry = it->second;
+        onceErr = co_await useOnce(token, *entry, *redis, true);
+      }
+    }
+    if (!entry) {
+      klog::Warnln(kTag, "bkt", index, deviceID,
+                   "wait over, retry get from memory cache failed (this is almost impossible)");
+      co_return errs.WaitTokenFailed;
+    }
+    if (onceErr) {
+      klog::Warnln(kTag, "bkt", index, deviceID, "wait over", onceErr);
+      co_return onceErr;
+    }
+  } else {
+    entry = std::get<std::shared_ptr<cachedTokenInfo>>(got.value());
+  }
+
+  if (entry->URLParams->GetDeviceID() != deviceID) {
+    klog::Warnln(kTag, "bkt", index, deviceID, "wait over, illegal use of other device token");
+    co_return errs.IllegalDevice;
+  }
+  klog::Infoln(kTag, "bkt", index, deviceID, "success");
+  co_return entry->URLParams;
+}
+
+net::awaitable<size_t> urlTokenCache::MemoryEntries() {
+  size_t n = 0;
+  for (auto& bkt : memBuckets) {
+    auto guard = co_await bkt.lock.lock();
+    n += bkt.tokenLookupTable.size();
+  }
+  co_return n;
+}
+
+net::awaitable<void> urlTokenCache::gc() {
+  klog::Infoln("[urlTokenCache]gc", "start");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::vector<std::string> expired;
+  while (!stopped.load()) {
+    auto now = TimestampUtil::ConvertTimeToUTCTimestamp(opt_.Now());
+    size_t removed = 0;
+    for (auto& bkt : memBuckets) {
+      if (!now.ok()) break;
+      expired.clear();
+      {
+        // Scanning in place costs no more than the copy a scan outside the lock would need.
+        auto guard = co_await bkt.lock.lock();
+        for (const auto& [token, entry] : bkt.tokenLookupTable) {
+          if (entry->URLExpireTimestamp < now.value()) expired.push_back(token);
+        }
+      }
+      if (expired.empty()) continue;
+      auto guard = co_await bkt.lock.lock();
+      for (const auto& token : expired) removed += bkt.tokenLookupTable.erase(token);
+    }
+    if (removed > 0) klog::Infoln("[urlTokenCache]gc", removed, "expired tokens have been deleted");
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(net::kNoThrow);
+  }
+}
+
+urlTokenCache& URLTokenCache() {
+  static auto* cache = new std::shared_ptr<urlTokenCache>(urlTokenCache::New(
+      {&config::Global().JWTKeyPaasStream, &net::DefaultBlockingPool(), net::IoContext().get_executor(), SystemNow}));
+  return **cache;
+}
+
+}  // namespace korva::playurl

@@ -1,0 +1,150 @@
+// The short-token cache: play requests registered under their short tokens, kept in
+// 100 memory buckets on this node and shared with the other nodes through Redis.
+//
+// A lookup reads memory, then Redis (copying a hit into memory), and when neither has
+// the token waits a bounded time for a registration on this node. Once-only tokens are
+// marked used at their first lookup, in memory and in Redis. A clean-up task drops
+// expired entries from memory. Without a Redis pool every operation fails with
+// "redis unavaliable".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/service_config.h"
+#include "logging/error.h"
+#include "net/async.h"
+#include "playurl/play_request.h"
+#include "playurl/redis_pool.h"
+#include "playurl/short_token.h"
+#include "playurl/timestamp.h"
+
+namespace korva::playurl {
+
+inline constexpr std::string_view kRedisKeyPrefix = "PAAS:URL:KORVA:";
+inline constexpr size_t kTokenBuckets = 100;
+
+// The error set of the cache, created once.
+struct urlTokenCacheErrors {
+  Error RedisUnavailable{"redis unavaliable"};
+  Error InvalidToken{"invalid token"};
+  Error TokenAlreadyAdded{"token already added"};
+  Error TokenAlreadyUsed{"token already used"};
+  Error WaitTokenTimeout{"wait token timeout"};
+  Error WaitTokenFailed{"wait token failed"};
+  Error IllegalDevice{"illegal use of other device token"};
+  Error TokenExpired{"token expired"};
+  Error InvalidSignature{"token invalid signature"};
+};
+const urlTokenCacheErrors& TokenCacheErrors();
+
+// A registered request, in memory and (as JSON) in Redis.
+struct cachedTokenInfo {
+  std::shared_ptr<const URLRequestParams> URLParams;
+  int64_t URLExpireTimestamp = 0;  // the short token's own expiry
+  std::string AddTime;             // local time of registration, YYYY-MM-DD hh:mm:ss
+  bool Used = false;               // a once-only token was looked up
+};
+nlohmann::ordered_json ToJSON(const cachedTokenInfo& c);
+Error FromJSON(const nlohmann::json& j, cachedTokenInfo& out);
+// The Redis value's text; errors never quote the text (it holds the token).
+Error ParseCachedTokenInfo(std::string_view text, cachedTokenInfo& out);
+
+// The Redis level. Blocking: run on the blocking pool.
+class urlTokenRedisCache {
+ public:
+  // Writes the entry with SET ... EX ttl after SELECT 0.
+  Error add(RedisPool& pool, const std::string& token, const cachedTokenInfo& entry, int64_t ttl) const;
+  // The entry, nothing when Redis has no such key, or the error.
+  Result<std::optional<cachedTokenInfo>> get(RedisPool& pool, const std::string& token) const;
+};
+
+// Index of the token's bucket: the sum of its bytes modulo 100.
+size_t TokenBucketOf(std::string_view token);
+
+class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
+ public:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  struct Options {
+    const config::JWTKeyConfig* Keys = nullptr;  // KeyCurrent, then KeyOld, check signatures
+    net::BlockingPool* Blocking = nullptr;       // runs the Redis calls
+    net::asio::any_io_executor Executor;         // the clean-up task and the wait queues
+    Clock Now = SystemNow;
+  };
+
+  static std::shared_ptr<urlTokenCache> New(Options options);
+
+  // Records the Redis pool for the whole cache and starts the clean-up task. Once.
+  void Start(std::shared_ptr<RedisPool> pool);
+  // Ends the clean-up task after its current pass (tests; the servers never stop it).
+  void Stop() { stopped.store(true); }
+
+  // Checks a short token's form, expiry and signature without looking it up.
+  Error VerifyToken(std::string_view token) const;
+  // Registers the request under its own token (GetURLToken); device and channel are
+  // for log lines only.
+  net::awaitable<Error> AddToken(std::string deviceID, int64_t channelID, URLRequestParams request);
+  // The request registered under `token` for device `deviceID`, waiting up to
+  // `waitSeconds` for a registration on this node. The request is shared with the
+  // cache: read only.
+  net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> GetTokenWithTimeout(std::string deviceID,
+                                                                                       std::string token,
+                                                                                       int64_t waitSeconds);
+
+  // Entries in memory (tests and diagnostics).
+  net::awaitable<size_t> MemoryEntries();
+
+ private:
+  struct urlTokenWaitQueue {
+    std::shared_ptr<Channel> ch;  // never written; closed to wake every waiter at once
+    int32_t waiterCount = 0;
+  };
+  struct urlTokenWaitQueueTable {
+    std::mutex lock;  // short updates only; may be taken under the bucket lock, never the reverse
+    std::unordered_map<std::string, std::shared_ptr<urlTokenWaitQueue>> queueTable;
+  };
+  struct urlTokenMemBucket {
+    net::AsyncMutex lock;  // held over the bucket's Redis commands
+    std::unordered_map<std::string, std::shared_ptr<cachedTokenInfo>> tokenLookupTable;
+    urlTokenWaitQueueTable tokenWaitQueueTable;
+  };
+  using TryGetResult = std::variant<std::shared_ptr<cachedTokenInfo>, std::shared_ptr<urlTokenWaitQueue>>;
+
+  explicit urlTokenCache(Options options) : opt_(std::move(options)) {}
+
+  std::shared_ptr<RedisPool> pool() const;
+  Result<ShortPlayTokenInfo> doVerifyToken(std::string_view token) const;
+  // With the bucket lock held.
+  net::awaitable<Result<TryGetResult>> tryGet(urlTokenMemBucket& bkt, const std::string& token, RedisPool& pool);
+  net::awaitable<Error> useOnce(const std::string& token, cachedTokenInfo& entry, RedisPool& pool,
+                                bool logWriteFailure);
+  std::shared_ptr<urlTokenWaitQueue> registerWait(urlTokenMemBucket& bkt, const std::string& token);
+  net::awaitable<Error> waitWithTimeout(urlTokenMemBucket& bkt, const std::string& token,
+                                        std::shared_ptr<urlTokenWaitQueue> q, int64_t waitSeconds);
+  void notifyAllWaiter(urlTokenMemBucket& bkt, const std::string& token);
+  net::awaitable<void> gc();
+
+  Options opt_;
+  std::atomic<bool> stopped{false};
+  urlTokenMemBucket memBuckets[kTokenBuckets];
+  urlTokenRedisCache redisCache;
+  mutable std::mutex poolMu_;
+  std::shared_ptr<RedisPool> pool_;
+};
+
+// The process-wide cache, with the play-stream keys, the default blocking pool and the
+// process io_context. Created on first use, never released.
+urlTokenCache& URLTokenCache();
+
+}  // namespace korva::playurl
