@@ -186,9 +186,9 @@ class BlockingPool {
   auto Run(F f) -> awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_reference_v<R>, "return a value, not a reference");
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(), [fn = std::move(f)]() mutable -> awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    // Named, not a temporary: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto task = [fn = std::move(f)]() mutable -> awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(pool_.get_executor(), std::move(task), asio::use_awaitable);
   }
 
   // Waits for the queued calls to finish and joins the threads.

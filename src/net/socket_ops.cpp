@@ -1,0 +1,78 @@
+#include "net/socket_ops.h"
+
+#include <boost/asio/error.hpp>
+
+namespace korva::net {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string ip = addr.to_string();
+  if (addr.is_v6()) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(ep.port());
+}
+
+std::string MaskAddr(std::string_view text, std::string_view real, std::string_view masked) {
+  std::string out;
+  if (real.empty()) return std::string(text);
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = text.find(real, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(masked);
+    pos = hit + real.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string SocketErrorText(std::string_view op, const std::string& local, const std::string& remote,
+                            const error_code& ec, bool closed_by_us) {
+  if (ec == asio::error::eof) return "EOF";
+  std::string reason;
+  if (ec == asio::error::timed_out) {
+    reason = "i/o timeout";
+  } else if (closed_by_us && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
+    reason = "use of closed network connection";
+  } else {
+    reason = ec.message();
+  }
+  std::string out(op);
+  out += " tcp ";
+  out += local;
+  out += "->";
+  out += remote;
+  out += ": ";
+  out += reason;
+  return out;
+}
+
+asio::cancellation_slot OpDeadline::Arm(Duration d, std::shared_ptr<void> keep) {
+  ++seq_;
+  fired_ = false;
+  if (d <= Duration::zero()) {
+    armed_ = false;
+    return {};
+  }
+  armed_ = true;
+  timer_.expires_after(d);
+  timer_.async_wait([this, seq = seq_, keep = std::move(keep)](const error_code& ec) {
+    // A stale expiry (the operation finished, a later one is armed) is ignored.
+    if (ec || seq != seq_ || !armed_) return;
+    fired_ = true;
+    signal_.emit(asio::cancellation_type::terminal);
+  });
+  return signal_.slot();
+}
+
+void OpDeadline::Disarm(error_code& ec) {
+  if (armed_) {
+    armed_ = false;
+    timer_.cancel();
+  }
+  // An operation that finished just as the deadline passed keeps its own result.
+  if (fired_ && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
+  fired_ = false;
+}
+
+}  // namespace korva::net

@@ -1,0 +1,83 @@
+// Pieces shared by the TCP transports: error texts in the form the logs use, the masking
+// of peer addresses, and per-operation deadlines that cancel only the operation they
+// guard (a write deadline must not kill a pending read).
+#pragma once
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "net/async.h"
+
+namespace korva::net {
+
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// "1.2.3.4:80", "[::1]:80".
+std::string EndpointText(const tcp::endpoint& ep);
+
+// Replaces every occurrence of `real` in `text` by `masked`.
+std::string MaskAddr(std::string_view text, std::string_view real, std::string_view masked);
+
+// The text of a failed socket operation: "EOF" for an orderly end of stream, otherwise
+// "<op> tcp <local>-><remote>: <reason>" with "i/o timeout" for a passed deadline and
+// "use of closed network connection" for a socket closed by us.
+std::string SocketErrorText(std::string_view op, const std::string& local, const std::string& remote,
+                            const error_code& ec, bool closed_by_us);
+
+// A deadline for one pending operation at a time. Arm() before starting the operation
+// and bind the returned slot to it; Disarm(ec) in its completion turns the error of an
+// operation the deadline cut off into asio::error::timed_out. Use on the operation's strand only. `keep` holds the owner alive
+// until the timer's handler has run.
+class OpDeadline {
+ public:
+  explicit OpDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  // d <= 0: no deadline (an empty slot).
+  asio::cancellation_slot Arm(Duration d, std::shared_ptr<void> keep);
+  void Disarm(error_code& ec);
+
+ private:
+  asio::steady_timer timer_;
+  asio::cancellation_signal signal_;
+  uint64_t seq_ = 0;
+  bool armed_ = false;
+  bool fired_ = false;
+};
+
+// Writes all of `data` to `s` within `timeout`, on the stream's own executor (its strand),
+// from a caller on any executor; the caller resumes on its own executor. A passed
+// deadline gives asio::error::timed_out. Callers serialise their writes: one at a time
+// per stream. Neither the bytes nor the completion are copied to the heap.
+template <class Stream>
+auto TimedWrite(Stream& s, OpDeadline& dl, std::shared_ptr<void> keep, std::span<const uint8_t> data,
+                Duration timeout) {
+  return asio::async_initiate<decltype(kNoThrow), void(error_code, size_t)>(
+      [&s, &dl, data, timeout](auto handler, std::shared_ptr<void> keep) {
+        asio::dispatch(s.get_executor(), [&s, &dl, data, timeout, keep = std::move(keep),
+                                          h = std::move(handler)]() mutable {
+          auto slot = dl.Arm(timeout, keep);
+          asio::async_write(s, asio::buffer(data.data(), data.size()),
+                            asio::bind_cancellation_slot(
+                                slot, [&dl, keep = std::move(keep), h = std::move(h)](error_code ec, size_t n) mutable {
+                                  dl.Disarm(ec);
+                                  auto ex = asio::get_associated_executor(h);
+                                  asio::dispatch(ex, asio::append(std::move(h), ec, n));
+                                }));
+        });
+      },
+      kNoThrow, std::move(keep));
+}
+
+}  // namespace korva::net

@@ -1,0 +1,387 @@
+#include "net/tcp_connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <thread>
+
+#include "net_test_util.h"
+
+namespace korva::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::TestContext;
+
+uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A blocking loopback client for the test thread.
+struct Client {
+  asio::io_context io;
+  tcp::socket s{io};
+  explicit Client(uint16_t port) {
+    for (int i = 0; i < 200; ++i) {  // the gateway binds in its own task
+      error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) return;
+      s = tcp::socket(io);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "cannot connect to port " << port;
+  }
+  std::string LocalText() { return EndpointText(s.local_endpoint()); }
+  void Send(std::string_view b) { asio::write(s, asio::buffer(b.data(), b.size())); }
+  std::string Read(size_t n) {
+    std::string out(n, '\0');
+    asio::read(s, asio::buffer(out));
+    return out;
+  }
+  // True when the server closed the connection (EOF or reset) within `limit`.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t r = ::recv(s.native_handle(), &c, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+};
+
+// A gateway whose connections are set up by `setup` and kept here.
+class GatewayFixture : public ::testing::Test {
+ protected:
+  void StartGateway(std::function<void(TCPConnection&)> setup) {
+    TestContext();
+    if (gateway_) (void)gateway_.release();  // gateways are never destroyed
+    port_ = FreePort();
+    setup_ = std::move(setup);
+    gateway_ = std::make_unique<TCPGateway>("127.0.0.1", port_, [this](tcp::socket s) {
+      auto conn = std::make_shared<TCPConnection>(std::move(s));
+      conn->RemoteAddr = "***.***.9.9:7777";
+      conn->SetName("conn-under-test");
+      setup_(*conn);
+      {
+        std::lock_guard g(mu_);
+        conns_.push_back(conn);
+      }
+      Spawn(conn->Executor(), [conn]() -> awaitable<void> { co_await conn->StartReceiving(); }, "[test]receive");
+    });
+    ASSERT_FALSE(gateway_->Start());
+  }
+  std::shared_ptr<TCPConnection> Conn(size_t i = 0) {
+    std::shared_ptr<TCPConnection> c;
+    Eventually([&] {
+      std::lock_guard g(mu_);
+      if (conns_.size() > i) c = conns_[i];
+      return c != nullptr;
+    });
+    return c;
+  }
+  // Gateways live for the process, as in the service.
+  void TearDown() override { (void)gateway_.release(); }
+
+  uint16_t port_ = 0;
+  std::function<void(TCPConnection&)> setup_;
+  std::unique_ptr<TCPGateway> gateway_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<TCPConnection>> conns_;
+};
+
+using TCPConnectionTest = GatewayFixture;
+
+TEST_F(TCPConnectionTest, EchoesAndHonoursTheReceiveBufferSize) {
+  struct Case {
+    int64_t recv_buf;
+    size_t max_chunk;
+  };
+  for (Case c : {Case{0, 1024}, Case{-3, 1024}, Case{4096, 4096}}) {
+    SCOPED_TRACE(c.recv_buf);
+    std::atomic<size_t> biggest{0};
+    std::atomic<int> closes{0};
+    conns_.clear();
+    StartGateway([&](TCPConnection& conn) {
+      conn.recvBufSize = c.recv_buf;
+      conn.ReadTimeout = 5;
+      conn.WriteTimeout = 5;
+      conn.handleRead = [&, w = conn.weak_from_this()](std::span<const uint8_t> data) -> awaitable<Error> {
+        size_t prev = biggest.load();
+        while (data.size() > prev && !biggest.compare_exchange_weak(prev, data.size())) {
+        }
+        auto self = w.lock();
+        Error err = co_await self->SyncSend(data);
+        co_return err;
+      };
+      conn.handleClose = [&]() -> awaitable<void> {
+        ++closes;
+        co_return;
+      };
+    });
+    Client cl(port_);
+    std::string payload(20000, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    cl.Send(payload);
+    EXPECT_EQ(cl.Read(payload.size()), payload);
+    EXPECT_LE(biggest.load(), c.max_chunk);
+    cl.s.close();
+    EXPECT_TRUE(Eventually([&] { return closes == 1; }));
+  }
+}
+
+TEST_F(TCPConnectionTest, SilentPeerIsDroppedAtItsReadDeadlineWithTheAddressMasked) {
+  LogCapture log;
+  std::atomic<int> closes{0};
+  StartGateway([&](TCPConnection& conn) {
+    conn.ReadTimeout = 1;
+    conn.WriteTimeout = 1;
+    conn.handleClose = [&]() -> awaitable<void> {
+      ++closes;
+      co_return;
+    };
+  });
+  Client cl(port_);
+  std::string real = cl.LocalText();  // the server's peer address
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cl.ClosedWithin(5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_TRUE(Eventually([&] { return closes == 1; }));
+  std::string want = "[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: read tcp 127.0.0.1:" +
+                     std::to_string(port_) + "->***.***.9.9:7777: i/o timeout";
+  EXPECT_TRUE(log.WaitFor(want)) << log.Text();
+  EXPECT_EQ(log.Text().find(real), std::string::npos) << "real peer address leaked: " << real;
+}
+
+TEST_F(TCPConnectionTest, CloseWakesABlockedReadAndHandleCloseRunsOnce) {
+  LogCapture log;
+  std::atomic<int> closes{0};
+  std::atomic<bool> close_on_strand{false};
+  StartGateway([&](TCPConnection& conn) {
+    conn.ReadTimeout = 60;
+    conn.WriteTimeout = 5;
+    conn.handleClose = [&, ex = conn.Executor()]() -> awaitable<void> {
+      ++closes;
+      close_on_strand = (co_await asio::this_coro::executor) == ex;
+    };
+  });
+  Client cl(port_);
+  auto conn = Conn();
+  ASSERT_TRUE(conn);
+  std::this_thread::sleep_for(50ms);  // the read is pending
+  conn->Close();
+  EXPECT_TRUE(cl.ClosedWithin(2000ms));
+  EXPECT_TRUE(Eventually([&] { return closes == 1; }));
+  EXPECT_TRUE(log.WaitFor("[TCPConnection] closeConnection, conn-under-test, ***.***.9.9:7777 exit, error: close tcp"));
+  EXPECT_TRUE(log.WaitFor("->***.***.9.9:7777: use of closed network connection"));
+  // A second Close only logs.
+  conn->Close();
+  EXPECT_TRUE(log.WaitFor("INFO"));
+  EXPECT_TRUE(log.WaitFor("[TCPConnection] Close, conn-under-test, ***.***.9.9:7777 exit, error: close tcp 127.0.0.1:"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_TRUE(close_on_strand.load());
+  // A send on the closed connection fails with a masked text.
+  std::vector<uint8_t> one{1};
+  Error err = testing::RunCo(TestContext().get_executor(), [&]() { return conn->SyncSend(one); });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.text().find(cl.LocalText()), std::string::npos) << err.text();
+}
+
+TEST_F(TCPConnectionTest, ReadCallbackErrorEndsTheLoop) {
+  LogCapture log;
+  std::atomic<int> closes{0};
+  StartGateway([&](TCPConnection& conn) {
+    conn.ReadTimeout = 5;
+    conn.handleRead = [](std::span<const uint8_t>) -> awaitable<Error> { co_return Error("bad message"); };
+    conn.handleClose = [&]() -> awaitable<void> {
+      ++closes;
+      co_return;
+    };
+  });
+  Client cl(port_);
+  cl.Send("hello");
+  EXPECT_TRUE(cl.ClosedWithin(2000ms));
+  EXPECT_TRUE(Eventually([&] { return closes == 1; }));
+  EXPECT_TRUE(log.WaitFor("[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: bad message"));
+}
+
+// 16 tasks on their own strands send 1000 messages each at once while the reader is
+// slow (so writes go out in parts): every message arrives whole and in its task's order.
+TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
+  StartGateway([&](TCPConnection& conn) {
+    conn.ReadTimeout = 60;
+    conn.WriteTimeout = 30;
+  });
+  Client cl(port_);
+  auto conn = Conn();
+  ASSERT_TRUE(conn);
+  constexpr int kTasks = 16, kMessages = 1000;
+  auto make = [](int task, int seq) {
+    size_t len = 8 + static_cast<size_t>((task * 7919 + seq * 104729) % 3000);
+    std::vector<uint8_t> m(len);
+    m[0] = static_cast<uint8_t>(task);
+    m[1] = static_cast<uint8_t>(seq >> 8);
+    m[2] = static_cast<uint8_t>(seq);
+    m[3] = static_cast<uint8_t>(len >> 8);
+    m[4] = static_cast<uint8_t>(len);
+    for (size_t i = 5; i < len; ++i) m[i] = static_cast<uint8_t>(task * 31 + seq + i);
+    return m;
+  };
+  AsyncLatch done(kTasks);
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kTasks; ++t) {
+    Spawn(asio::make_strand(TestContext()), [&, t]() -> awaitable<void> {
+      for (int s = 0; s < kMessages; ++s) {
+        auto m = make(t, s);
+        if (co_await conn->SyncSend(m)) ++failures;
+      }
+      done.CountDown();
+    }, "[test]sender");
+  }
+  std::this_thread::sleep_for(100ms);  // let the socket buffers fill
+  std::map<int, int> next;
+  for (int i = 0; i < kTasks * kMessages; ++i) {
+    std::string head = cl.Read(5);
+    int task = static_cast<uint8_t>(head[0]);
+    int seq = (static_cast<uint8_t>(head[1]) << 8) | static_cast<uint8_t>(head[2]);
+    size_t len = (static_cast<size_t>(static_cast<uint8_t>(head[3])) << 8) | static_cast<uint8_t>(head[4]);
+    ASSERT_LT(task, kTasks);
+    ASSERT_EQ(seq, next[task]) << "task " << task;
+    next[task]++;
+    auto want = make(task, seq);
+    ASSERT_EQ(len, want.size());
+    std::string rest = cl.Read(len - 5);
+    ASSERT_TRUE(std::equal(rest.begin(), rest.end(), want.begin() + 5, [](char a, uint8_t b) {
+      return static_cast<uint8_t>(a) == b;
+    })) << "message " << task << "/" << seq << " broken";
+  }
+  testing::RunCo(TestContext().get_executor(), [&]() -> awaitable<void> { co_await done.Wait(); });
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
+  LogCapture log;
+  std::atomic<int> reads{0};
+  StartGateway([&](TCPConnection& conn) {
+    conn.ReadTimeout = 60;
+    conn.WriteTimeout = 1;
+    conn.handleRead = [&](std::span<const uint8_t>) -> awaitable<Error> {
+      ++reads;
+      co_return Error();
+    };
+  });
+  Client cl(port_);
+  auto conn = Conn();
+  ASSERT_TRUE(conn);
+  auto ex = TestContext().get_executor();
+  std::vector<uint8_t> none, one{'z'};
+  EXPECT_FALSE(testing::RunCo(ex, [&]() { return conn->SyncSend(none); }));
+  EXPECT_FALSE(testing::RunCo(ex, [&]() { return conn->SyncSend(one); }));
+  EXPECT_EQ(cl.Read(1), "z");  // nothing came before it
+
+  // The client stops reading: a big send fails at the write deadline, masked.
+  std::vector<uint8_t> big(64 << 20, 7);
+  auto t0 = std::chrono::steady_clock::now();
+  Error err = testing::RunCo(ex, [&]() { return conn->SyncSend(big); });
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(err.text(), "write tcp 127.0.0.1:" + std::to_string(port_) + "->***.***.9.9:7777: i/o timeout");
+  // The read side is still alive.
+  cl.Send("ping");
+  EXPECT_TRUE(Eventually([&] { return reads >= 1; }));
+}
+
+// Starts a gateway per address and serves for a while; exits 0 if nothing ended it.
+[[noreturn]] void RunGateways(std::vector<std::pair<std::string, uint16_t>> addrs) {
+  asio::io_context ctx;
+  std::vector<std::unique_ptr<TCPGateway>> gws;
+  for (auto& [ip, port] : addrs) {
+    gws.push_back(std::make_unique<TCPGateway>(ip, port, [](tcp::socket) {}, ctx));
+    gws.back()->Start();
+  }
+  ctx.run_for(std::chrono::seconds(10));
+  std::_Exit(0);
+}
+
+TEST(TCPGatewayTest, AnAddressThatCannotBeBoundEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context io;
+  tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = taken.local_endpoint().port();
+  EXPECT_EXIT(RunGateways({{"127.0.0.1", FreePort()}, {"127.0.0.1", port}}), ::testing::ExitedWithCode(1), "listen tcp 127.0.0.1:[0-9]+: bind: Address already in use");
+  EXPECT_EXIT(RunGateways({{"no-such-host.invalid", 1234}}), ::testing::ExitedWithCode(1), "listen tcp no-such-host.invalid:1234: lookup no-such-host.invalid");
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void BackoffChild() {
+  LogCapture log;
+  asio::io_context ctx;
+  uint16_t port = FreePort();
+  std::atomic<int> accepted{0};
+  TCPGateway gw("127.0.0.1", port, [&](tcp::socket) { ++accepted; }, ctx);
+  gw.Start();
+  IoThreads threads(ctx, 1);
+  Client warm(port);  // the gateway is listening
+  if (!Eventually([&] { return accepted == 1; })) {
+    fprintf(stderr, "no first accept\n");
+    std::_Exit(3);
+  }
+  // Use up every descriptor but one, which the client takes: the gateway's accept
+  // then has none.
+  std::vector<int> spare;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  int probe = ::dup(0);
+  ::close(probe);
+  rlimit low{static_cast<rlim_t>(probe + 64), rl.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+  ::close(spare.back());
+  spare.pop_back();
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    fprintf(stderr, "client connect failed\n");
+    std::_Exit(4);
+  }
+  double cpu0 = CpuSeconds();
+  std::this_thread::sleep_for(1500ms);
+  double used = CpuSeconds() - cpu0;
+  // Free descriptors: the pending connection is accepted within the longest pause.
+  for (int fd : spare) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  size_t lines = log.Count("[TCPGateway]accept 127.0.0.1:" + std::to_string(port) + " failed, Too many open files");
+  bool recovered = Eventually([&] { return accepted == 2; }, 3000ms);
+  bool logged_recovery = log.WaitFor("accepting again after");
+  fprintf(stderr, "cpu=%.3f lines=%zu recovered=%d logged=%d\n", used, lines, recovered, logged_recovery);
+  std::_Exit(used < 0.3 && lines == 1 && recovered && logged_recovery ? 0 : 1);
+
+}
+
+// Out of descriptors, accept fails until one is free again. The gateway must wait
+// between attempts instead of spinning, log the burst once, and accept again once a
+// descriptor is free. Runs in a child process whose descriptor limit it lowers.
+TEST(TCPGatewayTest, AcceptFailuresBackOffWhileOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(BackoffChild(), ::testing::ExitedWithCode(0), "lines=1 recovered=1 logged=1");
+}
+
+}  // namespace
+}  // namespace korva::net
