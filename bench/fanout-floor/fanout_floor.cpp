@@ -7,6 +7,9 @@
 // each video frame, send time in the frame timestamp). A viewer whose socket is full
 // keeps a bounded queue of batches; when it overflows, the viewer skips to the next I
 // frame. At the end it prints its own CPU as one JSON line.
+//
+// The frames are built for every batch (a payload copy of one frame per tick); the
+// fan-out itself copies nothing.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,7 +52,7 @@ struct Options {
   int64_t gop = 50;
   bool audio = true;
   int64_t audioBytes = 160;
-  int64_t iframeWeight = 10;  // an I frame is this many times a P frame
+  int64_t iframeWeight = 8;  // an I frame is this many times a P frame
   int threads = 4;
   double duration = 0;
   size_t queueLimit = 1572864;  // bytes queued per viewer before it skips to an I frame
@@ -80,16 +83,30 @@ struct Batch {
 };
 using BatchPtr = std::shared_ptr<const Batch>;
 
-std::vector<uint8_t> FrameMessage(uint8_t type, uint64_t ts, size_t dataLen) {
-  std::vector<uint8_t> m(zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + dataLen, 0);
+// Frames as the simulated camera writes them: I frames carry one 9-byte 0x10 record
+// (rate, width, height), P and audio frames none.
+std::vector<uint8_t> FrameMessage(uint8_t type, uint64_t ts, size_t dataLen, int64_t fps) {
+  const size_t ext = type == zlmp::ZAV_FRAME_TYPE_I ? 9 : 0;
+  std::vector<uint8_t> m(zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + ext + dataLen, 0);
   zlmp::PutMessageHeader(m.data(), zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA,
-                         static_cast<uint32_t>(zlmp::kZAVHeaderSize + dataLen));
+                         static_cast<uint32_t>(zlmp::kZAVHeaderSize + ext + dataLen));
   uint8_t* z = m.data() + zlmp::kZLMPHeaderSize;
   std::memcpy(z, "zav", 3);
   z[3] = type;
   zlmp::PutU32BE(z + 4, static_cast<uint32_t>(dataLen));
   zlmp::PutU64BE(z + 8, ts);
-  z[16] = 0;  // no extension records
+  z[16] = static_cast<uint8_t>(ext);
+  if (ext) {
+    uint8_t* e = z + zlmp::kZAVHeaderSize;
+    e[0] = 0x10;
+    e[1] = 7;
+    e[2] = 1;
+    zlmp::PutU16BE(e + 3, static_cast<uint16_t>(fps));
+    zlmp::PutU16BE(e + 5, 1920);
+    zlmp::PutU16BE(e + 7, 1080);
+  }
+  uint8_t* d = m.data() + zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + ext;
+  for (size_t i = 0; i < dataLen; ++i) d[i] = static_cast<uint8_t>(i * 131 + 7);
   return m;
 }
 
@@ -310,7 +327,7 @@ writev: the floor a relay's live fan-out is compared with.
   --gop N              frames from one I frame to the next (default 50)
   --no-audio           no audio frame after each video frame
   --audio-bytes N      audio frame data size (default 160)
-  --iframe-weight N    an I frame is N times the size of a P frame (default 10)
+  --iframe-weight N    an I frame is N times the size of a P frame (default 8)
   --threads N          writer threads (default 4)
   --duration S         stop after S seconds (default: until SIGINT/SIGTERM)
 
@@ -396,13 +413,12 @@ int Main(int argc, char** argv) {
     }
   });
 
-  // Frame sizes: a group of gop frames carries gop/fps seconds of the bitrate, with the
-  // I frame weighing iframeWeight P frames.
-  double groupBytes = static_cast<double>(o.bitrate) / 8.0 * static_cast<double>(o.gop) / static_cast<double>(o.fps);
-  double pBytes = groupBytes / static_cast<double>(o.gop - 1 + o.iframeWeight);
-  size_t pLen = std::max<size_t>(1, static_cast<size_t>(pBytes) - zlmp::kZAVHeaderSize - zlmp::kZLMPHeaderSize);
-  size_t iLen = std::max<size_t>(1, static_cast<size_t>(pBytes * static_cast<double>(o.iframeWeight)) -
-                                        zlmp::kZAVHeaderSize - zlmp::kZLMPHeaderSize);
+  // Frame data sizes as the simulated camera computes them: a group of gop frames
+  // carries bitrate/8 * gop/fps bytes, an I frame weighing iframeWeight P frames.
+  const int64_t gopBytes = o.bitrate / 8 * o.gop / o.fps;
+  const int64_t unit = std::max<int64_t>(gopBytes / (o.iframeWeight + o.gop - 1), 1);
+  const auto pLen = static_cast<size_t>(unit);
+  const auto iLen = static_cast<size_t>(unit * o.iframeWeight);
 
   double cpu0 = SelfCpu();
   auto start = std::chrono::steady_clock::now();
@@ -415,8 +431,8 @@ int Main(int argc, char** argv) {
     auto b = std::make_shared<Batch>();
     b->key = i % o.gop == 0;
     uint64_t ts = static_cast<uint64_t>(RealUs());
-    b->video = FrameMessage(b->key ? zlmp::ZAV_FRAME_TYPE_I : zlmp::ZAV_FRAME_TYPE_P, ts, b->key ? iLen : pLen);
-    if (o.audio) b->audio = FrameMessage(zlmp::ZAV_FRAME_TYPE_AUDIO, ts, static_cast<size_t>(o.audioBytes));
+    b->video = FrameMessage(b->key ? zlmp::ZAV_FRAME_TYPE_I : zlmp::ZAV_FRAME_TYPE_P, ts, b->key ? iLen : pLen, o.fps);
+    if (o.audio) b->audio = FrameMessage(zlmp::ZAV_FRAME_TYPE_AUDIO, ts, static_cast<size_t>(o.audioBytes), o.fps);
     ++produced;
     producedBytes += b->Size();
     BatchPtr shared = std::move(b);

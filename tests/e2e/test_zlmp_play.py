@@ -256,3 +256,59 @@ def test_stalled_viewer_and_heartbeats(peer):
     assert out["aggregate"]["keeping_up"]["viewers"] == 1
     assert out["aggregate"]["keeping_up"]["latency"]["max_ms"] == fast["latency"]["max_ms"]
     assert fast["pongs"] >= 4 and p.pings >= 8
+
+
+SOURCE = BIN / "zlmp-source"
+
+
+@pytest.fixture
+def source():
+    procs = []
+
+    def start(*args):
+        p = subprocess.Popen([str(SOURCE), "--listen", "127.0.0.1:0", *map(str, args)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        procs.append(p)
+        line = p.stdout.readline()
+        assert line.startswith("listening "), line
+        p.addr = line.split()[1]
+        return p
+
+    yield start
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+def control(src, command):
+    src.stdin.write(command + "\n")
+    src.stdin.flush()
+    return src.stdout.readline()
+
+
+@pytest.mark.skipif(not SOURCE.exists(), reason="zlmp-source not built")
+def test_against_zlmp_source(source):
+    src = source("--fps", 50, "--gop", 25, "--bitrate", 4000000, "--password", "pw-from-source")
+    url = f"zlmp://{src.addr}/live/cam1"
+    proc = subprocess.Popen([str(PLAY), url, "--make-token", "--inner", "127.0.0.1:1", "-n", "2", "--json",
+                             "--show-password"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    assert control(src, "broken").startswith("ok broken 2")
+    time.sleep(0.5)
+    assert control(src, "stop").startswith("ok stop 2")
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 0, err
+    d = json.loads(out)
+    assert d["password"]["decrypted"] == 2
+    for v in d["per_viewer"]:
+        c = v["counts"]
+        assert v["password_text"] == "pw-from-source" and v["traces"] == 1
+        assert c["bad_frames"] == 1 and c["gaps"] == 0
+        # 2 s of 50 fps video with an audio frame each, give or take the timing of the commands.
+        assert 80 <= c["frames"] - c["audio_frames"] <= 120 and c["audio_frames"] >= c["p_frames"]
+        assert c["i_frames"] >= 3
+        assert v["other_messages"] == {"0x0306": 1} and v["end_reason"] == "closed by server"
+    vod = subprocess.run([str(PLAY), f"zlmp://{src.addr}/vod/cam1", "--token", "t", "--duration", "1", "--json"],
+                         capture_output=True, text=True, timeout=20)
+    d = json.loads(vod.stdout)
+    assert d["gap_mode"] == "gop" and d["aggregate"]["all"]["gaps"] == 0 and d["aggregate"]["all"]["i_frames"] >= 2
