@@ -153,7 +153,16 @@ TEST(TimestampUtil, UnixSeconds) {
   const int64_t edt = 1793511000;  // 01:30 EDT; 01:30 EST is one hour later
   const int64_t est = edt + 3600;
   auto conv = [](int64_t s) { return TimestampUtil::ConvertTimeToUTCTimestamp(system_clock::time_point(seconds(s))); };
-  const bool ok = conv(edt).value() == edt && conv(est).value() == edt && conv(est + 3600).value() == est + 3600;
+  bool ok = conv(edt).value() == edt && conv(est).value() == edt && conv(est + 3600).value() == est + 3600;
+  // Every quarter hour around both changes of 2026: only the second pass through the
+  // repeated hour moves, by that hour.
+  const int64_t repeatStart = 1793512800;  // 06:00 UTC, 01:00 EST
+  for (const int64_t change : {int64_t{1772953200}, repeatStart}) {
+    for (int64_t t = change - 86400; t <= change + 86400; t += 900) {
+      const bool second = t >= repeatStart && t < repeatStart + 3600;
+      ok = ok && conv(t).value() == (second ? t - 3600 : t);
+    }
+  }
   std::_Exit(ok ? 0 : 1);
 }
 

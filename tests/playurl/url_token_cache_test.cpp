@@ -381,9 +381,19 @@ TEST_F(RedisCacheTest, CleanUpRemovesExpiredEntries) {
 
 // Tokens, their parts and Redis keys never reach the log, whatever path a request takes.
 TEST_F(RedisCacheTest, TokensStayOutOfTheLog) {
-  const auto dir = std::filesystem::temp_directory_path() / UniqueID("korva-log-");
-  std::filesystem::create_directories(dir);
+  // The logger keeps its file open across Init calls: one directory per process, and
+  // only what this run added is read.
+  static const auto dir = [] {
+    auto d = std::filesystem::temp_directory_path() / UniqueID("korva-playurl-log-");
+    std::filesystem::create_directories(d);
+    return d;
+  }();
   logging::Default().Init(0, dir.string(), false, 0);
+  klog::Infoln("[test] log check starts");
+  logging::Default().Release();
+  const std::string file = logging::Default().CurrentFile();
+  ASSERT_FALSE(file.empty());
+  const auto start = std::filesystem::file_size(file);
   auto c = node(port_);
   const auto tok = token();
   const auto once = token();
@@ -407,13 +417,12 @@ TEST_F(RedisCacheTest, TokensStayOutOfTheLog) {
   add(*c, liveRequest(zero, "dev1", false, 0));
   logging::Default().Release();
 
-  std::string text;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text += ss.str();
-  }
+  ASSERT_EQ(logging::Default().CurrentFile(), file);
+  std::ifstream in(file);
+  in.seekg(static_cast<std::streamoff>(start));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
   EXPECT_NE(text.find("[urlTokenCache]AddToken"), std::string::npos);
   EXPECT_NE(text.find("token already used"), std::string::npos);
   EXPECT_EQ(text.find(kRedisKeyPrefix), std::string::npos);
@@ -421,7 +430,6 @@ TEST_F(RedisCacheTest, TokensStayOutOfTheLog) {
     EXPECT_EQ(text.find(s.substr(0, s.find('_'))), std::string::npos) << "uuid in the log";
     EXPECT_EQ(text.find(s.substr(s.rfind('_') + 1)), std::string::npos) << "signature in the log";
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Many callers on many threads: registrations, lookups from memory and through Redis,
