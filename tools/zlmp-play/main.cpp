@@ -75,6 +75,7 @@ Viewers:
   --no-key                send no public key: the password arrives in clear
   --show-password         print the media password
   --role R                role in the handshake request (default 0)
+  --first-frame-only      each viewer leaves at its first frame (set-up rate runs)
 
 Measurement:
   --gaps MODE             auto (default: timing for live, gop otherwise), timing, gop, off
@@ -130,6 +131,7 @@ struct Options {
   bool noKey = false;
   bool showPassword = false;
   int64_t role = 0;
+  bool firstFrameOnly = false;
 
   std::string gaps = "auto";
   double fps = 0;
@@ -201,6 +203,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (a == "--no-key") o.noKey = true;
     else if (a == "--show-password") o.showPassword = true;
     else if (a == "--role") o.role = integer(i);
+    else if (a == "--first-frame-only") o.firstFrameOnly = true;
     else if (a == "--gaps") o.gaps = need(i);
     else if (a == "--fps") o.fps = num(i);
     else if (a == "--gop") o.gop = integer(i);
@@ -643,6 +646,7 @@ int Main(int argc, char** argv) {
   vc.sentKey = !o.noKey;
   vc.rsa = &rsa;
   vc.keepPassword = o.showPassword;
+  vc.firstFrameOnly = o.firstFrameOnly;
   vc.tsScaleNs = o.tsUnit == "ms" ? 1000000 : o.tsUnit == "ns" ? 1 : 1000;
   std::string gaps = o.gaps == "auto" ? (parsed->PlayMode == "live" ? "timing" : "gop") : o.gaps;
   vc.gaps.mode = gaps == "timing" ? GapMode::kTiming : gaps == "gop" ? GapMode::kGop : GapMode::kOff;

@@ -100,6 +100,10 @@ bool Viewer::Feed(const uint8_t* p, size_t n, int64_t nowRealNs, int64_t nowMono
     if (bodyHave_ == bodyLen_) {
       hdrHave_ = 0;
       if (!onMessageEnd(nowRealNs, nowMonoUs, iv)) return false;
+      if (cfg->firstFrameOnly && tFirstFrame) {
+        endReason = "first frame";
+        return false;
+      }
     }
   }
   return true;

@@ -79,6 +79,7 @@ struct ViewerConfig {
   GapConfig gaps;
   int64_t tsScaleNs = 1000;  // nanoseconds per timestamp unit
   bool keepPassword = false;
+  bool firstFrameOnly = false;  // a viewer leaves at its first frame (set-up rate)
 };
 
 class Viewer {

@@ -1,0 +1,184 @@
+"""Processes of the load scenarios: the simulated camera, korva with its dev agent, the
+writev floor, haproxy, and the zlmp-play load generator. Everything listens on loopback
+ports chosen here; every process started is stopped by its own pid."""
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DEV_AGENT = ROOT / "tools" / "korva-dev-agent" / "korva-dev-agent"
+SECRET = "korva-bench-secret"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(pred, timeout, what):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def cpu_seconds(pid):
+    """utime + stime of all the threads of a process, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Proc:
+    def __init__(self, name, args, **kw):
+        self.name = name
+        self.args = [str(a) for a in args]
+        self.proc = subprocess.Popen(self.args, **kw)
+        self.pid = self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def _listening_line(p, what):
+    line = p.proc.stdout.readline()
+    if not line.startswith("listening "):
+        p.stop()
+        raise RuntimeError(f"{what} did not start: {line!r}")
+    return line.split()[1]
+
+
+class Source(Proc):
+    """zlmp-source: the camera. Its stdin stays open (control commands)."""
+
+    def __init__(self, bin_dir, *opts):
+        super().__init__("zlmp-source", [bin_dir / "zlmp-source", "--listen", "127.0.0.1:0", *opts],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addr = _listening_line(self, "zlmp-source")
+
+
+class Floor(Proc):
+    def __init__(self, bench_dir, *opts):
+        super().__init__("fanout_floor", [bench_dir / "fanout_floor", "--listen", "127.0.0.1:0", *opts],
+                         stdout=subprocess.PIPE, text=True)
+        self.addr = _listening_line(self, "fanout_floor")
+
+
+class Haproxy(Proc):
+    """haproxy in TCP mode relaying one backend, Debian's defaults otherwise."""
+
+    def __init__(self, backend, workdir, threads=None):
+        self.port = free_port()
+        cfg = pathlib.Path(workdir) / "haproxy.cfg"
+        glob = f"  nbthread {threads}\n" if threads else ""
+        cfg.write_text(
+            "global\n" + glob + "  maxconn 4000\n"
+            "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n  timeout server 120s\n"
+            f"frontend zlmp\n  bind 127.0.0.1:{self.port}\n  default_backend source\n"
+            f"backend source\n  server s1 {backend}\n")
+        super().__init__("haproxy", ["haproxy", "-db", "-f", cfg], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+        wait_for(lambda: port_open(self.port) or not self.alive(), 10, "haproxy")
+        if not self.alive():
+            raise RuntimeError("haproxy did not start: " + self.proc.stderr.read().decode(errors="replace"))
+        self.addr = f"127.0.0.1:{self.port}"
+
+
+class Korva:
+    """korva in local mode with a dev agent beside it, in a directory of its own."""
+
+    def __init__(self, korva_bin, workdir, log_level=1):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="korva-", dir=workdir))
+        sock = self.dir / "agent.sock"
+        self.agent = Proc("korva-dev-agent", ["/usr/bin/python3", DEV_AGENT, "--sock", sock],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: sock.exists(), 10, "dev agent socket")
+        self.port = free_port()
+        log_dir = self.dir / "log"
+        log_dir.mkdir()
+        enc = subprocess.run(["/usr/bin/python3", DEV_AGENT, "encrypt", SECRET], capture_output=True,
+                             text=True, check=True).stdout.strip()
+        cfg = {
+            "log": {"level": log_level, "path": str(log_dir), "size": 256},
+            "configuration_center": "local",
+            "enable_report_bandwidth": False,
+            "enable_url_short_token": False,
+            "wsserver": {"listening_ip": "127.0.0.1", "listening_port": free_port(), "ws_listening_port": 0,
+                         "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
+                         "cert_path": "", "key_path": "", "key_password": ""},
+            "zlmp_service": {"listening_ip": "127.0.0.1", "listening_port": self.port,
+                             "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1"},
+            "http": {"lan_addr": "127.0.0.1", "listening_port": free_port()},
+            "trace_port": 0,
+            "idc_id": "bench",
+            "isp_operator": "loopback",
+            "quib_agent": {"sock": str(sock)},
+            "agent_api_service": {"listening_ip": "127.0.0.1", "listening_port": free_port()},
+            "paas_elb_addr": "127.0.0.1:1",
+            "jwt": {"secret": enc},
+            "redis": {"ip": "127.0.0.1", "port": 6379},
+        }
+        path = self.dir / "korva.yaml"
+        # JSON is YAML: no YAML writer needed.
+        path.write_text(json.dumps(cfg, indent=1))
+        self.stack_log = log_dir / "stack.log"
+        self.korva = Proc("korva", [korva_bin, "-c", path], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, cwd=self.dir)
+        self.pid = self.korva.pid
+        try:
+            wait_for(lambda: self._started() or not self.korva.alive(), 20, "korva start")
+        except RuntimeError:
+            pass
+        if not self.korva.alive() or not self._started():
+            self.stop()
+            raise RuntimeError("korva did not start; see " + str(self.stack_log))
+        self.addr = f"127.0.0.1:{self.port}"
+
+    def _started(self):
+        try:
+            return "service Start success" in self.stack_log.read_text(errors="replace")
+        except FileNotFoundError:
+            return False
+
+    def stop(self):
+        self.korva.stop()
+        self.agent.stop()
+
+
+def play(bin_dir, url, n, *opts, timeout=600):
+    """Runs zlmp-play with --json and returns its object (or raises with its stderr)."""
+    args = [bin_dir / "zlmp-play", url, "-n", n, "--json", *opts]
+    r = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=timeout)
+    if not r.stdout.strip():
+        raise RuntimeError(f"zlmp-play gave nothing (status {r.returncode}): {r.stderr[-2000:]}")
+    out = json.loads(r.stdout)
+    out["_status"] = r.returncode
+    return out

@@ -1,0 +1,270 @@
+"""The process-level scenarios: live fan-out (korva beside the writev floor), vod 1:1
+(korva beside haproxy) and session set-up rate. Each returns table rows:
+(scenario, case, figure, korva, reference, ratio, target, ok)."""
+import os
+import tempfile
+import time
+
+import procs
+
+STREAM = ["--bitrate", 4000000, "--fps", 25, "--gop", 50]
+
+
+class Ctx:
+    def __init__(self, build, seconds, warmup, log_level, play_threads, log):
+        self.bin = build / "bin"
+        self.bench = build / "bench"
+        self.korva_bin = build / "korva"
+        self.seconds = seconds
+        self.warmup = warmup
+        self.log_level = log_level
+        self.play_threads = play_threads
+        self.log = log
+        self.work = tempfile.mkdtemp(prefix="korva-bench-")
+        self.results = {}
+        self.korva_missing = None  # why korva cannot be measured, once found out
+
+    def korva_available(self):
+        return self.korva_bin.exists()
+
+
+def row(scenario, case, figure, korva, ref=None, ratio=None, target="", ok=None):
+    return {"scenario": scenario, "case": case, "figure": figure, "korva": korva, "reference": ref,
+            "ratio": ratio, "target": target, "ok": ok}
+
+
+def _ratio(a, b):
+    if a is None or b is None or not b:
+        return None
+    return a / b
+
+
+def _window(ctx):
+    return ["--warmup", ctx.warmup, "--duration", ctx.warmup + ctx.seconds]
+
+
+def _start_korva(ctx, source_addr):
+    """A fresh korva, or the reason there is none. A korva whose ZLMP port does not answer
+    a handshake (its stream server not built yet) counts as none."""
+    if ctx.korva_missing:
+        return None, ctx.korva_missing
+    if not ctx.korva_available():
+        ctx.korva_missing = "no korva binary"
+        return None, ctx.korva_missing
+    try:
+        k = procs.Korva(ctx.korva_bin, ctx.work, ctx.log_level)
+    except RuntimeError as e:
+        ctx.korva_missing = str(e)
+        return None, ctx.korva_missing
+    probe = procs.play(ctx.bin, f"zlmp://{k.addr}/live/probe-cam", 1, "--make-token", "--key", procs.SECRET,
+                       "--inner", source_addr, "--handshake-timeout", 3, "--duration", 1)
+    if probe["handshakes"] != 1:
+        k.stop()
+        ctx.korva_missing = "korva answers no ZLMP handshake (%s)" % probe["per_viewer"][0]["end_reason"]
+        return None, ctx.korva_missing
+    return k, None
+
+
+def _fanout_figures(out):
+    keep = out["aggregate"]["keeping_up"]
+    t = out.get("target", {})
+    return {
+        "gbit_s": out["aggregate"]["all"]["mbit_s"] / 1000,
+        "cpu_per_gbit": t.get("cpu_s_per_gbit"),
+        "cpu_s": t.get("cpu_s"),
+        "lost": keep["gaps"],
+        "bad": keep["bad_frames"],
+        "p50": keep["latency"]["p50_ms"],
+        "p99": keep["latency"]["p99_ms"],
+        "max": keep["latency"]["max_ms"],
+        "rss_per_viewer_kb": t.get("rss_kb_per_viewer"),
+        "handshakes": out["handshakes"],
+        "viewers": out["viewers"],
+        "play_cpu_per_gbit": out["self_cpu_s"] / max(out["aggregate"]["all"]["bytes"] * 8 / 1e9, 1e-9),
+    }
+
+
+def fanout(ctx, counts):
+    rows = []
+    src = procs.Source(ctx.bin, *STREAM, "--threads", 2)
+    try:
+        for n in counts:
+            ctx.log(f"fan-out: {n} viewers, floor")
+            floor = procs.Floor(ctx.bench, *STREAM, "--threads", 4)
+            try:
+                out = procs.play(ctx.bin, f"zlmp://{floor.addr}/live/bench-cam", n, "--token", "floor", "--no-key",
+                                 "--threads", ctx.play_threads, "--cpu-pid", floor.pid, *_window(ctx))
+            finally:
+                floor.stop()
+            f = _fanout_figures(out)
+            ctx.results.setdefault("fanout", {}).setdefault(n, {})["floor"] = f
+            ctx.log(f"fan-out: {n} viewers, korva")
+            k, why = _start_korva(ctx, src.addr)
+            kf = None
+            if k:
+                try:
+                    out = procs.play(ctx.bin, f"zlmp://{k.addr}/live/bench-cam", n, "--make-token", "--key",
+                                     procs.SECRET, "--inner", src.addr, "--threads", ctx.play_threads,
+                                     "--cpu-pid", k.pid, *_window(ctx))
+                finally:
+                    k.stop()
+                kf = _fanout_figures(out)
+                ctx.results["fanout"][n]["korva"] = kf
+            else:
+                ctx.results["fanout"][n]["korva"] = {"not_run": why}
+            g = (lambda key: kf[key]) if kf else (lambda key: None)
+            case = f"{n} viewers"
+            cpg = g("cpu_per_gbit")
+            ratio = _ratio(cpg, f["cpu_per_gbit"])
+            rows += [
+                row("live fan-out", case, "core-s per delivered Gbit (korva / floor)", cpg, f["cpu_per_gbit"], ratio,
+                    "<= 0.12, ratio <= 1.3", None if kf is None else (cpg <= 0.12 and ratio <= 1.3)),
+                row("live fan-out", case, "delivered Gbit/s", g("gbit_s"), f["gbit_s"], _ratio(g("gbit_s"), f["gbit_s"])),
+                row("live fan-out", case, "frames lost, viewers keeping up", g("lost"), f["lost"], None, "0",
+                    None if kf is None else kf["lost"] == 0 and kf["handshakes"] == n),
+                row("live fan-out", case, "latency p50 ms", g("p50"), f["p50"]),
+                row("live fan-out", case, "latency p99 ms", g("p99"), f["p99"], None, "< 5",
+                    None if kf is None else kf["p99"] < 5),
+                row("live fan-out", case, "resident memory per viewer KiB", g("rss_per_viewer_kb"), None),
+                row("live fan-out", case, "zlmp-play core-s per Gbit", g("play_cpu_per_gbit"), f["play_cpu_per_gbit"]),
+            ]
+            if not kf:
+                rows[-7]["korva"] = "not run: " + why
+    finally:
+        src.stop()
+    return rows
+
+
+def vod(ctx, playbacks):
+    rows = []
+    src = procs.Source(ctx.bin, *STREAM, "--fast", "--threads", 4)
+    window = ["--warmup", 2, "--duration", 2 + ctx.seconds]
+    common = ["--make-token", "--key", procs.SECRET, "--inner", src.addr, "--threads", ctx.play_threads,
+              "--gaps", "gop", "--gop", 50, *window]
+    try:
+        ctx.log(f"vod: {playbacks} playbacks through haproxy")
+        hap = procs.Haproxy(src.addr, ctx.work)
+        try:
+            c0 = procs.cpu_seconds(src.pid)
+            t0 = time.time()
+            out = procs.play(ctx.bin, f"zlmp://{hap.addr}/vod/bench-cam", playbacks, "--cpu-pid", hap.pid, *common)
+            src_cores = (procs.cpu_seconds(src.pid) - c0) / (time.time() - t0)
+        finally:
+            hap.stop()
+        h = {"gbit_s": out["aggregate"]["all"]["mbit_s"] / 1000, "cpu_per_gbit": out["target"]["cpu_s_per_gbit"],
+             "gaps": out["aggregate"]["all"]["gaps"], "source_cores": src_cores, "handshakes": out["handshakes"]}
+        ctx.results["vod_haproxy"] = h
+        ctx.log(f"vod: {playbacks} playbacks through korva")
+        k, why = _start_korva(ctx, src.addr)
+        kv = None
+        if k:
+            try:
+                c0 = procs.cpu_seconds(src.pid)
+                t0 = time.time()
+                out = procs.play(ctx.bin, f"zlmp://{k.addr}/vod/bench-cam", playbacks, "--cpu-pid", k.pid, *common)
+                src_cores = (procs.cpu_seconds(src.pid) - c0) / (time.time() - t0)
+            finally:
+                k.stop()
+            kv = {"gbit_s": out["aggregate"]["all"]["mbit_s"] / 1000, "cpu_per_gbit": out["target"]["cpu_s_per_gbit"],
+                  "gaps": out["aggregate"]["all"]["gaps"], "source_cores": src_cores, "handshakes": out["handshakes"]}
+            ctx.results["vod_korva"] = kv
+        else:
+            ctx.results["vod_korva"] = {"not_run": why}
+        g = (lambda key: kv[key]) if kv else (lambda key: None)
+        case = f"{playbacks} playbacks"
+        rows += [
+            row("vod 1:1", case, "aggregate Gbit/s (korva / haproxy)", g("gbit_s") if kv else "not run: " + why,
+                h["gbit_s"], _ratio(g("gbit_s"), h["gbit_s"]), ">= haproxy",
+                None if kv is None else kv["gbit_s"] >= h["gbit_s"]),
+            row("vod 1:1", case, "core-s per Gbit", g("cpu_per_gbit"), h["cpu_per_gbit"],
+                _ratio(g("cpu_per_gbit"), h["cpu_per_gbit"]), "<= haproxy",
+                None if kv is None else kv["cpu_per_gbit"] <= h["cpu_per_gbit"]),
+            row("vod 1:1", case, "frames missing", g("gaps"), h["gaps"], None, "0",
+                None if kv is None else kv["gaps"] == 0),
+            row("vod 1:1", case, "zlmp-source cores busy", g("source_cores"), h["source_cores"]),
+        ]
+    finally:
+        src.stop()
+    return rows
+
+
+def setup(ctx, sessions, concurrency):
+    rows = []
+    src = procs.Source(ctx.bin, *STREAM, "--fast", "--threads", 4)
+    try:
+        k, why = _start_korva(ctx, src.addr)
+        if not k:
+            ctx.results["setup"] = {"not_run": why}
+            return [row("session set-up", f"{sessions} sessions", "set-ups per second to first frame",
+                        "not run: " + why)]
+        try:
+            for mode in ("vod", "live"):
+                ctx.log(f"set-up: {sessions} {mode} sessions, {concurrency} at a time")
+                c0 = procs.cpu_seconds(k.pid)
+                out = procs.play(ctx.bin, f"zlmp://{k.addr}/{mode}/bench-cam", sessions, "--make-token", "--key",
+                                 procs.SECRET, "--inner", src.addr, "--first-frame-only", "--concurrency",
+                                 concurrency, "--threads", ctx.play_threads, "--duration", 60)
+                cpu = procs.cpu_seconds(k.pid) - c0
+                s = out["setup"]
+                r = {"rate": s["rate_per_s"], "p50": s["to_first_frame"]["p50_ms"],
+                     "p99": s["to_first_frame"]["p99_ms"], "first_frames": s["first_frames"],
+                     "cpu_ms_per_session": cpu * 1000 / max(s["first_frames"], 1)}
+                ctx.results.setdefault("setup", {})[mode] = r
+                case = f"{sessions} {mode}, {concurrency} at a time"
+                rows += [
+                    row("session set-up", case, "set-ups per second to first frame", r["rate"], None, None,
+                        "", None if r["first_frames"] == sessions else False),
+                    row("session set-up", case, "to first frame p50 / p99 ms", f"{r['p50']:.1f} / {r['p99']:.1f}"),
+                    row("session set-up", case, "korva core-ms per session", r["cpu_ms_per_session"]),
+                ]
+        finally:
+            k.stop()
+    finally:
+        src.stop()
+    return rows
+
+
+def micro(ctx, min_time):
+    """Every Google Benchmark program of bench/*/ but the floor."""
+    import json
+    import subprocess
+    rows = []
+    for exe in sorted(ctx.bench.iterdir()):
+        if not exe.is_file() or not os.access(exe, os.X_OK) or exe.name == "fanout_floor":
+            continue
+        ctx.log(f"micro: {exe.name}")
+        r = subprocess.run([str(exe), "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
+                           capture_output=True, text=True, timeout=600)
+        try:
+            data = json.loads(r.stdout)
+        except json.JSONDecodeError:
+            rows.append(row("micro", exe.name, "failed", f"status {r.returncode}"))
+            continue
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate":
+                continue
+            extra = []
+            for key, v in b.items():
+                if key in ("name", "family_index", "per_family_instance_index", "run_name", "run_type",
+                           "repetitions", "repetition_index", "threads", "iterations", "real_time", "cpu_time",
+                           "time_unit", "label", "error_occurred", "error_message"):
+                    continue
+                if isinstance(v, (int, float)):
+                    extra.append(f"{key} {_num(v)}")
+            value = f"{_num(b['real_time'])} {b['time_unit']}"
+            if extra:
+                value += " (" + ", ".join(extra) + ")"
+            rows.append(row("micro", exe.name, b["name"], value))
+    return rows
+
+
+def _num(v):
+    if isinstance(v, float):
+        if abs(v) >= 1e9:
+            return f"{v / 1e9:.2f}G"
+        if abs(v) >= 1e6:
+            return f"{v / 1e6:.2f}M"
+        if abs(v) >= 1e4:
+            return f"{v / 1e3:.1f}k"
+        return f"{v:.3g}"
+    return str(v)
