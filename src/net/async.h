@@ -206,7 +206,8 @@ BlockingPool& DefaultBlockingPool();
 // operation's value, or nothing when the timer fired first; the losing side is
 // cancelled and awaited, so the operation has finished (or been cancelled) on return.
 // `op` must report failure as a value (kNoThrow): a throwing operation would not end the
-// race. A duration of zero or less means no limit.
+// race. A duration of zero or less means no limit. Do not race Boost 1.81's experimental
+// channels: a cancelled channel operation leaves the channel unable to pass values.
 template <class T>
 awaitable<std::optional<T>> WithTimeout(awaitable<T> op, Duration d) {
   if (d <= Duration::zero()) co_return co_await std::move(op);
