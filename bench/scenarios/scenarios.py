@@ -11,7 +11,7 @@ STREAM = ["--bitrate", 4000000, "--fps", 25, "--gop", 50]
 
 
 class Ctx:
-    def __init__(self, build, seconds, warmup, log_level, play_threads, log):
+    def __init__(self, build, seconds, warmup, log_level, play_threads, log, slow=0):
         self.bin = build / "bin"
         self.bench = build / "bench"
         self.korva_bin = build / "korva"
@@ -19,6 +19,7 @@ class Ctx:
         self.warmup = warmup
         self.log_level = log_level
         self.play_threads = play_threads
+        self.slow = slow  # viewers per fan-out point that stop reading for a while
         self.log = log
         self.work = tempfile.mkdtemp(prefix="korva-bench-")
         self.results = {}
@@ -73,6 +74,7 @@ def _fanout_figures(out):
         "cpu_per_gbit": t.get("cpu_s_per_gbit"),
         "cpu_s": t.get("cpu_s"),
         "lost": keep["gaps"],
+        "slow_lost": out["aggregate"]["stalled"]["gaps"],
         "bad": keep["bad_frames"],
         "p50": keep["latency"]["p50_ms"],
         "p99": keep["latency"]["p99_ms"],
@@ -84,6 +86,14 @@ def _fanout_figures(out):
     }
 
 
+def _slow_opts(ctx, n):
+    """The first `slow` viewers stall for half the window, from its start on."""
+    k = min(ctx.slow, n - 1)
+    if k <= 0:
+        return []
+    return ["--stall-viewers", k, "--stall-after", ctx.warmup, "--stall-for", ctx.seconds / 2]
+
+
 def fanout(ctx, counts):
     rows = []
     src = procs.Source(ctx.bin, *STREAM, "--threads", 2)
@@ -93,7 +103,8 @@ def fanout(ctx, counts):
             floor = procs.Floor(ctx.bench, *STREAM, "--threads", 4)
             try:
                 out = procs.play(ctx.bin, f"zlmp://{floor.addr}/live/bench-cam", n, "--token", "floor", "--no-key",
-                                 "--threads", ctx.play_threads, "--cpu-pid", floor.pid, *_window(ctx))
+                                 "--threads", ctx.play_threads, "--cpu-pid", floor.pid, *_window(ctx),
+                                 *_slow_opts(ctx, n))
             finally:
                 floor.stop()
             f = _fanout_figures(out)
@@ -105,7 +116,7 @@ def fanout(ctx, counts):
                 try:
                     out = procs.play(ctx.bin, f"zlmp://{k.addr}/live/bench-cam", n, "--make-token", "--key",
                                      procs.SECRET, "--inner", src.addr, "--threads", ctx.play_threads,
-                                     "--cpu-pid", k.pid, *_window(ctx))
+                                     "--cpu-pid", k.pid, *_window(ctx), *_slow_opts(ctx, n))
                 finally:
                     k.stop()
                 kf = _fanout_figures(out)
@@ -113,7 +124,8 @@ def fanout(ctx, counts):
             else:
                 ctx.results["fanout"][n]["korva"] = {"not_run": why}
             g = (lambda key: kf[key]) if kf else (lambda key: None)
-            case = f"{n} viewers"
+            slow = len(_slow_opts(ctx, n)) and min(ctx.slow, n - 1)
+            case = f"{n} viewers" + (f" ({slow} slow)" if slow else "")
             cpg = g("cpu_per_gbit")
             ratio = _ratio(cpg, f["cpu_per_gbit"])
             rows += [
@@ -122,6 +134,8 @@ def fanout(ctx, counts):
                 row("live fan-out", case, "delivered Gbit/s", g("gbit_s"), f["gbit_s"], _ratio(g("gbit_s"), f["gbit_s"])),
                 row("live fan-out", case, "frames lost, viewers keeping up", g("lost"), f["lost"], None, "0",
                     None if kf is None else kf["lost"] == 0 and kf["handshakes"] == n),
+                *([row("live fan-out", case, "frames dropped for the slow viewers", g("slow_lost"), f["slow_lost"])]
+                  if slow else []),
                 row("live fan-out", case, "latency p50 ms", g("p50"), f["p50"]),
                 row("live fan-out", case, "latency p99 ms", g("p99"), f["p99"], None, "< 5",
                     None if kf is None else kf["p99"] < 5),
@@ -129,7 +143,8 @@ def fanout(ctx, counts):
                 row("live fan-out", case, "zlmp-play core-s per Gbit", g("play_cpu_per_gbit"), f["play_cpu_per_gbit"]),
             ]
             if not kf:
-                rows[-7]["korva"] = "not run: " + why
+                first = next(r for r in rows if r["case"] == case)
+                first["korva"] = "not run: " + why
     finally:
         src.stop()
     return rows

@@ -312,3 +312,22 @@ def test_against_zlmp_source(source):
                          capture_output=True, text=True, timeout=20)
     d = json.loads(vod.stdout)
     assert d["gap_mode"] == "gop" and d["aggregate"]["all"]["gaps"] == 0 and d["aggregate"]["all"]["i_frames"] >= 2
+
+
+def test_window_cpu_of_another_process_and_first_frame_only(peer):
+    p = peer(frames=300, fps=100, gop=50)
+    # The peer runs in this very process: its CPU and memory are what --cpu-pid reads.
+    r, out = play(p.url(), "--token", "t", "--warmup", 1, "--duration", 2.5, "--cpu-pid", os.getpid(), "--json")
+    assert r.returncode == 0, r.stderr
+    assert 1.4 <= out["window_s"] <= 1.7
+    video = out["aggregate"]["all"]["frames"] - out["aggregate"]["all"]["audio_frames"]
+    assert 120 <= video <= 180  # 1.5 s of 100 fps, not the first second
+    t = out["target"]
+    assert t["pid"] == os.getpid() and t["cpu_s"] > 0 and t["rss_kb_before"] > 0 and t["cpu_s_per_gbit"] > 0
+
+    p = peer(frames=300, fps=100, gop=50)
+    r, out = play(p.url(), "--token", "t", "-n", 3, "--first-frame-only", "--json")
+    assert r.returncode == 0, r.stderr
+    assert out["setup"]["first_frames"] == 3 and out["setup"]["rate_per_s"] > 0
+    assert [v["end_reason"] for v in out["per_viewer"]] == ["first frame"] * 3
+    assert all(v["counts"]["frames"] == 1 for v in out["per_viewer"])
