@@ -24,6 +24,7 @@
 #include "config/service_config.h"
 #include "logging/error.h"
 #include "net/async.h"
+#include "playurl/cached_token_info.h"
 #include "playurl/play_request.h"
 #include "playurl/redis_pool.h"
 #include "playurl/short_token.h"
@@ -47,18 +48,6 @@ struct urlTokenCacheErrors {
   Error InvalidSignature{"token invalid signature"};
 };
 const urlTokenCacheErrors& TokenCacheErrors();
-
-// A registered request, in memory and (as JSON) in Redis.
-struct cachedTokenInfo {
-  std::shared_ptr<const URLRequestParams> URLParams;
-  int64_t URLExpireTimestamp = 0;  // the short token's own expiry
-  std::string AddTime;             // local time of registration, YYYY-MM-DD hh:mm:ss
-  bool Used = false;               // a once-only token was looked up
-};
-nlohmann::ordered_json ToJSON(const cachedTokenInfo& c);
-Error FromJSON(const nlohmann::json& j, cachedTokenInfo& out);
-// The Redis value's text; errors never quote the text (it holds the token).
-Error ParseCachedTokenInfo(std::string_view text, cachedTokenInfo& out);
 
 // The Redis level. Blocking: run on the blocking pool.
 class urlTokenRedisCache {
