@@ -134,3 +134,22 @@ def _get(url):
             return r.read().decode()
     except OSError:
         return None
+
+
+def test_short_tokens_need_redis_at_start(tmp_path, dev_agent, korva):
+    import pytest
+    from conftest import free_port
+    agent = dev_agent()
+    cfg = base_config(tmp_path, agent.sock)
+    cfg["enable_url_short_token"] = True
+    cfg["redis"] = {"ip": "127.0.0.1", "port": free_port()}  # nothing listens there
+    k = korva(cfg)
+    assert k.finish() == 1
+    assert "ping redis failed, error: " in k.stack_log
+    port = os.environ.get("KORVA_TEST_REDIS_PORT")
+    if not port:
+        pytest.skip("KORVA_TEST_REDIS_PORT not set (scripts/test starts a redis-server)")
+    cfg["redis"]["port"] = int(port)
+    k = korva(cfg)
+    k.wait_started()
+    assert k.stop() == 0
