@@ -1,0 +1,40 @@
+// HTTPClient: one request per call on a fresh connection ("Connection: close"), with an
+// optional JSON body; returns the body, the status and an error. Used for the local
+// agent's API. Nothing is shared between calls.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "logging/error.h"
+#include "net/async.h"
+
+namespace korva::net {
+
+struct HTTPResponse {
+  std::string body;
+  int status = 0;
+  Error err;
+};
+
+class HTTPClient {
+ public:
+  int connectTimeout = 0;   // seconds for resolving and connecting (and the TLS handshake); 0: no limit
+  int responseTimeout = 0;  // seconds from the end of the request to the response headers; 0: no limit
+
+  void SetConnectTimeout(int s) { connectTimeout = s; }
+  void SetResponseTimeout(int s) { responseTimeout = s; }
+
+  // Sends one request. A body is sent as "application/json" (a caller's Content-Type
+  // wins); header names are put in canonical form. Any status is a success; a failure
+  // before the response gives status 500 and an empty body. "https" URLs verify the
+  // server's certificate and host name against the system's trust store.
+  awaitable<HTTPResponse> Do(std::string method, std::string url, std::map<std::string, std::string> headers = {},
+                             std::optional<std::string> body = std::nullopt) const;
+};
+
+// "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace korva::net
