@@ -1,0 +1,178 @@
+#include "net/websocket_connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "net/socket_ops.h"
+#include "net/tls_certificate_loader.h"
+#include "net_test_util.h"
+
+namespace korva::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::TestContext;
+
+std::string RunCmd(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A wss listener on the shared TLS context whose connections echo every message.
+class WsServer {
+ public:
+  WsServer() {
+    dir_ = std::filesystem::temp_directory_path() / ("korva-ws-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    RunCmd("cd " + dir_.string() +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost");
+    auto cert = TLSCertificateLoader().LoadFromPemFile(Cert(), (dir_ / "key.pem").string(), "");
+    ctx_ = NewTLSServerContext(cert.value()).value();
+    Spawn(asio::make_strand(TestContext()), [this]() { return Accept(); }, "[test]ws accept");
+  }
+  ~WsServer() { std::filesystem::remove_all(dir_); }
+  std::string Cert() { return (dir_ / "cert.pem").string(); }
+  uint16_t Port() { return acc_.local_endpoint().port(); }
+
+  std::atomic<int> closes{0};
+  std::atomic<int> reads{0};
+  int64_t read_timeout = 5;
+  std::mutex mu;
+  std::shared_ptr<WebsocketConnection> last;
+
+ private:
+  awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acc_.async_accept(asio::make_strand(TestContext()), kNoThrow);
+      if (ec) co_return;
+      Spawn(sock.get_executor(), [this, s = std::move(sock)]() mutable { return Serve(std::move(s)); }, "[test]ws");
+    }
+  }
+  awaitable<void> Serve(tcp::socket s) {
+    TLSStream tls(beast::tcp_stream(std::move(s)), *ctx_);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+    if (hec) co_return;
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    auto [rec, n] = co_await http::async_read(tls, buf, req, kNoThrow);
+    if (rec) co_return;
+    auto up = co_await UpgradeWebsocket(std::move(tls), std::move(req));
+    if (!up.ok()) co_return;
+    auto conn = up.value();
+    conn->RemoteAddr = "***.***.0.1:4444";
+    conn->SetName("ws-under-test");
+    conn->ReadTimeout = read_timeout;
+    conn->WriteTimeout = 5;
+    std::weak_ptr<WebsocketConnection> w = conn;
+    conn->handleRead = [this, w](std::span<const uint8_t> data) -> awaitable<Error> {
+      ++reads;
+      auto c = w.lock();
+      Error err = co_await c->SyncSend(data);
+      co_return err;
+    };
+    conn->handleClose = [this]() -> awaitable<void> {
+      ++closes;
+      co_return;
+    };
+    {
+      std::lock_guard g(mu);
+      last = conn;
+    }
+    co_await conn->StartReceiving();
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+  tcp::acceptor acc_{TestContext(), {asio::ip::make_address("127.0.0.1"), 0}};
+};
+
+std::string Client(WsServer& srv, int close_code) {
+  std::string script = std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
+                       "/tests/net/peers/ws_client.py";
+  return RunCmd("/usr/bin/python3 " + script + " " + std::to_string(srv.Port()) + " " + srv.Cert() + " " +
+             std::to_string(close_code));
+}
+
+TEST(WebsocketConnectionTest, EchoesTextAndBinaryAsBinaryAndAnswersPing) {
+  WsServer srv;
+  LogCapture log;
+  std::string out = Client(srv, 1000);
+  EXPECT_NE(out.find("echo1 bytes b'hello text'"), std::string::npos) << out;
+  EXPECT_NE(out.find("echo2 bytes b'\\x00\\x01binary'"), std::string::npos) << out;
+  EXPECT_NE(out.find("pong ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("close_code 1000"), std::string::npos) << out;
+  EXPECT_TRUE(Eventually([&] { return srv.closes == 1; }));
+  // A normal closure is logged twice, masked.
+  std::string line = "[WebsocketConnection] startReceiving, ws-under-test, ***.***.0.1:4444 exit, error: websocket: close 1000 (normal): bye";
+  EXPECT_TRUE(log.WaitFor(line, 2)) << log.Text();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.Count(line), 2u);
+}
+
+TEST(WebsocketConnectionTest, GoingAwayIsLoggedOnce) {
+  WsServer srv;
+  LogCapture log;
+  std::string out = Client(srv, 1001);
+  EXPECT_NE(out.find("close_code 1001"), std::string::npos) << out;
+  EXPECT_TRUE(Eventually([&] { return srv.closes == 1; }));
+  std::string line = "exit, error: websocket: close 1001 (going away): bye";
+  EXPECT_TRUE(log.WaitFor(line)) << log.Text();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.Count(line), 1u);
+}
+
+TEST(WebsocketConnectionTest, CloseAndReadDeadlineEndTheConnectionOnce) {
+  WsServer srv;
+  srv.read_timeout = 1;
+  LogCapture log;
+  // A python client that connects and stays silent.
+  std::string cmd = "/usr/bin/python3 -c \"import asyncio,ssl,websockets,sys\n"
+                    "async def m():\n"
+                    "  ctx=ssl.create_default_context(cafile='" + srv.Cert() + "')\n"
+                    "  async with websockets.connect('wss://localhost:" + std::to_string(srv.Port()) +
+                    "/live/x', ssl=ctx, ping_interval=None) as ws:\n"
+                    "    try:\n"
+                    "      await asyncio.wait_for(ws.recv(), 5)\n"
+                    "    except websockets.ConnectionClosed as e:\n"
+                    "      print('closed', e.rcvd)\n"
+                    "asyncio.run(m())\"";
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = RunCmd(cmd);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_NE(out.find("closed None"), std::string::npos) << out;  // no close message was sent
+  EXPECT_TRUE(Eventually([&] { return srv.closes == 1; }));
+  EXPECT_TRUE(log.WaitFor("ws-under-test, ***.***.0.1:4444 exit, error: read tcp 127.0.0.1:" +
+                          std::to_string(srv.Port()) + "->***.***.0.1:4444: i/o timeout"))
+      << log.Text();
+  // A second Close only logs at Info; a send on the closed connection fails, masked.
+  std::shared_ptr<WebsocketConnection> conn;
+  {
+    std::lock_guard g(srv.mu);
+    conn = srv.last;
+  }
+  ASSERT_TRUE(conn);
+  conn->Close();
+  EXPECT_TRUE(log.WaitFor("[WebsocketConnection] Close, ws-under-test, ***.***.0.1:4444 exit, error: close tcp"));
+  std::vector<uint8_t> none, one{1};
+  EXPECT_FALSE(testing::RunCo(TestContext().get_executor(), [&]() { return conn->SyncSend(none); }));
+  Error err = testing::RunCo(TestContext().get_executor(), [&]() { return conn->SyncSend(one); });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.text().find(conn->RealRemoteAddr()), std::string::npos) << err.text();
+  EXPECT_EQ(srv.closes.load(), 1);
+}
+
+}  // namespace
+}  // namespace korva::net
