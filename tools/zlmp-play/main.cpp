@@ -791,7 +791,10 @@ int Main(int argc, char** argv) {
     json j;
     j["id"] = v.id;
     j["state"] = v.state == ViewerState::kDone ? "ended" : v.state == ViewerState::kPlaying ? "playing" : "setting up";
-    j["end_reason"] = v.endReason.empty() ? (o.duration > 0 ? "duration" : "stopped") : v.endReason;
+    j["end_reason"] = !v.endReason.empty()              ? v.endReason
+                      : v.state == ViewerState::kIdle     ? "not started"
+                      : o.duration > 0                    ? "duration"
+                                                          : "stopped";
     j["handshake"] = v.handshakeOk;
     j["handshake_result"] = v.handshakeResult;
     j["server_key"] = v.serverKey;
@@ -907,6 +910,18 @@ int Main(int argc, char** argv) {
         << " kB\n";
     }
     s << "  zlmp-play cpu " << Fmt("%.2f", selfCpu1 - selfCpu0) << " core-s\n";
+    std::map<uint16_t, uint64_t> other;
+    for (auto& vp : viewers)
+      for (auto& [t, n] : vp->otherTypes) other[t] += n;
+    if (!other.empty()) {
+      s << "  other messages:";
+      for (auto& [t, n] : other) {
+        char k[8];
+        std::snprintf(k, sizeof k, "0x%04x", t);
+        s << " " << k << " x" << n;
+      }
+      s << "\n";
+    }
     std::map<std::string, int> reasons;
     for (auto& vp : viewers)
       if (!vp->endReason.empty()) ++reasons[vp->endReason];
