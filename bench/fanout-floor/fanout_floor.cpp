@@ -10,6 +10,7 @@
 //
 // The frames are built for every batch (a payload copy of one frame per tick); the
 // fan-out itself copies nothing.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +19,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,7 +59,9 @@ struct Options {
 };
 
 std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop.store(true); }
+void OnSignal(int) {
+  g_stop.store(true);
+}
 
 int64_t RealUs() {
   timespec ts;
@@ -112,9 +114,9 @@ std::vector<uint8_t> FrameMessage(uint8_t type, uint64_t ts, size_t dataLen, int
 
 struct Viewer {
   int fd = -1;
-  bool live = false;       // handshake answered
-  bool waitKey = true;     // skipping until the next I frame
-  std::string in;          // handshake request being read
+  bool live = false;                              // handshake answered
+  bool waitKey = true;                            // skipping until the next I frame
+  std::string in;                                 // handshake request being read
   std::deque<std::pair<BatchPtr, size_t>> queue;  // batches not yet fully written, offset
   size_t queued = 0;
   bool wantOut = false;
@@ -135,7 +137,9 @@ class Writer {
     ::close(ev_);
   }
 
-  void Start() { t_ = std::thread([this] { Run(); }); }
+  void Start() {
+    t_ = std::thread([this] { Run(); });
+  }
   void Join() {
     uint64_t one = 1;
     (void)!::write(ev_, &one, sizeof one);
@@ -237,7 +241,8 @@ class Writer {
       if (v->in.size() < zlmp::kZLMPHeaderSize + h.bodyLength) continue;
       auto body = zlmp::ZLMPMessagePackager::PackageHandshakeResp(0, "");
       auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES, *body);
-      if (::send(v->fd, msg->data(), msg->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg->size())) return close(v);
+      if (::send(v->fd, msg->data(), msg->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg->size()))
+        return close(v);
       v->live = true;
       v->in.clear();
       v->in.shrink_to_fit();
@@ -263,7 +268,8 @@ class Writer {
       size_t vs = b->video.size();
       if (off < vs) iov[cnt++] = {const_cast<uint8_t*>(b->video.data()) + off, vs - off};
       size_t aoff = off > vs ? off - vs : 0;
-      if (!b->audio.empty()) iov[cnt++] = {const_cast<uint8_t*>(b->audio.data()) + aoff, b->audio.size() - aoff};
+      if (!b->audio.empty())
+        iov[cnt++] = {const_cast<uint8_t*>(b->audio.data()) + aoff, b->audio.size() - aoff};
       ssize_t w = ::writev(v->fd, iov, cnt);
       writes.fetch_add(1, std::memory_order_relaxed);
       if (w < 0) {
@@ -346,15 +352,24 @@ int Main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--listen") listen = val();
-    else if (a == "--bitrate") o.bitrate = std::atoll(val().c_str());
-    else if (a == "--fps") o.fps = std::atoll(val().c_str());
-    else if (a == "--gop") o.gop = std::atoll(val().c_str());
-    else if (a == "--no-audio") o.audio = false;
-    else if (a == "--audio-bytes") o.audioBytes = std::atoll(val().c_str());
-    else if (a == "--iframe-weight") o.iframeWeight = std::atoll(val().c_str());
-    else if (a == "--threads") o.threads = std::atoi(val().c_str());
-    else if (a == "--duration") o.duration = std::atof(val().c_str());
+    if (a == "--listen")
+      listen = val();
+    else if (a == "--bitrate")
+      o.bitrate = std::atoll(val().c_str());
+    else if (a == "--fps")
+      o.fps = std::atoll(val().c_str());
+    else if (a == "--gop")
+      o.gop = std::atoll(val().c_str());
+    else if (a == "--no-audio")
+      o.audio = false;
+    else if (a == "--audio-bytes")
+      o.audioBytes = std::atoll(val().c_str());
+    else if (a == "--iframe-weight")
+      o.iframeWeight = std::atoll(val().c_str());
+    else if (a == "--threads")
+      o.threads = std::atoi(val().c_str());
+    else if (a == "--duration")
+      o.duration = std::atof(val().c_str());
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -381,8 +396,8 @@ int Main(int argc, char** argv) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(o.port));
-  if (inet_pton(AF_INET, o.host.c_str(), &sa.sin_addr) != 1 || bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(lfd, 4096) != 0) {
+  if (inet_pton(AF_INET, o.host.c_str(), &sa.sin_addr) != 1 ||
+      bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 4096) != 0) {
     std::fprintf(stderr, "fanout_floor: cannot listen on %s: %s\n", listen.c_str(), std::strerror(errno));
     return 1;
   }
@@ -427,12 +442,16 @@ int Main(int argc, char** argv) {
   for (int64_t i = 0; !g_stop.load(); ++i) {
     auto due = start + i * period;
     std::this_thread::sleep_until(due);
-    if (o.duration > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(o.duration)) break;
+    if (o.duration > 0 &&
+        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(o.duration))
+      break;
     auto b = std::make_shared<Batch>();
     b->key = i % o.gop == 0;
     uint64_t ts = static_cast<uint64_t>(RealUs());
-    b->video = FrameMessage(b->key ? zlmp::ZAV_FRAME_TYPE_I : zlmp::ZAV_FRAME_TYPE_P, ts, b->key ? iLen : pLen, o.fps);
-    if (o.audio) b->audio = FrameMessage(zlmp::ZAV_FRAME_TYPE_AUDIO, ts, static_cast<size_t>(o.audioBytes), o.fps);
+    b->video = FrameMessage(b->key ? zlmp::ZAV_FRAME_TYPE_I : zlmp::ZAV_FRAME_TYPE_P, ts,
+                            b->key ? iLen : pLen, o.fps);
+    if (o.audio)
+      b->audio = FrameMessage(zlmp::ZAV_FRAME_TYPE_AUDIO, ts, static_cast<size_t>(o.audioBytes), o.fps);
     ++produced;
     producedBytes += b->Size();
     BatchPtr shared = std::move(b);
@@ -453,14 +472,18 @@ int Main(int argc, char** argv) {
   }
   double gbit = static_cast<double>(bytes) * 8 / 1e9;
   std::printf(
-      "{\"cpu_s\":%.3f,\"seconds\":%.3f,\"bytes\":%llu,\"gbit_s\":%.4f,\"cpu_s_per_gbit\":%.4f,\"writes\":%llu,"
+      "{\"cpu_s\":%.3f,\"seconds\":%.3f,\"bytes\":%llu,\"gbit_s\":%.4f,\"cpu_s_per_gbit\":%.4f,\"writes\":%"
+      "llu,"
       "\"skips\":%llu,\"batches\":%llu,\"stream_mbit_s\":%.3f}\n",
-      cpu, secs, static_cast<unsigned long long>(bytes), secs > 0 ? gbit / secs : 0.0, gbit > 0 ? cpu / gbit : 0.0,
-      static_cast<unsigned long long>(writes), static_cast<unsigned long long>(skipped),
-      static_cast<unsigned long long>(produced), secs > 0 ? static_cast<double>(producedBytes) * 8 / 1e6 / secs : 0.0);
+      cpu, secs, static_cast<unsigned long long>(bytes), secs > 0 ? gbit / secs : 0.0,
+      gbit > 0 ? cpu / gbit : 0.0, static_cast<unsigned long long>(writes),
+      static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(produced),
+      secs > 0 ? static_cast<double>(producedBytes) * 8 / 1e6 / secs : 0.0);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc, argv); }
+int main(int argc, char** argv) {
+  return Main(argc, argv);
+}

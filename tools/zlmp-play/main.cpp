@@ -173,48 +173,90 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
-    } else if (a == "--token") o.token = need(i);
-    else if (a == "--make-token") o.makeToken = true;
-    else if (a == "--key") o.key = need(i);
-    else if (a == "--inner") o.inner = need(i);
-    else if (a == "--channel") o.channel = integer(i);
-    else if (a == "--stream-type") o.streamType = integer(i);
-    else if (a == "--user") o.user = need(i);
-    else if (a == "--tenant") o.tenant = need(i);
-    else if (a == "--access-mode") o.accessMode = need(i);
-    else if (a == "--vod-type") o.vodType = need(i);
-    else if (a == "--file") o.file = need(i);
-    else if (a == "--start-pos") o.startPos = integer(i);
-    else if (a == "--start-time") o.startTime = need(i);
-    else if (a == "--end-time") o.endTime = need(i);
-    else if (a == "--max-play-duration") o.maxPlayDuration = integer(i);
-    else if (a == "--token-ttl") o.tokenTtl = integer(i);
-    else if (a == "--print-token") o.printToken = true;
-    else if (a == "-n") o.viewers = static_cast<int>(integer(i));
-    else if (a == "--threads") o.threads = static_cast<int>(integer(i));
-    else if (a == "--concurrency") o.concurrency = static_cast<int>(integer(i));
-    else if (a == "--duration") o.duration = num(i);
-    else if (a == "--warmup") o.warmup = num(i);
-    else if (a == "--stall-after") o.stallAfter = num(i);
-    else if (a == "--stall-for") o.stallFor = num(i);
-    else if (a == "--stall-viewers") o.stallViewers = static_cast<int>(integer(i));
-    else if (a == "--ping-interval") o.pingInterval = num(i);
-    else if (a == "--handshake-timeout") o.handshakeTimeout = num(i);
-    else if (a == "--no-key") o.noKey = true;
-    else if (a == "--show-password") o.showPassword = true;
-    else if (a == "--role") o.role = integer(i);
-    else if (a == "--first-frame-only") o.firstFrameOnly = true;
-    else if (a == "--gaps") o.gaps = need(i);
-    else if (a == "--fps") o.fps = num(i);
-    else if (a == "--gop") o.gop = integer(i);
-    else if (a == "--ts-unit") o.tsUnit = need(i);
-    else if (a == "--cpu-pid") o.cpuPid = static_cast<int>(integer(i));
-    else if (a == "--interval") o.interval = num(i);
-    else if (a == "--json") o.json = true;
-    else if (a == "-q" || a == "--quiet") o.quiet = true;
-    else if (!a.empty() && a[0] == '-') UsageError("unknown option " + a);
-    else if (o.url.empty()) o.url = a;
-    else UsageError("more than one URL");
+    } else if (a == "--token")
+      o.token = need(i);
+    else if (a == "--make-token")
+      o.makeToken = true;
+    else if (a == "--key")
+      o.key = need(i);
+    else if (a == "--inner")
+      o.inner = need(i);
+    else if (a == "--channel")
+      o.channel = integer(i);
+    else if (a == "--stream-type")
+      o.streamType = integer(i);
+    else if (a == "--user")
+      o.user = need(i);
+    else if (a == "--tenant")
+      o.tenant = need(i);
+    else if (a == "--access-mode")
+      o.accessMode = need(i);
+    else if (a == "--vod-type")
+      o.vodType = need(i);
+    else if (a == "--file")
+      o.file = need(i);
+    else if (a == "--start-pos")
+      o.startPos = integer(i);
+    else if (a == "--start-time")
+      o.startTime = need(i);
+    else if (a == "--end-time")
+      o.endTime = need(i);
+    else if (a == "--max-play-duration")
+      o.maxPlayDuration = integer(i);
+    else if (a == "--token-ttl")
+      o.tokenTtl = integer(i);
+    else if (a == "--print-token")
+      o.printToken = true;
+    else if (a == "-n")
+      o.viewers = static_cast<int>(integer(i));
+    else if (a == "--threads")
+      o.threads = static_cast<int>(integer(i));
+    else if (a == "--concurrency")
+      o.concurrency = static_cast<int>(integer(i));
+    else if (a == "--duration")
+      o.duration = num(i);
+    else if (a == "--warmup")
+      o.warmup = num(i);
+    else if (a == "--stall-after")
+      o.stallAfter = num(i);
+    else if (a == "--stall-for")
+      o.stallFor = num(i);
+    else if (a == "--stall-viewers")
+      o.stallViewers = static_cast<int>(integer(i));
+    else if (a == "--ping-interval")
+      o.pingInterval = num(i);
+    else if (a == "--handshake-timeout")
+      o.handshakeTimeout = num(i);
+    else if (a == "--no-key")
+      o.noKey = true;
+    else if (a == "--show-password")
+      o.showPassword = true;
+    else if (a == "--role")
+      o.role = integer(i);
+    else if (a == "--first-frame-only")
+      o.firstFrameOnly = true;
+    else if (a == "--gaps")
+      o.gaps = need(i);
+    else if (a == "--fps")
+      o.fps = num(i);
+    else if (a == "--gop")
+      o.gop = integer(i);
+    else if (a == "--ts-unit")
+      o.tsUnit = need(i);
+    else if (a == "--cpu-pid")
+      o.cpuPid = static_cast<int>(integer(i));
+    else if (a == "--interval")
+      o.interval = num(i);
+    else if (a == "--json")
+      o.json = true;
+    else if (a == "-q" || a == "--quiet")
+      o.quiet = true;
+    else if (!a.empty() && a[0] == '-')
+      UsageError("unknown option " + a);
+    else if (o.url.empty())
+      o.url = a;
+    else
+      UsageError("more than one URL");
   }
   if (o.url.empty()) UsageError("no URL");
   if (o.viewers < 1) UsageError("-n must be at least 1");
@@ -274,7 +316,9 @@ double SelfCpuSeconds() {
 }
 
 std::atomic<bool> g_interrupted{false};
-void OnSignal(int) { g_interrupted.store(true); }
+void OnSignal(int) {
+  g_interrupted.store(true);
+}
 
 // ---- workers -------------------------------------------------------------------------
 
@@ -298,7 +342,9 @@ class Worker {
   ~Worker() { ::close(epfd_); }
 
   void Add(Viewer* v) { viewers_.push_back(v); }
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -506,7 +552,9 @@ class Worker {
 
 // ---- output --------------------------------------------------------------------------
 
-double Ms(uint64_t us) { return static_cast<double>(us) / 1000.0; }
+double Ms(uint64_t us) {
+  return static_cast<double>(us) / 1000.0;
+}
 
 json LatencyJson(const Histogram& h) {
   json j;
@@ -653,8 +701,8 @@ int Main(int argc, char** argv) {
   vc.gaps.intervalUs = o.fps > 0 ? static_cast<int64_t>(1e6 / o.fps) : 0;
   vc.gaps.gop = o.gop;
   {
-    auto body = zlmp::ZLMPMessagePackager::PackageHandshakeReq(parsed->PlayMode, parsed->StreamName, parsed->Token,
-                                                               o.role, o.noKey ? "" : rsa.GetPublicKey());
+    auto body = zlmp::ZLMPMessagePackager::PackageHandshakeReq(
+        parsed->PlayMode, parsed->StreamName, parsed->Token, o.role, o.noKey ? "" : rsa.GetPublicKey());
     if (!body.ok()) UsageError("handshake: " + body.error().text());
     auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_REQ, *body);
     if (!msg.ok()) UsageError("handshake: " + msg.error().text());
@@ -669,7 +717,8 @@ int Main(int argc, char** argv) {
   threads = std::max(1, std::min(threads, o.viewers));
   std::vector<std::unique_ptr<Viewer>> viewers;
   viewers.reserve(o.viewers);
-  int stallCount = o.stallAfter >= 0 ? (o.stallViewers < 0 ? o.viewers : std::min(o.stallViewers, o.viewers)) : 0;
+  int stallCount =
+      o.stallAfter >= 0 ? (o.stallViewers < 0 ? o.viewers : std::min(o.stallViewers, o.viewers)) : 0;
   for (int i = 0; i < o.viewers; ++i) {
     viewers.push_back(std::make_unique<Viewer>(i, &vc));
     viewers.back()->stalls = i < stallCount;
@@ -715,14 +764,15 @@ int Main(int argc, char** argv) {
       double secs = static_cast<double>(now - lastLine) / 1e6;
       lastLine = now;
       nextLine += static_cast<int64_t>(o.interval * 1e6);
-      std::fprintf(stderr,
-                   "%7.1fs  viewers %d/%d  msgs %llu  frames %llu (I %llu)  %.2f Mbit/s  gaps %llu  "
-                   "latency p50 %.2f ms p99 %.2f ms\n",
-                   static_cast<double>(now - t0) / 1e6, playing, o.viewers,
-                   static_cast<unsigned long long>(line.c.messages), static_cast<unsigned long long>(line.c.frames),
-                   static_cast<unsigned long long>(line.c.iframes), static_cast<double>(line.c.bytes) * 8 / 1e6 / secs,
-                   static_cast<unsigned long long>(line.c.gaps), Ms(line.latency.Quantile(0.5)),
-                   Ms(line.latency.Quantile(0.99)));
+      std::fprintf(
+          stderr,
+          "%7.1fs  viewers %d/%d  msgs %llu  frames %llu (I %llu)  %.2f Mbit/s  gaps %llu  "
+          "latency p50 %.2f ms p99 %.2f ms\n",
+          static_cast<double>(now - t0) / 1e6, playing, o.viewers,
+          static_cast<unsigned long long>(line.c.messages), static_cast<unsigned long long>(line.c.frames),
+          static_cast<unsigned long long>(line.c.iframes), static_cast<double>(line.c.bytes) * 8 / 1e6 / secs,
+          static_cast<unsigned long long>(line.c.gaps), Ms(line.latency.Quantile(0.5)),
+          Ms(line.latency.Quantile(0.99)));
     }
     int finished = 0;
     for (auto& w : workers) finished += w->done.load();
@@ -749,7 +799,8 @@ int Main(int argc, char** argv) {
   json perViewer = json::array();
   for (auto& vp : viewers) {
     Viewer& v = *vp;
-    if (v.state == ViewerState::kPlaying && v.stalled) v.stallUs += winEnd - (v.stallUntil - static_cast<int64_t>(o.stallFor * 1e6));
+    if (v.state == ViewerState::kPlaying && v.stalled)
+      v.stallUs += winEnd - (v.stallUntil - static_cast<int64_t>(o.stallFor * 1e6));
     all.Add(v.total);
     latAll.Merge(v.latency);
     if (v.stalls) {
@@ -762,8 +813,10 @@ int Main(int argc, char** argv) {
     if (v.handshakeOk) ++handshakes;
     bool bad = v.connectFailed || !v.handshakeOk;
     if (bad) ++failed;
-    if (v.connectFailed) ++connectFailed;
-    else if (!v.handshakeOk) ++noAnswer;
+    if (v.connectFailed)
+      ++connectFailed;
+    else if (!v.handshakeOk)
+      ++noAnswer;
     switch (v.password) {
       case PasswordState::kDecrypted:
         ++pwDecrypted;
@@ -790,11 +843,13 @@ int Main(int argc, char** argv) {
 
     json j;
     j["id"] = v.id;
-    j["state"] = v.state == ViewerState::kDone ? "ended" : v.state == ViewerState::kPlaying ? "playing" : "setting up";
-    j["end_reason"] = !v.endReason.empty()              ? v.endReason
-                      : v.state == ViewerState::kIdle     ? "not started"
-                      : o.duration > 0                    ? "duration"
-                                                          : "stopped";
+    j["state"] = v.state == ViewerState::kDone      ? "ended"
+                 : v.state == ViewerState::kPlaying ? "playing"
+                                                    : "setting up";
+    j["end_reason"] = !v.endReason.empty()            ? v.endReason
+                      : v.state == ViewerState::kIdle ? "not started"
+                      : o.duration > 0                ? "duration"
+                                                      : "stopped";
     j["handshake"] = v.handshakeOk;
     j["handshake_result"] = v.handshakeResult;
     j["server_key"] = v.serverKey;
@@ -840,7 +895,11 @@ int Main(int argc, char** argv) {
     out["failed"] = failed;
     out["connect_failed"] = connectFailed;
     out["no_handshake_answer"] = noAnswer;
-    out["password"] = {{"decrypted", pwDecrypted}, {"failed", pwFailed}, {"plain", pwPlain}, {"none", pwNone}, {"length", pwLen}};
+    out["password"] = {{"decrypted", pwDecrypted},
+                       {"failed", pwFailed},
+                       {"plain", pwPlain},
+                       {"none", pwNone},
+                       {"length", pwLen}};
     json agg;
     agg["all"] = CountersJson(all, windowS);
     agg["all"]["latency"] = LatencyJson(latAll);
@@ -892,9 +951,10 @@ int Main(int argc, char** argv) {
         }
       }
     }
-    s << "  messages " << all.messages << "  frames " << all.frames << " (I " << all.iframes << ", P " << all.pframes
-      << ", audio " << all.audio << ")  " << Fmt("%.1f", static_cast<double>(all.bytes) / 1e6) << " MB  "
-      << Fmt("%.2f", windowS > 0 ? static_cast<double>(all.bytes) * 8 / 1e6 / windowS : 0) << " Mbit/s\n";
+    s << "  messages " << all.messages << "  frames " << all.frames << " (I " << all.iframes << ", P "
+      << all.pframes << ", audio " << all.audio << ")  " << Fmt("%.1f", static_cast<double>(all.bytes) / 1e6)
+      << " MB  " << Fmt("%.2f", windowS > 0 ? static_cast<double>(all.bytes) * 8 / 1e6 / windowS : 0)
+      << " Mbit/s\n";
     s << "  gaps " << keep.gaps << " (" << gaps << ", viewers keeping up)";
     if (stallCount) s << ", " << stalled.gaps << " at the " << stallCount << " stalled";
     s << "  bad frames " << all.badFrames << "\n";
@@ -902,12 +962,12 @@ int Main(int argc, char** argv) {
       << Fmt("%.2f", Ms(latKeep.Quantile(0.99))) << " ms  max " << Fmt("%.2f", Ms(latKeep.Max())) << " ms  ("
       << latKeep.Count() << " frames)\n";
     s << "  set-up to first frame p50 " << Fmt("%.1f", Ms(setupFirst.Quantile(0.5))) << " ms  p99 "
-      << Fmt("%.1f", Ms(setupFirst.Quantile(0.99))) << " ms  max " << Fmt("%.1f", Ms(setupFirst.Max())) << " ms  "
-      << Fmt("%.1f", setupRate) << " set-ups/s\n";
+      << Fmt("%.1f", Ms(setupFirst.Quantile(0.99))) << " ms  max " << Fmt("%.1f", Ms(setupFirst.Max()))
+      << " ms  " << Fmt("%.1f", setupRate) << " set-ups/s\n";
     if (o.cpuPid) {
       s << "  pid " << o.cpuPid << ": cpu " << Fmt("%.2f", targetCpu) << " core-s, "
-        << Fmt("%.3f", gbit > 0 ? targetCpu / gbit : 0) << " core-s/Gbit, rss " << rssBefore << " -> " << rssAfter
-        << " kB\n";
+        << Fmt("%.3f", gbit > 0 ? targetCpu / gbit : 0) << " core-s/Gbit, rss " << rssBefore << " -> "
+        << rssAfter << " kB\n";
     }
     s << "  zlmp-play cpu " << Fmt("%.2f", selfCpu1 - selfCpu0) << " core-s\n";
     std::map<uint16_t, uint64_t> other;
@@ -934,4 +994,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace zlmpplay
 
-int main(int argc, char** argv) { return zlmpplay::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return zlmpplay::Main(argc, argv);
+}
