@@ -33,7 +33,7 @@ std::string RunCmd(const std::string& cmd) {
 // A wss listener on the shared TLS context whose connections echo every message.
 class WsServer {
  public:
-  WsServer() {
+  explicit WsServer(int64_t read_timeout_s = 5) : read_timeout(read_timeout_s) {
     dir_ = std::filesystem::temp_directory_path() / ("korva-ws-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     RunCmd("cd " + dir_.string() +
@@ -49,7 +49,7 @@ class WsServer {
 
   std::atomic<int> closes{0};
   std::atomic<int> reads{0};
-  int64_t read_timeout = 5;
+  const int64_t read_timeout;
   std::mutex mu;
   std::shared_ptr<WebsocketConnection> last;
 
@@ -135,8 +135,7 @@ TEST(WebsocketConnectionTest, GoingAwayIsLoggedOnce) {
 }
 
 TEST(WebsocketConnectionTest, CloseAndReadDeadlineEndTheConnectionOnce) {
-  WsServer srv;
-  srv.read_timeout = 1;
+  WsServer srv(1);
   LogCapture log;
   // A python client that connects and stays silent.
   std::string cmd = "/usr/bin/python3 -c \"import asyncio,ssl,websockets,sys\n"
