@@ -98,6 +98,11 @@ Result<std::optional<cachedTokenInfo>> urlTokenRedisCache::get(RedisPool& pool, 
 // ---- the cache ------------------------------------------------------------
 
 std::shared_ptr<urlTokenCache> urlTokenCache::New(Options options) {
+  // Unset parts are the process's own.
+  if (options.Keys == nullptr) options.Keys = &config::Global().JWTKeyPaasStream;
+  if (options.Blocking == nullptr) options.Blocking = &net::DefaultBlockingPool();
+  if (!options.Executor) options.Executor = net::IoContext().get_executor();
+  if (options.Now == nullptr) options.Now = SystemNow;
   return std::shared_ptr<urlTokenCache>(new urlTokenCache(std::move(options)));
 }
 
@@ -166,7 +171,7 @@ net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t chan
     if (bkt.tokenLookupTable.contains(token)) {
       err = errs.TokenAlreadyAdded;
     } else {
-      bkt.tokenLookupTable.emplace(token, entry);
+      putEntry(bkt, token, entry);
       // The memory entry stays when Redis fails: this node can still serve it.
       err = co_await opt_.Blocking->Run([&] { return redisCache.add(*redis, token, *entry, ttl); });
       if (!err) notifyAllWaiter(bkt, token);
@@ -208,8 +213,15 @@ net::awaitable<Result<urlTokenCache::TryGetResult>> urlTokenCache::tryGet(urlTok
   auto entry = std::make_shared<cachedTokenInfo>(std::move(*got.value()));
   Error err = co_await useOnce(token, *entry, redis, true);
   if (err) co_return err;
-  bkt.tokenLookupTable.emplace(token, entry);
+  putEntry(bkt, token, entry);
   co_return TryGetResult(std::move(entry));
+}
+
+void urlTokenCache::putEntry(urlTokenMemBucket& bkt, const std::string& token, std::shared_ptr<cachedTokenInfo> entry) {
+  const int64_t expire = entry->URLExpireTimestamp;
+  bkt.tokenLookupTable.emplace(token, std::move(entry));
+  bkt.expiryIndex.emplace(expire, token);
+  if (expire < bkt.earliestExpiry.load()) bkt.earliestExpiry.store(expire);
 }
 
 std::shared_ptr<urlTokenCache::urlTokenWaitQueue> urlTokenCache::registerWait(urlTokenMemBucket& bkt,
@@ -327,9 +339,20 @@ net::awaitable<void> urlTokenCache::gc() {
     size_t removed = 0;
     for (auto& bkt : memBuckets) {
       if (!now.ok()) break;
+      if (opt_.CleanUpMode == Options::CleanUp::kExpiryIndex) {
+        if (bkt.earliestExpiry.load() >= now.value()) continue;  // nothing has expired here
+        auto guard = co_await bkt.lock.lock();
+        auto& index = bkt.expiryIndex;
+        while (!index.empty() && index.top().first < now.value()) {
+          // A token's expiry is part of the token: whatever entry it has now expires with it.
+          removed += bkt.tokenLookupTable.erase(index.top().second);
+          index.pop();
+        }
+        bkt.earliestExpiry.store(index.empty() ? std::numeric_limits<int64_t>::max() : index.top().first);
+        continue;
+      }
       expired.clear();
       {
-        // Scanning in place costs no more than the copy a scan outside the lock would need.
         auto guard = co_await bkt.lock.lock();
         for (const auto& [token, entry] : bkt.tokenLookupTable) {
           if (entry->URLExpireTimestamp < now.value()) expired.push_back(token);
@@ -346,8 +369,7 @@ net::awaitable<void> urlTokenCache::gc() {
 }
 
 urlTokenCache& URLTokenCache() {
-  static auto* cache = new std::shared_ptr<urlTokenCache>(urlTokenCache::New(
-      {&config::Global().JWTKeyPaasStream, &net::DefaultBlockingPool(), net::IoContext().get_executor(), SystemNow}));
+  static auto* cache = new std::shared_ptr<urlTokenCache>(urlTokenCache::New({}));
   return **cache;
 }
 

@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
@@ -65,11 +68,16 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
  public:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  // Every part left empty is the process's own: the play-stream keys of the
+  // configuration record, the default blocking pool, the process io_context, the clock.
   struct Options {
     const config::JWTKeyConfig* Keys = nullptr;  // KeyCurrent, then KeyOld, check signatures
     net::BlockingPool* Blocking = nullptr;       // runs the Redis calls
     net::asio::any_io_executor Executor;         // the clean-up task and the wait queues
     Clock Now = SystemNow;
+    // How the clean-up finds expired entries: through an index by expiry, or by scanning
+    // every entry on every pass (kept for comparison in the benchmark).
+    enum class CleanUp : uint8_t { kExpiryIndex, kFullScan } CleanUpMode = CleanUp::kExpiryIndex;
   };
 
   static std::shared_ptr<urlTokenCache> New(Options options);
@@ -103,10 +111,15 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
     std::mutex lock;  // short updates only; may be taken under the bucket lock, never the reverse
     std::unordered_map<std::string, std::shared_ptr<urlTokenWaitQueue>> queueTable;
   };
+  using ExpiryItem = std::pair<int64_t, std::string>;  // expiry second, token
   struct urlTokenMemBucket {
     net::AsyncMutex lock;  // held over the bucket's Redis commands
     std::unordered_map<std::string, std::shared_ptr<cachedTokenInfo>> tokenLookupTable;
     urlTokenWaitQueueTable tokenWaitQueueTable;
+    // Every entry put into the table, earliest expiry first, so a clean-up pass costs
+    // what it removes rather than what the bucket holds. Under the bucket lock.
+    std::priority_queue<ExpiryItem, std::vector<ExpiryItem>, std::greater<>> expiryIndex;
+    std::atomic<int64_t> earliestExpiry{std::numeric_limits<int64_t>::max()};  // lets a pass skip the lock
   };
   using TryGetResult = std::variant<std::shared_ptr<cachedTokenInfo>, std::shared_ptr<urlTokenWaitQueue>>;
 
@@ -118,6 +131,8 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   net::awaitable<Result<TryGetResult>> tryGet(urlTokenMemBucket& bkt, const std::string& token, RedisPool& pool);
   net::awaitable<Error> useOnce(const std::string& token, cachedTokenInfo& entry, RedisPool& pool,
                                 bool logWriteFailure);
+  // With the bucket lock held.
+  static void putEntry(urlTokenMemBucket& bkt, const std::string& token, std::shared_ptr<cachedTokenInfo> entry);
   std::shared_ptr<urlTokenWaitQueue> registerWait(urlTokenMemBucket& bkt, const std::string& token);
   net::awaitable<Error> waitWithTimeout(urlTokenMemBucket& bkt, const std::string& token,
                                         std::shared_ptr<urlTokenWaitQueue> q, int64_t waitSeconds);

@@ -25,12 +25,11 @@ using LookupResult = Result<std::shared_ptr<const URLRequestParams>>;
 const std::string kCurrent = "stream-key-current";
 const std::string kOld = "stream-key-old";
 
-// The tests' clock: fixed when gFixed is set, otherwise the real one moved by gOffset.
+// The tests' clock: fixed when gFixed is set, otherwise the real one.
 std::atomic<int64_t> gFixed{0};
-std::atomic<int64_t> gOffset{0};
 system_clock::time_point testNow() {
   if (const int64_t f = gFixed.load()) return system_clock::time_point(seconds(f));
-  return system_clock::now() + seconds(gOffset.load());
+  return system_clock::now();
 }
 int64_t nowSec() { return TimestampUtil::ConvertTimeToUTCTimestamp(testNow()).value(); }
 
@@ -61,7 +60,6 @@ class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gFixed = 0;
-    gOffset = 0;
     keys_.Set({kCurrent, kCurrent, kOld});
   }
   void TearDown() override {
@@ -70,8 +68,9 @@ class CacheTest : public ::testing::Test {
     threads_.reset();
   }
   // A cache (one node) on the Redis at `port`; without a port it has no pool.
-  std::shared_ptr<urlTokenCache> node(std::optional<int> port) {
-    auto c = urlTokenCache::New({&keys_, &blocking_, ctx_.get_executor(), testNow});
+  std::shared_ptr<urlTokenCache> node(std::optional<int> port,
+                                      urlTokenCache::Options::CleanUp mode = urlTokenCache::Options::CleanUp::kExpiryIndex) {
+    auto c = urlTokenCache::New({&keys_, &blocking_, ctx_.get_executor(), testNow, mode});
     if (port) c->Start(RedisPool::New(optionsFor(*port)));
     caches_.push_back(c);
     return c;
@@ -363,20 +362,33 @@ TEST_F(RedisCacheTest, RedisStoppedAndRestarted) {
 }
 
 TEST_F(RedisCacheTest, CleanUpRemovesExpiredEntries) {
-  auto c = node(port_);
-  const auto soon = token(kCurrent, 5);
-  const auto late = token(kCurrent, 100);
-  ASSERT_FALSE(add(*c, liveRequest(soon, "dev1")));
-  ASSERT_FALSE(add(*c, liveRequest(late, "dev1")));
-  EXPECT_EQ(Await(ctx_, c->MemoryEntries()), 2U);
-  gOffset = 6;  // through the first token's expiry second
-  size_t left = 2;
-  for (int i = 0; i < 100 && left != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = Await(ctx_, c->MemoryEntries());
+  using Mode = urlTokenCache::Options::CleanUp;
+  for (const Mode mode : {Mode::kExpiryIndex, Mode::kFullScan}) {
+    const int64_t t0 = TimestampUtil::ConvertTimeToUTCTimestamp(system_clock::now()).value();
+    gFixed = t0;
+    auto c = node(port_, mode);
+    const auto soon = token(kCurrent, 5);
+    const auto late = token(kCurrent, 100);
+    ASSERT_FALSE(add(*c, liveRequest(soon, "dev1")));
+    ASSERT_FALSE(add(*c, liveRequest(late, "dev1")));
+    // A copy loaded through Redis by a lookup is cleaned up as well.
+    const auto loaded = token(kCurrent, 5);
+    ASSERT_FALSE(add(*node(port_), liveRequest(loaded, "dev1")));
+    ASSERT_TRUE(get(*c, "dev1", loaded).ok());
+    EXPECT_EQ(Await(ctx_, c->MemoryEntries()), 3U);
+    gFixed = t0 + 5;  // at the expiry second: still valid, still kept
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Await(ctx_, c->MemoryEntries()), 3U);
+    gFixed = t0 + 6;  // past it
+    size_t left = 3;
+    for (int i = 0; i < 100 && left != 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left = Await(ctx_, c->MemoryEntries());
+    }
+    EXPECT_EQ(left, 1U);
+    EXPECT_TRUE(get(*c, "dev1", late).ok());
+    EXPECT_EQ(RedisCli(port_, "EXISTS " + redisKey(soon)), "1");  // Redis entries end by their TTL
   }
-  EXPECT_EQ(left, 1U);
-  EXPECT_EQ(RedisCli(port_, "EXISTS " + redisKey(soon)), "1");  // Redis entries end by their TTL
 }
 
 // Tokens, their parts and Redis keys never reach the log, whatever path a request takes.
