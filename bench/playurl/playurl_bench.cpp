@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
-
-#include <boost/asio/detached.hpp>
 
 #include "logging/flags.h"
 #include "logging/logger.h"
@@ -63,10 +62,12 @@ Env* env(benchmark::State& state) {
 }
 
 URLRequestParams request(Env& e) {
-  const int64_t expire = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
-  const std::string data = "bench" + std::to_string(getpid()) + "n" + std::to_string(e.seq++) + "_" +
-                           std::to_string(expire) + "_";
+  const int64_t expire =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      3600;
+  const std::string data =
+      "bench" + std::to_string(getpid()) + "n" + std::to_string(e.seq++) + "_" + std::to_string(expire) + "_";
   URLRequestParams p;
   p.PlayMode = "live";
   LiveURLRequestParams r;
@@ -111,8 +112,8 @@ std::vector<URLRequestParams> batch(Env& e, int callers) {
 
 void finish(benchmark::State& state, int callers) {
   state.SetItemsProcessed(state.iterations() * callers * kOpsPerCaller);
-  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations() * callers * kOpsPerCaller),
-                                               benchmark::Counter::kIsRate);
+  state.counters["ops/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * callers * kOpsPerCaller), benchmark::Counter::kIsRate);
 }
 
 void BM_AddToken(benchmark::State& state) {
@@ -216,8 +217,14 @@ BENCHMARK(BM_CleanUpIdleCost)
     ->UseRealTime();
 
 // Arguments: concurrent callers, blocking-pool threads.
-#define KORVA_CACHE_BENCH(fn) \
-  BENCHMARK(fn)->ArgNames({"callers", "pool"})->Args({1, 4})->Args({16, 4})->Args({16, 16})->UseRealTime()->MinTime(2)
+#define KORVA_CACHE_BENCH(fn)         \
+  BENCHMARK(fn)                       \
+      ->ArgNames({"callers", "pool"}) \
+      ->Args({1, 4})                  \
+      ->Args({16, 4})                 \
+      ->Args({16, 16})                \
+      ->UseRealTime()                 \
+      ->MinTime(2)
 KORVA_CACHE_BENCH(BM_AddToken);
 KORVA_CACHE_BENCH(BM_GetTokenFromMemory);
 KORVA_CACHE_BENCH(BM_GetTokenThroughRedis);
@@ -227,7 +234,8 @@ KORVA_CACHE_BENCH(BM_GetTokenThroughRedis);
 int main(int argc, char** argv) {
   // The cache logs every success at INFO, as in service: into a file, as there.
   korva::flags::CommandLine().Parse({}, false);
-  const auto dir = std::filesystem::temp_directory_path() / ("korva-playurl-bench-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("korva-playurl-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   korva::logging::Default().Init(1, dir.string(), false, uint64_t{1} << 40);
   benchmark::Initialize(&argc, argv);

@@ -11,7 +11,9 @@
 
 namespace {
 constexpr char kKey[] = "fuzz-key";
-std::chrono::system_clock::time_point fixedNow() { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)); }
+std::chrono::system_clock::time_point fixedNow() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   playurl::JWTPlayTokenParser parser;
   parser.now = fixedNow;
-  for (const char* mode : {"live", "vod", "download", "down", "talk"}) (void)parser.ParseToken(mode, token, kKey);
+  for (const char* mode : {"live", "vod", "download", "down", "talk"})
+    (void)parser.ParseToken(mode, token, kKey);
   (void)crypto::JwtVerifyHMAC(token, "", 1800000000);
   (void)crypto::Base64UrlDecode(body);
   return 0;

@@ -75,7 +75,8 @@ Result<std::string> createVodToken(const VodURLRequestParams& p, int64_t expire,
   return JwtCreateToken(key, recordClaims(p, p.VodType, expire));
 }
 
-Result<std::string> createDownloadToken(const DownloadURLRequestParams& p, int64_t expire, std::string_view key) {
+Result<std::string> createDownloadToken(const DownloadURLRequestParams& p, int64_t expire,
+                                        std::string_view key) {
   return JwtCreateToken(key, recordClaims(p, p.DownloadType, expire));
 }
 
@@ -114,9 +115,11 @@ PlayTokenInfo createPlayTokenInfo(const URLRequestParams& params) {
 
 }  // namespace
 
-Result<CreatedPlayToken> JWTPlayTokenCreator::Create(const URLRequestParams& params, std::string_view key) const {
+Result<CreatedPlayToken> JWTPlayTokenCreator::Create(const URLRequestParams& params,
+                                                     std::string_view key) const {
   // createMediaTokenExpireTime
-  auto expire = TimestampUtil::ConvertTimeToUTCTimestamp(now() + std::chrono::seconds(kMediaTokenExpireSeconds));
+  auto expire =
+      TimestampUtil::ConvertTimeToUTCTimestamp(now() + std::chrono::seconds(kMediaTokenExpireSeconds));
   if (!expire.ok()) return expire.error();
 
   CreatedPlayToken out;
@@ -174,14 +177,14 @@ struct ClaimErrors {
 
 // One error pair per claim, created once.
 #define KORVA_CLAIM(fn, name)                                                                             \
-  const ClaimErrors& fn() {                                                                                \
+  const ClaimErrors& fn() {                                                                               \
     static const ClaimErrors e{Error("invalid token: no " name), Error("invalid " name " in jwt token")}; \
-    return e;                                                                                              \
+    return e;                                                                                             \
   }
-#define KORVA_OPTIONAL_CLAIM(fn, name)                                    \
-  const ClaimErrors& fn() {                                               \
+#define KORVA_OPTIONAL_CLAIM(fn, name)                                           \
+  const ClaimErrors& fn() {                                                      \
     static const ClaimErrors e{Error(), Error("invalid " name " in jwt token")}; \
-    return e;                                                             \
+    return e;                                                                    \
   }
 KORVA_CLAIM(errExpireTime, "expire_time")
 KORVA_CLAIM(errDeviceID, "device_id")

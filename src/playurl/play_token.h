@@ -2,10 +2,9 @@
 // reads them from clients and makes them for the inner servers.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "logging/error.h"
 #include "playurl/play_request.h"
@@ -42,7 +41,8 @@ class JWTPlayTokenParser {
   // Verifies the token under `key` (HS256, HS384 or HS512) and reads its claims for the
   // play mode of the connection ("live", "vod", "download" or "down"; others read the
   // common claims only).
-  Result<PlayTokenInfo> ParseToken(std::string_view playMode, std::string_view token, std::string_view key) const;
+  Result<PlayTokenInfo> ParseToken(std::string_view playMode, std::string_view token,
+                                   std::string_view key) const;
 
   Clock now = SystemNow;
 };

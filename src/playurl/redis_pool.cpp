@@ -1,5 +1,6 @@
 #include "playurl/redis_pool.h"
 
+#include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -7,8 +8,6 @@
 
 #include <climits>
 #include <vector>
-
-#include <hiredis/hiredis.h>
 
 #include "logging/format.h"
 #include "logging/plain.h"
@@ -55,7 +54,8 @@ Result<RedisReply> RedisConn::Do(std::span<const std::string_view> args) {
     argv.push_back(a.data());
     argvlen.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), argvlen.data()));
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), argvlen.data()));
   lastUsed_ = std::chrono::steady_clock::now();
   if (r == nullptr) {
     broken_ = true;
@@ -105,12 +105,14 @@ std::shared_ptr<RedisPool> RedisPool::New(RedisPoolOptions options) {
 
 Result<std::unique_ptr<RedisConn>> RedisPool::dial() {
   if (opt_.Port < 0 || opt_.Port > 65535) return Error("redis: invalid port");
-  redisContext* c = redisConnectWithTimeout(opt_.Host.c_str(), static_cast<int>(opt_.Port), toTimeval(opt_.ConnectTimeout));
+  redisContext* c =
+      redisConnectWithTimeout(opt_.Host.c_str(), static_cast<int>(opt_.Port), toTimeval(opt_.ConnectTimeout));
   if (c == nullptr) return Error("redis: cannot allocate connection");
   auto conn = std::make_unique<RedisConn>(c);
   if (c->err != 0) return contextError(c, "redis: connect failed");
   setKeepAlive(c->fd, opt_.KeepAlive);
-  if (redisSetTimeout(c, toTimeval(opt_.ReadWriteTimeout)) != REDIS_OK) return contextError(c, "redis: set timeout failed");
+  if (redisSetTimeout(c, toTimeval(opt_.ReadWriteTimeout)) != REDIS_OK)
+    return contextError(c, "redis: set timeout failed");
   if (!opt_.Password.empty()) {
     std::vector<std::string_view> auth{"AUTH"};
     if (!opt_.UserName.empty()) auth.push_back(opt_.UserName);

@@ -17,6 +17,8 @@ struct TimestampUtil {
 
 // The clock the token code reads; tests replace it to stand on a second boundary.
 using Clock = std::chrono::system_clock::time_point (*)();
-inline std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
+inline std::chrono::system_clock::time_point SystemNow() {
+  return std::chrono::system_clock::now();
+}
 
 }  // namespace korva::playurl

@@ -64,7 +64,8 @@ Error urlTokenRedisCache::add(RedisPool& pool, const std::string& token, const c
   return {};
 }
 
-Result<std::optional<cachedTokenInfo>> urlTokenRedisCache::get(RedisPool& pool, const std::string& token) const {
+Result<std::optional<cachedTokenInfo>> urlTokenRedisCache::get(RedisPool& pool,
+                                                               const std::string& token) const {
   constexpr const char* kTag = "[urlTokenRedisCache]get";
   auto conn = pool.Get();
   if (!conn.ok()) {
@@ -112,7 +113,8 @@ void urlTokenCache::Start(std::shared_ptr<RedisPool> pool) {
     if (pool_) return;
     pool_ = std::move(pool);
   }
-  net::Spawn(opt_.Executor, [self = shared_from_this()]() { return self->gc(); }, "[urlTokenCache]gc");
+  net::Spawn(
+      opt_.Executor, [self = shared_from_this()]() { return self->gc(); }, "[urlTokenCache]gc");
 }
 
 std::shared_ptr<RedisPool> urlTokenCache::pool() const {
@@ -144,7 +146,8 @@ Error urlTokenCache::VerifyToken(std::string_view token) const {
   return {};
 }
 
-net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t channelID, URLRequestParams request) {
+net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t channelID,
+                                              URLRequestParams request) {
   constexpr const char* kTag = "[urlTokenCache]AddToken";
   const auto& errs = TokenCacheErrors();
   auto redis = pool();
@@ -185,20 +188,22 @@ net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t chan
   co_return Error();
 }
 
-net::awaitable<Error> urlTokenCache::useOnce(const std::string& token, cachedTokenInfo& entry, RedisPool& redis,
-                                             bool logWriteFailure) {
+net::awaitable<Error> urlTokenCache::useOnce(const std::string& token, cachedTokenInfo& entry,
+                                             RedisPool& redis, bool logWriteFailure) {
   if (!entry.URLParams->GetURLOnce()) co_return Error();
   if (entry.Used) co_return TokenCacheErrors().TokenAlreadyUsed;
   entry.Used = true;
   const int64_t ttl = entry.URLParams->GetURLExpireSeconds();
   Error err = co_await opt_.Blocking->Run([&] { return redisCache.add(redis, token, entry, ttl); });
   // Each node enforces the rule against its own copy; Redis only tells the others.
-  if (err && logWriteFailure) klog::Warnln("[urlTokenCache]tryGet", "redisCache.add failed", err, "ignore it");
+  if (err && logWriteFailure)
+    klog::Warnln("[urlTokenCache]tryGet", "redisCache.add failed", err, "ignore it");
   co_return Error();
 }
 
 net::awaitable<Result<urlTokenCache::TryGetResult>> urlTokenCache::tryGet(urlTokenMemBucket& bkt,
-                                                                          const std::string& token, RedisPool& redis) {
+                                                                          const std::string& token,
+                                                                          RedisPool& redis) {
   if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
     std::shared_ptr<cachedTokenInfo> entry = it->second;
     Error err = co_await useOnce(token, *entry, redis, true);
@@ -217,7 +222,8 @@ net::awaitable<Result<urlTokenCache::TryGetResult>> urlTokenCache::tryGet(urlTok
   co_return TryGetResult(std::move(entry));
 }
 
-void urlTokenCache::putEntry(urlTokenMemBucket& bkt, const std::string& token, std::shared_ptr<cachedTokenInfo> entry) {
+void urlTokenCache::putEntry(urlTokenMemBucket& bkt, const std::string& token,
+                             std::shared_ptr<cachedTokenInfo> entry) {
   const int64_t expire = entry->URLExpireTimestamp;
   bkt.tokenLookupTable.emplace(token, std::move(entry));
   bkt.expiryIndex.emplace(expire, token);
@@ -238,7 +244,8 @@ std::shared_ptr<urlTokenCache::urlTokenWaitQueue> urlTokenCache::registerWait(ur
 }
 
 net::awaitable<Error> urlTokenCache::waitWithTimeout(urlTokenMemBucket& bkt, const std::string& token,
-                                                     std::shared_ptr<urlTokenWaitQueue> q, int64_t waitSeconds) {
+                                                     std::shared_ptr<urlTokenWaitQueue> q,
+                                                     int64_t waitSeconds) {
   bool woken = false;
   if (waitSeconds > 0) {
     // Nothing is ever sent: the receive ends when the queue is closed.

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <queue>
 #include <string>
@@ -20,9 +22,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <nlohmann/json.hpp>
 
 #include "config/service_config.h"
 #include "logging/error.h"
@@ -96,8 +95,8 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   // `waitSeconds` for a registration on this node. The request is shared with the
   // cache: read only.
   net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> GetTokenWithTimeout(std::string deviceID,
-                                                                                       std::string token,
-                                                                                       int64_t waitSeconds);
+                                                                                      std::string token,
+                                                                                      int64_t waitSeconds);
 
   // Entries in memory (tests and diagnostics).
   net::awaitable<size_t> MemoryEntries();
@@ -128,11 +127,13 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   std::shared_ptr<RedisPool> pool() const;
   Result<ShortPlayTokenInfo> doVerifyToken(std::string_view token) const;
   // With the bucket lock held.
-  net::awaitable<Result<TryGetResult>> tryGet(urlTokenMemBucket& bkt, const std::string& token, RedisPool& pool);
+  net::awaitable<Result<TryGetResult>> tryGet(urlTokenMemBucket& bkt, const std::string& token,
+                                              RedisPool& pool);
   net::awaitable<Error> useOnce(const std::string& token, cachedTokenInfo& entry, RedisPool& pool,
                                 bool logWriteFailure);
   // With the bucket lock held.
-  static void putEntry(urlTokenMemBucket& bkt, const std::string& token, std::shared_ptr<cachedTokenInfo> entry);
+  static void putEntry(urlTokenMemBucket& bkt, const std::string& token,
+                       std::shared_ptr<cachedTokenInfo> entry);
   std::shared_ptr<urlTokenWaitQueue> registerWait(urlTokenMemBucket& bkt, const std::string& token);
   net::awaitable<Error> waitWithTimeout(urlTokenMemBucket& bkt, const std::string& token,
                                         std::shared_ptr<urlTokenWaitQueue> q, int64_t waitSeconds);

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "crypto/hmac.h"
 
@@ -49,7 +48,9 @@ inline PeerResult RunJwtPeer(const std::string& args, std::string_view input) {
   return r;
 }
 
-inline std::string Hex(std::string_view key) { return crypto::HexLower(key); }
+inline std::string Hex(std::string_view key) {
+  return crypto::HexLower(key);
+}
 
 // A token PyJWT signs; empty on failure.
 inline std::string PeerEncode(const std::string& alg, std::string_view key, const std::string& claimsJSON) {

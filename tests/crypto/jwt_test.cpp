@@ -10,21 +10,23 @@
 namespace korva::crypto {
 namespace {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
 using korva::testing::PeerEncode;
 using korva::testing::RunJwtPeer;
+using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr int64_t kNow = 1800000000;
 
 // A token with any header, signed with the given HMAC (for headers PyJWT will not make).
-std::string handMade(const std::string& header, const std::string& payload, HmacAlg alg, std::string_view key) {
+std::string handMade(const std::string& header, const std::string& payload, HmacAlg alg,
+                     std::string_view key) {
   std::string s = Base64UrlEncode(header) + "." + Base64UrlEncode(payload);
   return s + "." + Base64UrlEncode(HmacSign(alg, key, s).value());
 }
 
 TEST(Base64Url, RoundTripAndStrictness) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\xfd", std::string(1, '\0')}) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                       "\xff\xfe\xfd", std::string(1, '\0')}) {
     const auto enc = Base64UrlEncode(s);
     EXPECT_EQ(enc.find('='), std::string::npos);
     auto dec = Base64UrlDecode(enc);
@@ -80,22 +82,24 @@ TEST(Jwt, RefusesOtherAlgorithms) {
   const std::string claims = R"({"device_id":"d1"})";
   const auto none = PeerEncode("none", "", claims);
   ASSERT_FALSE(none.empty());
-  EXPECT_EQ(JwtVerifyHMAC(none, "", kNow).error().text(), "token is unverifiable: signing method not allowed");
+  EXPECT_EQ(JwtVerifyHMAC(none, "", kNow).error().text(),
+            "token is unverifiable: signing method not allowed");
   const auto rs = PeerEncode("RS256", "", claims);
   ASSERT_FALSE(rs.empty());
   EXPECT_FALSE(JwtVerifyHMAC(rs, "secret", kNow).ok());
   EXPECT_FALSE(JwtVerifyHMAC(rs, "", kNow).ok());
   // Names other than the three exact ones, even with a correct HMAC.
-  for (const std::string header : {R"({"alg":"hs256"})", R"({"alg":"HS256 "})", R"({"alg":"none"})", R"({"typ":"JWT"})",
-                                   R"({"alg":256})", R"(["HS256"])", "not json"}) {
+  for (const std::string header : {R"({"alg":"hs256"})", R"({"alg":"HS256 "})", R"({"alg":"none"})",
+                                   R"({"typ":"JWT"})", R"({"alg":256})", R"(["HS256"])", "not json"}) {
     EXPECT_EQ(JwtVerifyHMAC(handMade(header, claims, HmacAlg::kSHA256, "k"), "k", kNow).error().text(),
               header == "not json" || header[0] == '[' ? "token is malformed: invalid header"
-                                                        : "token is unverifiable: signing method not allowed")
+                                                       : "token is unverifiable: signing method not allowed")
         << header;
   }
   // A header naming HS512 with an HS256 signature.
-  EXPECT_EQ(JwtVerifyHMAC(handMade(R"({"alg":"HS512"})", claims, HmacAlg::kSHA256, "k"), "k", kNow).error().text(),
-            "token signature is invalid");
+  EXPECT_EQ(
+      JwtVerifyHMAC(handMade(R"({"alg":"HS512"})", claims, HmacAlg::kSHA256, "k"), "k", kNow).error().text(),
+      "token signature is invalid");
 }
 
 TEST(Jwt, RefusesTamperingAndMalformedTokens) {

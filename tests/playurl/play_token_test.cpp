@@ -17,7 +17,9 @@ using std::chrono::system_clock;
 
 constexpr int64_t kT = 1800000000;  // the fixed "now" of these tests
 system_clock::time_point gNow{seconds(kT)};
-system_clock::time_point fixedNow() { return gNow; }
+system_clock::time_point fixedNow() {
+  return gNow;
+}
 
 const std::string kKey = "paas-stream-key";
 
@@ -97,9 +99,10 @@ JWTPlayTokenParser parser() {
 }
 
 TEST(JWTPlayTokenCreator, ClaimsPerMode) {
-  const std::vector<std::string> common = {"device_id", "channel_id", "expire_time", "inner_addr",
-                                           "access_mode", "link_key", "tenant_id", "user_id"};
-  auto with = [](std::vector<std::string> front, std::vector<std::string> mid, std::vector<std::string> back) {
+  const std::vector<std::string> common = {"device_id",   "channel_id", "expire_time", "inner_addr",
+                                           "access_mode", "link_key",   "tenant_id",   "user_id"};
+  auto with = [](std::vector<std::string> front, std::vector<std::string> mid,
+                 std::vector<std::string> back) {
     front.insert(front.end(), mid.begin(), mid.end());
     front.insert(front.end(), back.begin(), back.end());
     return front;
@@ -110,8 +113,8 @@ TEST(JWTPlayTokenCreator, ClaimsPerMode) {
   };
   const Case cases[] = {
       {liveRequest(),
-       {"device_id", "channel_id", "stream_type", "expire_time", "inner_addr", "access_mode", "link_key", "tenant_id",
-        "user_id"}},
+       {"device_id", "channel_id", "stream_type", "expire_time", "inner_addr", "access_mode", "link_key",
+        "tenant_id", "user_id"}},
       {vodRequest("time"), with({"type"}, common, {"start_time", "end_time"})},
       {vodRequest("TIME"), with({"type"}, common, {"file", "start_pos"})},
       {vodRequest(""), with({"type"}, common, {"file", "start_pos"})},
@@ -196,9 +199,18 @@ std::string tokenWith(const json& claims, const std::string& key = kKey) {
 }
 
 json goodClaims() {
-  return {{"expire_time", kT},   {"device_id", "dev1"}, {"channel_id", 3},         {"user_id", "u1"},
-          {"device_ip", "1.2.3.4"}, {"access_mode", "am"}, {"inner_addr", "10.0.0.9:9000"}, {"tenant_id", "t1"},
-          {"max_play_duration", 60.9}, {"stream_type", 2}, {"type", "file"},      {"file", "a.mp4"},
+  return {{"expire_time", kT},
+          {"device_id", "dev1"},
+          {"channel_id", 3},
+          {"user_id", "u1"},
+          {"device_ip", "1.2.3.4"},
+          {"access_mode", "am"},
+          {"inner_addr", "10.0.0.9:9000"},
+          {"tenant_id", "t1"},
+          {"max_play_duration", 60.9},
+          {"stream_type", 2},
+          {"type", "file"},
+          {"file", "a.mp4"},
           {"start_pos", 5}};
 }
 
@@ -279,7 +291,10 @@ TEST(JWTPlayTokenParser, ClaimErrorsInOrder) {
       {"download", {}, {{"start_pos", "5"}}, "invalid start_pos in jwt token"},
       {"vod", {}, {{"type", "TiMe"}}, "invalid token: no start_time"},
       {"down", {}, {{"type", "time"}, {"start_time", "s"}}, "invalid token: no end_time"},
-      {"vod", {}, {{"type", "time"}, {"start_time", 1}, {"end_time", "e"}}, "invalid start_time in jwt token"},
+      {"vod",
+       {},
+       {{"type", "time"}, {"start_time", 1}, {"end_time", "e"}},
+       "invalid start_time in jwt token"},
       {"vod", {}, {{"type", "time"}, {"start_time", "s"}, {"end_time", 2}}, "invalid end_time in jwt token"},
       // Order: the first failing claim of the list decides.
       {"live", {"device_id"}, {{"channel_id", "x"}, {"expire_time", kT - 5}}, "invalid token: expired"},
@@ -304,9 +319,11 @@ TEST(JWTPlayTokenParser, ClaimErrorsInOrder) {
 
   // Claims that are not an object, and failures of the codec, which keep its text.
   std::string head = crypto::Base64UrlEncode(R"({"alg":"HS256"})") + "." + crypto::Base64UrlEncode("[1,2]");
-  std::string arr = head + "." + crypto::Base64UrlEncode(crypto::HmacSign(crypto::HmacAlg::kSHA256, kKey, head).value());
+  std::string arr =
+      head + "." + crypto::Base64UrlEncode(crypto::HmacSign(crypto::HmacAlg::kSHA256, kKey, head).value());
   EXPECT_EQ(parser().ParseToken("live", arr, kKey).error().text(), "invalid token type");
-  EXPECT_EQ(parser().ParseToken("live", "abc.def", kKey).error().text(), "token contains an invalid number of segments");
+  EXPECT_EQ(parser().ParseToken("live", "abc.def", kKey).error().text(),
+            "token contains an invalid number of segments");
 }
 
 TEST(JWTPlayTokenParser, KeysAndAlgorithms) {

@@ -1,4 +1,6 @@
 // Short tokens, play URLs, masked addresses, Unix seconds and the request records.
+#include "playurl/play_url.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 
 #include "playurl/anonymous_ip.h"
 #include "playurl/play_request.h"
-#include "playurl/play_url.h"
 #include "playurl/short_token.h"
 #include "playurl/timestamp.h"
 
@@ -112,7 +113,8 @@ TEST(ParseZlmpPlayUrl, Table) {
       {"zlmp://1.2.3.4:80", "no port in url", "", 0, "", "", ""},
       {"zlmp://1.2.3.4:x/live/d?token=t", "invalid port x in url", "", 0, "", "", ""},
       {"zlmp://1.2.3.4:/live/d?token=t", "invalid port  in url", "", 0, "", "", ""},
-      {"zlmp://1.2.3.4:80?token=secret/x", "invalid port 80 in url", "", 0, "", "", ""},  // no token in the text
+      {"zlmp://1.2.3.4:80?token=secret/x", "invalid port 80 in url", "", 0, "", "",
+       ""},  // no token in the text
       {"zlmp://1.2.3.4:80//d?token=t", "no mode in url", "", 0, "", "", ""},
       {"zlmp://1.2.3.4:80/live", "no mode in url", "", 0, "", "", ""},
       {"zlmp://1.2.3.4:80/live/d", "url no stream name", "", 0, "", "", ""},
@@ -135,7 +137,8 @@ TEST(ParseZlmpPlayUrl, Table) {
 TEST(TimestampUtil, UnixSeconds) {
   using namespace std::chrono;
   const auto now = system_clock::now();
-  EXPECT_EQ(TimestampUtil::ConvertTimeToUTCTimestamp(now).value(), floor<seconds>(now).time_since_epoch().count());
+  EXPECT_EQ(TimestampUtil::ConvertTimeToUTCTimestamp(now).value(),
+            floor<seconds>(now).time_since_epoch().count());
   const auto t = system_clock::time_point(seconds(1800000000) + milliseconds(999));
   EXPECT_EQ(TimestampUtil::ConvertTimeToUTCTimestamp(t).value(), 1800000000);
   EXPECT_EQ(TimestampUtil::ConvertTimeToUTCTimestamp(system_clock::time_point(seconds(-1))).value(), -1);
@@ -152,7 +155,9 @@ TEST(TimestampUtil, UnixSeconds) {
   using namespace std::chrono;
   const int64_t edt = 1793511000;  // 01:30 EDT; 01:30 EST is one hour later
   const int64_t est = edt + 3600;
-  auto conv = [](int64_t s) { return TimestampUtil::ConvertTimeToUTCTimestamp(system_clock::time_point(seconds(s))); };
+  auto conv = [](int64_t s) {
+    return TimestampUtil::ConvertTimeToUTCTimestamp(system_clock::time_point(seconds(s)));
+  };
   bool ok = conv(edt).value() == edt && conv(est).value() == edt && conv(est + 3600).value() == est + 3600;
   // Every quarter hour around both changes of 2026: only the second pass through the
   // repeated hour moves, by that hour.
@@ -182,11 +187,12 @@ TEST(URLRequestParams, JSONOrderAndNullModes) {
   live.URLToken = "u_1_s";
   live.StreamType = 1;
   p.LiveParams = live;
-  EXPECT_EQ(ToJSON(p).dump(),
-            R"({"play_mode":"live","live":{"device_id":"d","channel_id":2,"access_mode":"","protocol_type":"",)"
-            R"("link_key":"","inner_addr":"","inner_url":"","user_id":"","tenant_id":"","url_expire_seconds":0,)"
-            R"("url_once":true,"url_token":"u_1_s","need_create_url":false,"max_play_duration":0,"stream_type":1},)"
-            R"("vod":null,"download":null,"talk":null})");
+  EXPECT_EQ(
+      ToJSON(p).dump(),
+      R"({"play_mode":"live","live":{"device_id":"d","channel_id":2,"access_mode":"","protocol_type":"",)"
+      R"("link_key":"","inner_addr":"","inner_url":"","user_id":"","tenant_id":"","url_expire_seconds":0,)"
+      R"("url_once":true,"url_token":"u_1_s","need_create_url":false,"max_play_duration":0,"stream_type":1},)"
+      R"("vod":null,"download":null,"talk":null})");
 
   VodURLRequestParams vod;
   vod.VodType = "time";
@@ -263,7 +269,8 @@ TEST(URLRequestParams, DecodingTypes) {
   URLRequestParams p;
   EXPECT_TRUE(FromJSON(nlohmann::json::parse(R"({"play_mode":"vod","vod":{"start_pos":"x"}})"), p));
   EXPECT_TRUE(FromJSON(nlohmann::json::parse(R"({"play_mode":"vod","vod":[]})"), p));
-  EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"play_mode":"talk","talk":{"device_id":"d"},"vod":null})"), p));
+  EXPECT_FALSE(
+      FromJSON(nlohmann::json::parse(R"({"play_mode":"talk","talk":{"device_id":"d"},"vod":null})"), p));
   EXPECT_EQ(p.GetDeviceID(), "d");
   EXPECT_FALSE(p.VodParams.has_value());
 }

@@ -3,12 +3,14 @@
 // an independent reader of what we wrote.
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +20,6 @@
 #include <random>
 #include <string>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "net/async.h"
 #include "playurl/short_token.h"
@@ -65,13 +64,15 @@ inline std::string RedisCli(int port, const std::string& args) {
 // A redis-server of the test's own, on a fixed loopback port so it can be restarted.
 class PrivateRedis {
  public:
-  explicit PrivateRedis(std::string extraArgs = "") : port_(FreeLoopbackPort()), extra_(std::move(extraArgs)) {}
+  explicit PrivateRedis(std::string extraArgs = "")
+      : port_(FreeLoopbackPort()), extra_(std::move(extraArgs)) {}
   ~PrivateRedis() { Stop(); }
   int Port() const { return port_; }
 
   bool Start() {
     const std::string cmd = "exec redis-server --port " + std::to_string(port_) +
-                            " --bind 127.0.0.1 --save '' --appendonly no --loglevel warning " + extra_ + " >/dev/null";
+                            " --bind 127.0.0.1 --save '' --appendonly no --loglevel warning " + extra_ +
+                            " >/dev/null";
     pid_ = fork();
     if (pid_ == 0) {
       execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -102,7 +103,9 @@ template <class T>
 T Await(net::asio::io_context& ctx, net::awaitable<T> op) {
   auto fut = net::asio::co_spawn(
       ctx,
-      [op = std::move(op)]() mutable -> net::awaitable<std::optional<T>> { co_return co_await std::move(op); },
+      [op = std::move(op)]() mutable -> net::awaitable<std::optional<T>> {
+        co_return co_await std::move(op);
+      },
       net::asio::use_future);
   return std::move(*fut.get());
 }
@@ -116,7 +119,8 @@ inline std::string UniqueID(const std::string& prefix) {
 }
 
 // A short token of `uuid` valid until `expire`, signed with `key` (signature cut to `sigLen`).
-inline std::string ShortToken(const std::string& uuid, int64_t expire, const std::string& key, size_t sigLen = 64) {
+inline std::string ShortToken(const std::string& uuid, int64_t expire, const std::string& key,
+                              size_t sigLen = 64) {
   const std::string data = uuid + "_" + std::to_string(expire) + "_";
   return data + playurl::GenSignatureStr(data, key).substr(0, sigLen);
 }
@@ -130,7 +134,9 @@ template <class T>
 std::future<std::optional<T>> Launch(net::asio::io_context& ctx, net::awaitable<T> op) {
   return net::asio::co_spawn(
       ctx,
-      [op = std::move(op)]() mutable -> net::awaitable<std::optional<T>> { co_return co_await std::move(op); },
+      [op = std::move(op)]() mutable -> net::awaitable<std::optional<T>> {
+        co_return co_await std::move(op);
+      },
       net::asio::use_future);
 }
 

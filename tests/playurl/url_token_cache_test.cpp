@@ -31,7 +31,9 @@ system_clock::time_point testNow() {
   if (const int64_t f = gFixed.load()) return system_clock::time_point(seconds(f));
   return system_clock::now();
 }
-int64_t nowSec() { return TimestampUtil::ConvertTimeToUTCTimestamp(testNow()).value(); }
+int64_t nowSec() {
+  return TimestampUtil::ConvertTimeToUTCTimestamp(testNow()).value();
+}
 
 RedisPoolOptions optionsFor(int port) {
   RedisPoolOptions o;
@@ -68,8 +70,9 @@ class CacheTest : public ::testing::Test {
     threads_.reset();
   }
   // A cache (one node) on the Redis at `port`; without a port it has no pool.
-  std::shared_ptr<urlTokenCache> node(std::optional<int> port,
-                                      urlTokenCache::Options::CleanUp mode = urlTokenCache::Options::CleanUp::kExpiryIndex) {
+  std::shared_ptr<urlTokenCache> node(
+      std::optional<int> port,
+      urlTokenCache::Options::CleanUp mode = urlTokenCache::Options::CleanUp::kExpiryIndex) {
     auto c = urlTokenCache::New({&keys_, &blocking_, ctx_.get_executor(), testNow, mode});
     if (port) c->Start(RedisPool::New(optionsFor(*port)));
     caches_.push_back(c);
@@ -138,8 +141,8 @@ TEST_F(CacheTest, VerifyToken) {
   std::string upper = full;
   for (size_t i = base.size(); i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
   const Case cases[] = {
-      {full, true},                                 // expiry at the current second
-      {ShortToken("u1", T - 1, kCurrent), false},   // one second past
+      {full, true},                                // expiry at the current second
+      {ShortToken("u1", T - 1, kCurrent), false},  // one second past
       {ShortToken("u1", T + 600, kCurrent, 20), true},
       {ShortToken("u1", T + 600, kCurrent, 19), false},
       {ShortToken("u1", T + 600, kOld, 20), true},  // the previous key
@@ -192,8 +195,10 @@ TEST_F(RedisCacheTest, RegisterThenLookUp) {
 
   EXPECT_EQ(add(*c, req).text(), "token already added");
   EXPECT_EQ(get(*c, "dev2", tok).error().text(), "illegal use of other device token");
-  EXPECT_EQ(add(*c, liveRequest(ShortToken(UniqueID("t"), nowSec() - 1, kCurrent), "dev1")).text(), "invalid token");
-  EXPECT_EQ(add(*c, liveRequest(ShortToken(UniqueID("t"), nowSec() + 60, "bad-key"), "dev1")).text(), "invalid token");
+  EXPECT_EQ(add(*c, liveRequest(ShortToken(UniqueID("t"), nowSec() - 1, kCurrent), "dev1")).text(),
+            "invalid token");
+  EXPECT_EQ(add(*c, liveRequest(ShortToken(UniqueID("t"), nowSec() + 60, "bad-key"), "dev1")).text(),
+            "invalid token");
   URLRequestParams unknownMode = req;
   unknownMode.PlayMode = "playback";
   EXPECT_EQ(add(*c, unknownMode).text(), "invalid token");
@@ -343,7 +348,7 @@ TEST_F(RedisCacheTest, RedisStoppedAndRestarted) {
   auto unknown = get(*c, "dev1", token(), 10);
   EXPECT_FALSE(unknown.ok());
   EXPECT_NE(unknown.error().text(), "wait token timeout");  // the Redis error, at once
-  EXPECT_TRUE(get(*c, "dev1", before).ok());               // memory still serves
+  EXPECT_TRUE(get(*c, "dev1", before).ok());                // memory still serves
 
   ASSERT_TRUE(redis.Start());
   // Idle connections from before the restart fail once each and are dropped (at most
@@ -358,7 +363,8 @@ TEST_F(RedisCacheTest, RedisStoppedAndRestarted) {
   }
   auto fresh = node(redis.Port());
   EXPECT_TRUE(get(*fresh, "dev1", after).ok());
-  EXPECT_TRUE(get(*c, "dev1", token(), 0).error() == TokenCacheErrors().WaitTokenTimeout);  // Redis answers again
+  EXPECT_TRUE(get(*c, "dev1", token(), 0).error() ==
+              TokenCacheErrors().WaitTokenTimeout);  // Redis answers again
 }
 
 TEST_F(RedisCacheTest, CleanUpRemovesExpiredEntries) {
@@ -453,7 +459,8 @@ TEST_F(RedisCacheTest, ConcurrentCallers) {
   std::vector<std::string> toks;
   for (int i = 0; i < kTokens; ++i) toks.push_back(token());
   std::vector<std::future<std::optional<LookupResult>>> waits;
-  for (int i = 0; i < kTokens; i += 3) waits.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", toks[i], 10)));
+  for (int i = 0; i < kTokens; i += 3)
+    waits.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", toks[i], 10)));
   std::vector<std::future<std::optional<Error>>> adds;
   for (const auto& t : toks) adds.push_back(Launch(ctx_, a->AddToken("dev1", 1, liveRequest(t, "dev1"))));
   for (auto& f : adds) EXPECT_FALSE(*f.get());
