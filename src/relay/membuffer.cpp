@@ -10,13 +10,18 @@ const Error& ErrMemBufferNoSpace() {
   return e;
 }
 
-MemBuffer::MemBuffer(int64_t size) : buffer(static_cast<size_t>(std::max<int64_t>(size, 0))), maxSize(std::max<int64_t>(size, 0)) {
+MemBuffer::MemBuffer(int64_t size)
+    : buffer(static_cast<size_t>(std::max<int64_t>(size, 0))), maxSize(std::max<int64_t>(size, 0)) {
   for (size_t i = 0; i < dataNodePool.size(); ++i) dataNodePool[i].poolIndex = static_cast<int64_t>(i);
 }
 
-MemBuffer::~MemBuffer() { Clear(); }
+MemBuffer::~MemBuffer() {
+  Clear();
+}
 
-std::unique_ptr<MemBuffer> NewMemBuffer(int64_t maxSize) { return std::make_unique<MemBuffer>(maxSize); }
+std::unique_ptr<MemBuffer> NewMemBuffer(int64_t maxSize) {
+  return std::make_unique<MemBuffer>(maxSize);
+}
 
 int64_t MemBuffer::getFreeLen() const {
   return bRing ? nextReadPos - nextWritePos : nextReadPos + maxSize - nextWritePos;

@@ -1,6 +1,7 @@
 #include "relay/zlmp_message_dispatcher.h"
 
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <exception>
@@ -12,6 +13,14 @@ namespace korva::relay {
 namespace asio = net::asio;
 
 namespace {
+// The handler is move-constructible only, so an optional of it cannot be swapped.
+void takeWaiter(std::optional<dispatchLatch::ResumeHandler>& from,
+                std::optional<dispatchLatch::ResumeHandler>& to) {
+  if (!from) return;
+  to.emplace(std::move(*from));
+  from.reset();
+}
+
 const Error& ErrStoppedWorker() {
   static const Error e("dispath on stopped worker");
   return e;
@@ -26,13 +35,14 @@ std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::str
                                                                         ZLMPConsumerCallbackOnZLMPMessage cb,
                                                                         asio::any_io_executor ex) {
   auto w = std::make_shared<zlmpMessageDispatchWorker>(std::move(name), std::move(cb), ex);
-  net::Spawn(ex, [w]() { return w->run(); }, "[zlmpMessageDispatchWorker]run " + w->name);
+  net::Spawn(
+      ex, [w]() { return w->run(); }, "[zlmpMessageDispatchWorker]run " + w->name);
   return w;
 }
 
 Error zlmpMessageDispatchWorker::dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data,
-                                          net::AsyncLatch* wg) {
-  std::optional<Waiter> wake;
+                                          dispatchLatch* wg) {
+  std::optional<dispatchLatch::ResumeHandler> wake;
   {
     std::lock_guard g(taskPoolLock);
     if (taskPoolClosed) return ErrStoppedWorker();
@@ -41,77 +51,125 @@ Error zlmpMessageDispatchWorker::dispatch(int64_t msgType, uint32_t frameType, s
     task.data = data;
     task.wg = wg;
     pending = true;
-    wake.swap(waiter);
+    takeWaiter(waiter, wake);
   }
-  if (wake) asio::post(wake->ex, std::move(wake->handler));
+  // Resumes run() through its executor's dispatch: on the plain io_context executor the
+  // worker starts at once on this thread and runs until its callback completes or first
+  // waits, so a consumer that only copies into its cache costs no thread hop; on a
+  // strand (a session's) it is queued there and runs in parallel with the others.
+  if (wake) asio::dispatch(std::move(*wake));
   return {};
 }
 
 void zlmpMessageDispatchWorker::stop() {
-  std::optional<Waiter> wake;
+  std::optional<dispatchLatch::ResumeHandler> wake;
   {
     std::lock_guard g(taskPoolLock);
     taskPoolClosed = true;
-    wake.swap(waiter);
+    takeWaiter(waiter, wake);
   }
-  if (wake) asio::post(wake->ex, std::move(wake->handler));
-}
-
-net::awaitable<zlmpMessageDispatchTask*> zlmpMessageDispatchWorker::nextTask() {
-  for (;;) {
-    {
-      std::lock_guard g(taskPoolLock);
-      if (pending) {
-        pending = false;
-        co_return &task;
-      }
-      if (taskPoolClosed) co_return nullptr;
-    }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          std::unique_lock g(taskPoolLock);
-          if (pending || taskPoolClosed) {
-            // Handed over between the check above and here.
-            g.unlock();
-            asio::post(std::move(handler));
-            return;
-          }
-          auto ex = asio::get_associated_executor(handler);
-          waiter.emplace(Waiter{std::move(ex), asio::any_completion_handler<void()>(std::move(handler))});
-        },
-        asio::use_awaitable);
-  }
-}
-
-net::awaitable<void> zlmpMessageDispatchWorker::handleTask(zlmpMessageDispatchTask& t) {
-  net::AsyncLatch* wg = t.wg;
-  if (cb) {
-    try {
-      (void)co_await cb(t.msgType, t.frameType, t.data);
-    } catch (const std::exception& e) {
-      klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]handleTask", name, e.what());
-    } catch (...) {
-      klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]handleTask", name, "unknown exception");
-    }
-  }
-  // Last touch of the task: the dispatcher may refill it as soon as the count is zero.
-  wg->CountDown();
+  if (wake) asio::post(std::move(*wake));
 }
 
 net::awaitable<void> zlmpMessageDispatchWorker::run() {
   auto self = shared_from_this();
   klog::Infoln("[zlmpMessageDispatchWorker]run", name, "start");
-  while (zlmpMessageDispatchTask* t = co_await nextTask()) co_await handleTask(*t);
+  for (;;) {
+    // Take the task handed over, or learn that the queue is closed and empty.
+    enum { kTask, kClosed, kWait } next = kWait;
+    {
+      std::lock_guard g(taskPoolLock);
+      if (pending) {
+        pending = false;
+        next = kTask;
+      } else if (taskPoolClosed) {
+        next = kClosed;
+      }
+    }
+    if (next == kClosed) break;
+    if (next == kWait) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](dispatchLatch::ResumeHandler handler) {
+            std::unique_lock g(taskPoolLock);
+            if (pending || taskPoolClosed) {
+              // Handed over between the check above and here.
+              g.unlock();
+              asio::post(std::move(handler));
+              return;
+            }
+            waiter.emplace(std::move(handler));
+          },
+          asio::use_awaitable);
+      continue;
+    }
+
+    dispatchLatch* wg = task.wg;
+    if (cb) {
+      try {
+        (void)co_await cb(task.msgType, task.frameType, task.data);
+      } catch (const std::exception& e) {
+        klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, e.what());
+      } catch (...) {
+        klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, "unknown exception");
+      }
+    }
+    // Last touch of the task: the dispatcher refills it once the count is zero.
+    wg->CountDown();
+  }
   klog::Infoln("[zlmpMessageDispatchWorker]run", name, "exit");
 }
 
 // ---------------------------------------------------------------------------------------
 
-zlmpMessageDispatcher::zlmpMessageDispatcher(size_t reserved)
-    : zlmpMessageDispatcher(reserved, net::IoContext().get_executor()) {}
+void dispatchLatch::Add(int64_t n) {
+  std::lock_guard g(mu);
+  count += n;
+}
 
-zlmpMessageDispatcher::zlmpMessageDispatcher(size_t reserved, asio::any_io_executor ex)
-    : dispatchWorkersReserved(reserved), executor(std::move(ex)) {}
+int64_t dispatchLatch::Count() {
+  std::lock_guard g(mu);
+  return count;
+}
+
+void dispatchLatch::CountDown() {
+  // The decrement and the taking of the waiter are one step: a count-down that reached
+  // zero must never wake the waiter of a later round.
+  std::optional<ResumeHandler> wake;
+  {
+    std::lock_guard g(mu);
+    if (--count > 0) return;
+    count = 0;
+    takeWaiter(waiter, wake);
+  }
+  // The dispatching task goes on once this worker's thread is free: it was the last.
+  if (wake) asio::defer(std::move(*wake));
+}
+
+net::awaitable<void> dispatchLatch::Wait() {
+  {
+    std::lock_guard g(mu);
+    if (count <= 0) co_return;
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](ResumeHandler handler) {
+        std::unique_lock g(mu);
+        if (count <= 0) {
+          g.unlock();
+          asio::post(std::move(handler));
+          return;
+        }
+        waiter.emplace(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------------------
+
+zlmpMessageDispatcher::zlmpMessageDispatcher(size_t reserved)
+    : zlmpMessageDispatcher(reserved, net::IoContext()) {}
+
+zlmpMessageDispatcher::zlmpMessageDispatcher(size_t reserved, asio::io_context& ctx)
+    : dispatchWorkersReserved(reserved), context(ctx) {}
 
 zlmpMessageDispatcher::~zlmpMessageDispatcher() {
   std::unordered_map<std::string, std::shared_ptr<zlmpMessageDispatchWorker>> left;
@@ -123,7 +181,7 @@ zlmpMessageDispatcher::~zlmpMessageDispatcher() {
 }
 
 int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb) {
-  return addConsumer(name, std::move(cb), asio::make_strand(executor));
+  return addConsumer(name, std::move(cb), context.get_executor());
 }
 
 int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
@@ -170,9 +228,8 @@ net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t f
     std::shared_lock g(dispatchWorkersLock);
     n = dispatchWorkers.size();
     if (dispatchWorkersReserved.size() < n) {
-      dispatchWorkersReserved =
-          std::vector<std::shared_ptr<zlmpMessageDispatchWorker>>((n / kDispatchReservedStep) * kDispatchReservedStep +
-                                                                  kDispatchReservedStep);
+      dispatchWorkersReserved = std::vector<std::shared_ptr<zlmpMessageDispatchWorker>>(
+          (n / kDispatchReservedStep) * kDispatchReservedStep + kDispatchReservedStep);
     }
     size_t i = 0;
     for (const auto& [name, w] : dispatchWorkers) dispatchWorkersReserved[i++] = w;

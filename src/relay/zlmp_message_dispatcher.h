@@ -12,6 +12,11 @@
 // 100 entries, each worker reuses its one task record, the message goes as a view.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,9 +27,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 
 #include "logging/error.h"
 #include "net/async.h"
@@ -37,28 +39,54 @@ namespace korva::relay {
 // consumer copies what it keeps. It may co_await (a send to its client, a short wait
 // for room in its cache); while it does, its puller reads nothing more. Its error is not
 // looked at; an exception escaping it is logged and counts as handled.
-using ZLMPConsumerCallbackOnZLMPMessage =
-    std::function<net::awaitable<Error>(int64_t msgType, uint32_t frameType, std::span<const uint8_t> message)>;
+using ZLMPConsumerCallbackOnZLMPMessage = std::function<net::awaitable<Error>(
+    int64_t msgType, uint32_t frameType, std::span<const uint8_t> message)>;
 
 // The dispatcher grows its snapshot list in steps of this many entries.
 inline constexpr size_t kDispatchReservedStep = 100;
+
+// The completion counter of one dispatch: the workers count it down, the dispatching
+// task waits for zero. Unlike a general latch it has one waiter, kept by value in a slot
+// of its own, so a round allocates nothing.
+class dispatchLatch {
+ public:
+  dispatchLatch() = default;
+  dispatchLatch(const dispatchLatch&) = delete;
+  dispatchLatch& operator=(const dispatchLatch&) = delete;
+
+  void Add(int64_t n);
+  void CountDown();
+  int64_t Count();
+  // Completes when the count is zero (at once if it is); one waiter at a time.
+  net::awaitable<void> Wait();
+
+  // The handler of a suspended use_awaitable operation, kept by value: a type-erased
+  // handler would ask for a type-erased executor, which allocates.
+  using ResumeHandler = net::asio::async_result<net::asio::use_awaitable_t<>, void()>::handler_type;
+
+ private:
+  std::mutex mu;
+  int64_t count = 0;
+  std::optional<ResumeHandler> waiter;
+};
 
 struct zlmpMessageDispatchTask {
   int64_t msgType = 0;
   uint32_t frameType = 0;
   std::span<const uint8_t> data;
-  net::AsyncLatch* wg = nullptr;
+  dispatchLatch* wg = nullptr;
 };
 
 class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessageDispatchWorker> {
  public:
-  zlmpMessageDispatchWorker(std::string name, ZLMPConsumerCallbackOnZLMPMessage cb, net::asio::any_io_executor ex);
+  zlmpMessageDispatchWorker(std::string name, ZLMPConsumerCallbackOnZLMPMessage cb,
+                            net::asio::any_io_executor ex);
   zlmpMessageDispatchWorker(const zlmpMessageDispatchWorker&) = delete;
   zlmpMessageDispatchWorker& operator=(const zlmpMessageDispatchWorker&) = delete;
 
   // Hands one message to the worker; "dispath on stopped worker" once stop has run.
   // The previous message must have been handled (the dispatcher waits for it).
-  Error dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data, net::AsyncLatch* wg);
+  Error dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data, dispatchLatch* wg);
 
   // Closes the queue: a message already handed over is still handled, then run ends.
   void stop();
@@ -69,16 +97,9 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   friend std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
       std::string, ZLMPConsumerCallbackOnZLMPMessage, net::asio::any_io_executor);
 
-  // A suspended run() and the executor it resumes on.
-  struct Waiter {
-    net::asio::any_io_executor ex;
-    net::asio::any_completion_handler<void()> handler;
-  };
-
+  // One coroutine frame for the whole life of the worker: taking a task and handling it
+  // are inline, so a message costs no frame of ours.
   net::awaitable<void> run();
-  // The next task, or null when the queue is closed and empty.
-  net::awaitable<zlmpMessageDispatchTask*> nextTask();
-  net::awaitable<void> handleTask(zlmpMessageDispatchTask& t);
 
   const std::string name;
   const ZLMPConsumerCallbackOnZLMPMessage cb;
@@ -88,7 +109,7 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   std::mutex taskPoolLock;
   bool taskPoolClosed = false;
   bool pending = false;
-  std::optional<Waiter> waiter;
+  std::optional<dispatchLatch::ResumeHandler> waiter;  // run() waiting for a task
   zlmpMessageDispatchTask task;
 };
 
@@ -99,10 +120,12 @@ std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::str
 
 class zlmpMessageDispatcher {
  public:
-  // Workers run on strands of `ex` (the process io_context when none is given) unless a
-  // consumer brings an executor of its own.
+  // Workers run on strands of `ctx` (the process io_context when none is given) unless a
+  // consumer brings an executor of its own. Strands of the context's own executor type,
+  // not of a type-erased one: only those fit the type-erased executor's inline storage,
+  // so posting to a worker allocates nothing.
   explicit zlmpMessageDispatcher(size_t reserved = kDispatchReservedStep);
-  zlmpMessageDispatcher(size_t reserved, net::asio::any_io_executor ex);
+  zlmpMessageDispatcher(size_t reserved, net::asio::io_context& ctx);
   // Stops the workers still registered, so their tasks end with their owner.
   ~zlmpMessageDispatcher();
   zlmpMessageDispatcher(const zlmpMessageDispatcher&) = delete;
@@ -112,7 +135,8 @@ class zlmpMessageDispatcher {
   // its old worker stopped.
   int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb);
   // The same, with the consumer's callbacks run on `workerExecutor` (for example the
-  // session's strand).
+  // session's strand). Prefer a strand of io_context::executor_type: a strand of an
+  // any_io_executor is too large for inline storage and costs allocations per message.
   int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
                       net::asio::any_io_executor workerExecutor);
   // Returns the number of consumers afterwards; an unknown name changes nothing.
@@ -130,9 +154,9 @@ class zlmpMessageDispatcher {
  private:
   std::unordered_map<std::string, std::shared_ptr<zlmpMessageDispatchWorker>> dispatchWorkers;
   std::shared_mutex dispatchWorkersLock;
-  net::AsyncLatch wg;
+  dispatchLatch wg;
   std::vector<std::shared_ptr<zlmpMessageDispatchWorker>> dispatchWorkersReserved;
-  const net::asio::any_io_executor executor;
+  net::asio::io_context& context;
 };
 
 }  // namespace korva::relay

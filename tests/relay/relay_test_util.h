@@ -3,22 +3,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/logger.h"
 #include "net/async.h"
+#include "relay/zlmp_message_dispatcher.h"
 
 namespace korva::relay::testing {
 
@@ -51,7 +56,8 @@ class RelayTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { TestContext(); }
 };
-inline const bool kRelayTestEnvironment = (::testing::AddGlobalTestEnvironment(new RelayTestEnvironment), true);
+inline const bool kRelayTestEnvironment =
+    (::testing::AddGlobalTestEnvironment(new RelayTestEnvironment), true);
 
 // Runs the coroutine made by `f` on the test context and blocks until it ends.
 template <class F>
@@ -111,6 +117,48 @@ class LogCapture {
     return ec ? 0 : s;
   }
   size_t start_ = 0;
+};
+
+// A consumer that keeps a copy of every message it is handed. Its callback shares the
+// record, so a worker still running after a failed test never touches freed memory.
+class RecordingConsumer {
+ public:
+  struct Message {
+    int64_t type = 0;
+    uint32_t frameType = 0;
+    std::vector<uint8_t> bytes;
+    std::string Body() const {
+      return bytes.size() < 6 ? std::string() : std::string(bytes.begin() + 6, bytes.end());
+    }
+  };
+
+  relay::ZLMPConsumerCallbackOnZLMPMessage Callback() {
+    return [s = state_](int64_t type, uint32_t frame, std::span<const uint8_t> m) -> net::awaitable<Error> {
+      std::lock_guard g(s->mu);
+      s->messages.push_back(Message{type, frame, std::vector<uint8_t>(m.begin(), m.end())});
+      co_return Error();
+    };
+  }
+
+  std::vector<Message> Messages() {
+    std::lock_guard g(state_->mu);
+    return state_->messages;
+  }
+  std::vector<Message> OfType(int64_t type) {
+    std::vector<Message> out;
+    for (auto& m : Messages()) {
+      if (m.type == type) out.push_back(m);
+    }
+    return out;
+  }
+  size_t Count(int64_t type) { return OfType(type).size(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<Message> messages;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline bool Eventually(const std::function<bool()>& pred,

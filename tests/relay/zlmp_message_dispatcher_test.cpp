@@ -115,7 +115,8 @@ TEST(DispatcherTest, ConsumerDeletedBetweenMessagesGetsNothingMore) {
 TEST(DispatcherTest, ConsumersOfOneMessageRunInParallel) {
   zlmpMessageDispatcher d;
   std::vector<Seen> seen(3);
-  for (size_t i = 0; i < seen.size(); ++i) d.addConsumer("slow" + std::to_string(i), Recorder(seen[i], 100ms));
+  for (size_t i = 0; i < seen.size(); ++i)
+    d.addConsumer("slow" + std::to_string(i), Recorder(seen[i], 100ms));
   const Bytes m = {9};
   const auto t0 = std::chrono::steady_clock::now();
   RunCo([&]() { return Dispatch(d, 0x0101, m); });
@@ -180,7 +181,8 @@ TEST(DispatcherTest, StoppedWorkerRefusesAndHandsBackTheCount) {
   Seen s;
   auto w = newZLMPMessageDispatchWorker("w", Recorder(s), asio::make_strand(testing::TestContext()));
   w->stop();
-  net::AsyncLatch latch(1);
+  dispatchLatch latch;
+  latch.Add(1);
   const Bytes m = {1};
   EXPECT_EQ(w->dispatch(0x0101, 0, m, &latch).text(), "dispath on stopped worker");
   EXPECT_EQ(latch.Count(), 1);  // the worker did not count it down
@@ -225,7 +227,9 @@ TEST(DispatcherTest, ConsumersCopyIntoTheirOwnCaches) {
     caches.push_back(NewMemBuffer(4096));
     MemBuffer* c = caches.back().get();
     d.addConsumer("cache" + std::to_string(i),
-                  [c](int64_t, uint32_t, std::span<const uint8_t> v) -> net::awaitable<Error> { co_return c->PushData(v); });
+                  [c](int64_t, uint32_t, std::span<const uint8_t> v) -> net::awaitable<Error> {
+                    co_return c->PushData(v);
+                  });
   }
   Bytes m(1000);
   for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i);

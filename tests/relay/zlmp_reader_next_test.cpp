@@ -14,7 +14,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Msg(uint16_t type, const std::string& body) {
-  return BuildMessage(type, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size())).value();
+  return BuildMessage(type,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()))
+      .value();
 }
 
 TEST(ReaderNextTest, OneMessagePerCallAcrossArbitraryCuts) {
@@ -63,7 +65,8 @@ TEST(ReaderNextTest, ViewStaysUntilTheNextCallAndErrorsStick) {
   EXPECT_EQ(r.Next(in, type, m, complete).text(), "readMessage error message is too big, size is 262 bytes");
   EXPECT_FALSE(complete);
   std::span<const uint8_t> again(a);
-  EXPECT_EQ(r.Next(again, type, m, complete).text(), "readMessage error message is too big, size is 262 bytes");
+  EXPECT_EQ(r.Next(again, type, m, complete).text(),
+            "readMessage error message is too big, size is 262 bytes");
   EXPECT_EQ(r.Read(a).text(), "readMessage error message is too big, size is 262 bytes");
   r.Reset();
   ASSERT_FALSE(r.Next(again, type, m, complete));

@@ -113,7 +113,8 @@ Options Parse(int argc, char** argv) {
     } else if (a == "gop") {
       o.gop = ToInt(a, need());
     } else if (a == "audio") {
-      o.audio = hasValue || (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) ? ToBool(a, need()) : true;
+      o.audio =
+          hasValue || (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) ? ToBool(a, need()) : true;
     } else if (a == "no-audio") {
       o.audio = false;
     } else if (a == "audio-bytes") {
@@ -150,7 +151,8 @@ void Quit() {
   std::_Exit(0);  // the stdin reader may be blocked; nothing else needs tearing down
 }
 
-void Answer(korva::zlmpsource::Server& server, const std::string& line, const std::function<void(const std::string&)>& reply) {
+void Answer(korva::zlmpsource::Server& server, const std::string& line,
+            const std::function<void(const std::string&)>& reply) {
   std::string cmd = line;
   while (!cmd.empty() && (cmd.back() == '\r' || cmd.back() == '\n' || cmd.back() == ' ')) cmd.pop_back();
   if (cmd.empty()) return;
@@ -202,7 +204,9 @@ void ControlListener(korva::zlmpsource::Server& server, const std::string& addr)
   }).detach();
 }
 
-void PrintLine(const std::string& s) { korva::zlmpsource::Out(s); }
+void PrintLine(const std::string& s) {
+  korva::zlmpsource::Out(s);
+}
 
 }  // namespace
 

@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -44,9 +44,9 @@ void Out(const std::string& line) {
 namespace {
 
 uint64_t NowMicros() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 std::string Sha256Hex(std::span<const uint8_t> data) {
@@ -62,7 +62,9 @@ std::string Sha256Hex(std::span<const uint8_t> data) {
   return out;
 }
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::span<const uint8_t> AsBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -95,7 +97,8 @@ json EventOf(uint64_t link, const std::string& event) {
 
 Payloads MakePayloads(const Options& o) {
   Payloads p;
-  constexpr size_t kMaxData = zlmp::kZLMPPullerReaderBufSize - zlmp::kZLMPHeaderSize - zlmp::kZAVHeaderSize - 9;
+  constexpr size_t kMaxData =
+      zlmp::kZLMPPullerReaderBufSize - zlmp::kZLMPHeaderSize - zlmp::kZAVHeaderSize - 9;
   if (o.fps > 0) {
     const int64_t gop = std::max<int64_t>(o.gop, 1);
     // An I frame weighs eight P frames; one GOP carries bitrate/8 * gop/fps bytes.
@@ -144,10 +147,15 @@ void Recorder::Line(const std::string& line) {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(Server& server, uint64_t id, tcp::socket socket)
-      : server_(server), id_(id), socket_(std::move(socket)), strand_(socket_.get_executor()), pacer_(strand_) {}
+      : server_(server),
+        id_(id),
+        socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        pacer_(strand_) {}
 
   void Start() {
-    net::Spawn(strand_, [self = shared_from_this()]() { return self->readLoop(); }, "[zlmp-source]readLoop");
+    net::Spawn(
+        strand_, [self = shared_from_this()]() { return self->readLoop(); }, "[zlmp-source]readLoop");
   }
 
   bool Streaming() const { return streaming_.load(); }
@@ -173,7 +181,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // The end of a stream: 0x0306 {"event":774}, then no more data from this side.
   net::awaitable<void> EndStream() {
-    auto body = zlmp::ZLMPMessagePackager::PackageEventNotify(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP);
+    auto body =
+        zlmp::ZLMPMessagePackager::PackageEventNotify(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP);
     if (body.ok()) co_await writeMessage(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, body.value());
     closeGracefully();
   }
@@ -245,7 +254,8 @@ class Link : public std::enable_shared_from_this<Link> {
       zlmp::PutU16BE(e + 7, 1080);
     }
     const std::array<asio::const_buffer, 2> bufs = {
-        asio::buffer(frameHeader_.data(), zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + extLen), asio::buffer(data)};
+        asio::buffer(frameHeader_.data(), zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + extLen),
+        asio::buffer(data)};
     auto [ec, n] = co_await asio::async_write(socket_, bufs, net::kNoThrow);
     (void)n;
     co_return !ec;
@@ -311,7 +321,8 @@ class Link : public std::enable_shared_from_this<Link> {
       mode_ = req->Mode;
       streamName_ = req->StreamName;
     }
-    auto resp = zlmp::ZLMPMessagePackager::PackageHandshakeResp(server_.options().handshakeResult, server_.publicKey());
+    auto resp = zlmp::ZLMPMessagePackager::PackageHandshakeResp(server_.options().handshakeResult,
+                                                                server_.publicKey());
     if (!resp.ok() || !co_await writeMessage(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES, resp.value())) co_return;
 
     const std::string& pwd = server_.options().password;
@@ -339,7 +350,8 @@ class Link : public std::enable_shared_from_this<Link> {
     if (!co_await writeMessage(zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO, AsBytes(line))) co_return;
 
     streaming_ = true;
-    net::Spawn(strand_, [self = shared_from_this()]() { return self->streamLoop(); }, "[zlmp-source]streamLoop");
+    net::Spawn(
+        strand_, [self = shared_from_this()]() { return self->streamLoop(); }, "[zlmp-source]streamLoop");
   }
 
   net::awaitable<void> streamLoop() {
@@ -357,7 +369,8 @@ class Link : public std::enable_shared_from_this<Link> {
     const bool fast = o.fast && (mode_ == "vod" || mode_ == "download");
     const int64_t total = o.duration > 0 ? o.duration * o.fps : 0;
     const int64_t gop = std::max<int64_t>(o.gop, 1);
-    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / o.fps;
+    const auto interval =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / o.fps;
     const auto start = std::chrono::steady_clock::now();
     for (int64_t k = 0; !closed_ && !halfClosed_; ++k) {
       if (total > 0 && k >= total) {
@@ -365,7 +378,9 @@ class Link : public std::enable_shared_from_this<Link> {
         break;
       }
       const bool key = k % gop == 0 || wantIframe_.exchange(false);
-      if (!co_await writeFrame(key ? zlmp::ZAV_FRAME_TYPE_I : zlmp::ZAV_FRAME_TYPE_P, key ? p.iframe : p.pframe)) break;
+      if (!co_await writeFrame(key ? zlmp::ZAV_FRAME_TYPE_I : zlmp::ZAV_FRAME_TYPE_P,
+                               key ? p.iframe : p.pframe))
+        break;
       if (o.audio && !co_await writeFrame(zlmp::ZAV_FRAME_TYPE_AUDIO, p.audio)) break;
       if (!fast) {
         pacer_.expires_at(start + interval * (k + 1));
@@ -391,8 +406,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
 // ---------------------------------------------------------------------------------------
 
-Server::Server(asio::io_context& ctx, Options opt)
-    : ctx_(ctx), opt_(std::move(opt)), acceptor_(ctx) {
+Server::Server(asio::io_context& ctx, Options opt) : ctx_(ctx), opt_(std::move(opt)), acceptor_(ctx) {
   if (!opt_.passwordGiven) {
     uint8_t raw[16];
     RAND_bytes(raw, sizeof raw);
@@ -406,7 +420,9 @@ Server::Server(asio::io_context& ctx, Options opt)
   recorder_ = std::make_unique<Recorder>(opt_.record, opt_.print);
 }
 
-const std::string& Server::publicKey() const { return crypto::ProcessRSAHelper().GetPublicKey(); }
+const std::string& Server::publicKey() const {
+  return crypto::ProcessRSAHelper().GetPublicKey();
+}
 
 std::string Server::Listen(std::string& error) {
   const auto colon = opt_.listen.rfind(':');
@@ -435,7 +451,8 @@ std::string Server::Listen(std::string& error) {
 }
 
 void Server::Start() {
-  net::Spawn(ctx_, [this]() { return acceptLoop(); }, "[zlmp-source]acceptLoop");
+  net::Spawn(
+      ctx_, [this]() { return acceptLoop(); }, "[zlmp-source]acceptLoop");
 }
 
 net::awaitable<void> Server::acceptLoop() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "net/async.h"
 
@@ -27,13 +26,13 @@ struct Options {
   int64_t gop = 50;           // frames from one I frame to the next
   bool audio = true;          // one audio frame after every video frame
   int64_t audioBytes = 160;
-  std::string password;       // the media password; random when not given
+  std::string password;  // the media password; random when not given
   bool passwordGiven = false;
-  int64_t duration = 0;       // seconds of media per stream; 0: for ever
-  bool fast = false;          // vod and download streams unpaced
-  std::string record;         // JSON lines of what was received
-  bool print = false;         // the same lines on standard output
-  std::string control;        // host:port of a loopback control listener
+  int64_t duration = 0;  // seconds of media per stream; 0: for ever
+  bool fast = false;     // vod and download streams unpaced
+  std::string record;    // JSON lines of what was received
+  bool print = false;    // the same lines on standard output
+  std::string control;   // host:port of a loopback control listener
   bool stdinControl = true;
   int64_t threads = 2;
   int64_t handshakeResult = 0;

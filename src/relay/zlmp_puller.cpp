@@ -1,0 +1,321 @@
+#include "relay/zlmp_puller.h"
+
+#include "logging/format.h"
+#include "logging/logger.h"
+#include "zlmp/zlmp_message.h"
+#include "zlmp/zlmp_message_packager.h"
+
+namespace korva::relay {
+
+bool IsRelayedMessageType(int64_t type) {
+  switch (type) {
+    case 0x0003:
+    case 0x0101:
+    case 0x0102:
+    case 0x0104:
+    case 0x0202:
+    case 0x0204:
+    case 0x0206:
+    case 0x0207:
+    case 0x0208:
+    case 0x020A:
+      return true;
+    default:
+      return (type >= 0x020C && type <= 0x0211) ||
+             (type >= zlmp::kZLMPEventTypeFirst && type <= zlmp::kZLMPEventTypeLast);
+  }
+}
+
+ZLMPPuller::ZLMPPuller(std::string n, std::string device, int64_t channel, std::string mode, std::string addr,
+                       std::string streamName, std::string token, const crypto::RSAHelper& rsa,
+                       net::asio::io_context& ctx)
+    : name(std::move(n)),
+      deviceID(std::move(device)),
+      channelID(channel),
+      playMode(std::move(mode)),
+      zlmpServerAddr(std::move(addr)),
+      zlmpStreamName(std::move(streamName)),
+      zlmpToken(std::move(token)),
+      dataBuf(zlmp::kZLMPPullerReaderBufSize),
+      zlmpMessageReader(zlmp::NewZLMPMessageReader(zlmp::kZLMPClientReaderBufSize)),
+      zlmpMessageDispatcher(kDispatchReservedStep, ctx),
+      rsaHelper(rsa),
+      context(ctx) {
+  zlmpMessageReader->SetReceiveBuf(std::span<uint8_t>(dataBuf));
+  // The reader's own callback stays unset: the link task takes messages one at a time
+  // with Next, so each is dispatched (and awaited) before the next is assembled.
+  auto& p = zlmpMessageReader->zlmpMessagePackager;
+  p.HandleHandshakeResp = [this](zlmp::ZLMPMessageHandshakeResp& r) { return handleMessageHandshakeResp(r); };
+  p.HandleHeartbeatPong = [this](zlmp::ZLMPMessageHeartbeatPong& r) { return handleMessageHeartbeatPong(r); };
+  p.HandleMediaPassword = [this](zlmp::ZLMPMessageMediaPassword& r) { return handleMessageMediaPassword(r); };
+}
+
+ZLMPPuller::~ZLMPPuller() {
+  std::lock_guard g(clientMu);
+  if (tcpClient && clientConnected) tcpClient->Close();
+}
+
+std::shared_ptr<ZLMPPuller> NewZLMPPuller(std::string name, std::string deviceID, int64_t channelID,
+                                          std::string playMode, std::string zlmpServerAddr,
+                                          std::string zlmpStreamName, std::string zlmpToken,
+                                          const crypto::RSAHelper& rsaHelper, net::asio::io_context& ctx) {
+  return std::make_shared<ZLMPPuller>(std::move(name), std::move(deviceID), channelID, std::move(playMode),
+                                      std::move(zlmpServerAddr), std::move(zlmpStreamName),
+                                      std::move(zlmpToken), rsaHelper, ctx);
+}
+
+std::shared_ptr<net::TCPClient> ZLMPPuller::currentClient() const {
+  std::lock_guard g(clientMu);
+  return tcpClient;
+}
+
+std::vector<uint8_t> ZLMPPuller::GetMediaPassword() const {
+  std::lock_guard g(passwordMu);
+  return mediaPassword;
+}
+
+// ---------------------------------------------------------------------------------------
+
+net::awaitable<Error> ZLMPPuller::Start() {
+  auto self = shared_from_this();
+  auto guard = co_await lock.lock();
+  if (stopped) {
+    klog::Infoln("[ZLMPPuller]start", name, "stopped, not need to start");
+    co_return Error();
+  }
+  if (started) {
+    klog::Infoln("[ZLMPPuller]start", name, "already started");
+    co_return Error();
+  }
+  if (Error e = co_await doConnectZLMPServer(zlmpServerAddr, zlmpStreamName, zlmpToken)) {
+    klog::Warnf("%s doConnectZLMPServer failed, %s, %s", "[ZLMPPuller]start", name, e);
+    co_return e;
+  }
+  started = true;
+  klog::Infof("%s success, %s", "[ZLMPPuller]start", name);
+  co_return Error();
+}
+
+net::awaitable<Error> ZLMPPuller::doConnectZLMPServer(const std::string& address,
+                                                      const std::string& streamName,
+                                                      const std::string& token) {
+  auto client = std::make_shared<net::TCPClient>(kPullerSendQueueCapacity, context);
+  client->connectTimeout = kPullerConnectTimeout;
+  client->readTimeout = kPullerReadTimeout;
+  client->writeTimeout = kPullerWriteTimeout;
+  client->heartbeatInterval = kPullerHeartbeatInterval;
+  client->SetName(Sprintf("%s-%p", name, client.get()));
+  // The client's tasks may outlive the puller: they reach it through a weak reference,
+  // and only the current link may feed the reader.
+  std::weak_ptr<ZLMPPuller> weak = weak_from_this();
+  const net::TCPClient* id = client.get();
+  client->callbackOnCreateHeartbeart = [weak]() -> Result<net::Bytes> {
+    if (auto p = weak.lock()) return p->createHeartbeat();
+    return net::Bytes{};
+  };
+  client->callbackOnReceiveData = [weak, id](std::span<const uint8_t> data) -> net::awaitable<Error> {
+    auto p = weak.lock();
+    if (!p) co_return Error("puller is gone");
+    co_return co_await p->handleRead(id, data);
+  };
+  client->callbackOnDisconnected = [weak, id]() -> net::awaitable<void> {
+    if (auto p = weak.lock()) co_await p->handleDisconnected(id);
+  };
+  {
+    std::lock_guard g(clientMu);
+    tcpClient = client;
+    clientConnected = false;
+  }
+  zlmpMessageReader->Reset();
+
+  klog::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "try to connect", address, "tcp client name is",
+               client->Name());
+  if (Error e = co_await client->Connect(address)) {
+    klog::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
+    co_return e;
+  }
+  {
+    std::lock_guard g(clientMu);
+    clientConnected = true;
+  }
+  klog::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "succeed to connect", address);
+  if (Error e = co_await sendHandshakeReq(*client, streamName, token)) {
+    klog::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
+    co_return e;
+  }
+  klog::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "succeed to send handshake request to", address);
+  co_return Error();
+}
+
+net::awaitable<Error> ZLMPPuller::sendHandshakeReq(net::TCPClient& client, const std::string& streamName,
+                                                   const std::string& token) {
+  auto body = zlmp::ZLMPMessagePackager::PackageHandshakeReq(playMode, streamName, token, 1,
+                                                             rsaHelper.GetPublicKey());
+  if (!body.ok()) co_return body.error();
+  auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_REQ, body.value());
+  if (!msg.ok()) co_return msg.error();
+  klog::Debugln("[ZLMPPuller]sendHandshakeReq", name);
+  if (Error e = co_await client.doSend(msg.value())) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]sendHandshakeReq", name, e);
+    co_return e;
+  }
+  co_return Error();
+}
+
+Result<net::Bytes> ZLMPPuller::createHeartbeat() {
+  auto body = zlmp::ZLMPMessagePackager::PackageHeartbeatPing(0);
+  Result<net::Bytes> msg = body.ok()
+                               ? zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HEARTBEAT_PING, body.value())
+                               : Result<net::Bytes>(body.error());
+  if (!msg.ok()) klog::Warnf("%s %s failed, %s", "[ZLMPPuller]createHeartbeat", name, msg.error());
+  return msg;
+}
+
+// ---------------------------------------------------------------------------------------
+
+net::awaitable<Error> ZLMPPuller::handleRead(const net::TCPClient* from, std::span<const uint8_t> data) {
+  if (from != currentClient().get()) co_return Error("link replaced by a newer one");
+  while (!data.empty()) {
+    int64_t type = 0;
+    std::span<const uint8_t> message;
+    bool complete = false;
+    Error e = zlmpMessageReader->Next(data, type, message, complete);
+    if (!e && complete) {
+      // Wrapped as the reader wraps its callback's error.
+      if (Error pe = co_await parseMessageBody(type, message)) e = Errorf("readMessage error %s", pe);
+    }
+    if (e) {
+      klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleRead", name, e);
+      co_return e;
+    }
+    if (!complete) break;
+  }
+  co_return Error();
+}
+
+net::awaitable<Error> ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t> message) {
+  const auto body = message.subspan(zlmp::kZLMPHeaderSize);
+  if (Error e = zlmpMessageReader->zlmpMessagePackager.ParseMessageBody(messageType, body)) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]parseMessageBody", name, e);
+    co_return e;
+  }
+  uint32_t frameType = 0;
+  if (messageType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
+    zlmp::ZAVFrame frame;
+    zlmp::ZAVMediaInfo info;
+    if (zavCodec.UnpackFrame(body, &frame, &info) < 0) {
+      // Dropped; the link goes on. The codec has logged why; the error here is empty.
+      klog::Warnf("%s %s failed, %s", "[ZLMPPuller]parseMessageBody", name, "");
+      co_return Error();
+    }
+    frameType = frame.FrameType;
+  }
+  if (IsRelayedMessageType(messageType))
+    co_await zlmpMessageDispatcher.dispatch(messageType, frameType, message);
+  co_return Error();
+}
+
+Error ZLMPPuller::handleMessageHandshakeResp(zlmp::ZLMPMessageHandshakeResp& resp) {
+  klog::Infoln("[ZLMPPuller]handleMessageHandshakeResp", name, "result", resp.Result);
+  return {};
+}
+
+Error ZLMPPuller::handleMessageHeartbeatPong(zlmp::ZLMPMessageHeartbeatPong&) {
+  klog::Debugln("[ZLMPPuller]handleMessageHeartbeatPong", name);
+  return {};
+}
+
+Error ZLMPPuller::handleMessageMediaPassword(zlmp::ZLMPMessageMediaPassword& pwd) {
+  klog::Infoln("[ZLMPPuller]handleMessageMediaPassword", name, "encrypted pwd size", pwd.Password.size());
+  if (pwd.Password.empty()) return {};
+  auto plain = rsaHelper.Decrypt(pwd.Password);
+  if (!plain.ok()) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleMessageMediaPassword", name, plain.error());
+    return {};
+  }
+  klog::Infoln("[ZLMPPuller]handleMessageMediaPassword", name, "pwd size", plain->size());
+  std::lock_guard g(passwordMu);
+  mediaPassword = std::move(plain).value();
+  return {};
+}
+
+net::awaitable<void> ZLMPPuller::handleDisconnected(const net::TCPClient* from) {
+  // A replaced link's end is not this puller's stream ending.
+  if (from != currentClient().get()) co_return;
+  auto body = zlmp::ZLMPMessagePackager::PackageEventNotify(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP);
+  Result<std::vector<uint8_t>> msg =
+      body.ok() ? zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, body.value())
+                : Result<std::vector<uint8_t>>(body.error());
+  if (!msg.ok()) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleDisconnected", name, msg.error());
+    co_return;
+  }
+  co_await zlmpMessageDispatcher.dispatch(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, msg.value());
+  klog::Infoln("[ZLMPPuller]handleDisconnected", name);
+}
+
+// ---------------------------------------------------------------------------------------
+
+net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName,
+                                                  ZLMPConsumerCallbackOnZLMPMessage cb) {
+  return RegisterConsumer(std::move(consumerName), std::move(cb), context.get_executor());
+}
+
+net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName,
+                                                  ZLMPConsumerCallbackOnZLMPMessage cb,
+                                                  net::asio::any_io_executor workerExecutor) {
+  auto self = shared_from_this();
+  const int64_t count =
+      zlmpMessageDispatcher.addConsumer(consumerName, std::move(cb), std::move(workerExecutor));
+  if (count > 1 && started) {
+    static const uint8_t kLiveReqIFrame[zlmp::kZLMPHeaderSize] = {0x02, 0x09, 0x00, 0x00, 0x00, 0x00};
+    auto client = currentClient();
+    Error e = client ? co_await client->doSend(kLiveReqIFrame) : Error("not connected with zlmp server");
+    if (e) {
+      klog::Warnf("%s %s send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, %s",
+                  "[ZLMPPuller]RegisterConsumer", name, e);
+      co_return;
+    }
+    klog::Infoln("[ZLMPPuller]RegisterConsumer", name, "send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success");
+  }
+  klog::Infoln("[ZLMPPuller]RegisterConsumer", name, consumerName, "success");
+}
+
+int64_t ZLMPPuller::UnregisterConsumer(const std::string& consumerName) {
+  const int64_t left = zlmpMessageDispatcher.deleteConsumer(consumerName);
+  klog::Infoln("[ZLMPPuller]UnregisterConsumer", name, consumerName, "success");
+  return left;
+}
+
+net::awaitable<Error> ZLMPPuller::SendMessageToRemoteZLMPServer(std::span<const uint8_t> message) {
+  auto self = shared_from_this();
+  auto client = currentClient();
+  if (started && client) {
+    if (Error e = co_await client->doSend(message)) {
+      klog::Warnf("%s %s failed, %s", "[ZLMPPuller]SendMessageToRemoteZLMPServer", name, e);
+      co_return e;
+    }
+    co_return Error();
+  }
+  klog::Warnf("%s %s failed, %s", "[ZLMPPuller]SendMessageToRemoteZLMPServer", name,
+              "not connected with zlmp server");
+  co_return Error();
+}
+
+net::awaitable<void> ZLMPPuller::Stop() {
+  auto self = shared_from_this();
+  auto guard = co_await lock.lock();
+  stopped = true;
+  if (started) {
+    if (auto client = currentClient()) {
+      klog::Infoln("[ZLMPPuller]stop", name, "close tcp client");
+      client->Close();
+    }
+    started = false;
+    klog::Infoln("[ZLMPPuller]stop", name, "success");
+  } else {
+    klog::Infoln("[ZLMPPuller]stop", name, "already stopped");
+  }
+}
+
+}  // namespace korva::relay

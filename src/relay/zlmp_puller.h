@@ -1,0 +1,137 @@
+// ZLMPPuller pulls one stream from an inner ZLMP server and hands every relayed message
+// to its consumers (client sessions) through its dispatcher: it connects, sends the
+// handshake request with the play mode, stream name, token and the relay's public key,
+// heartbeats every 15 s, decrypts and keeps the media password, checks media frames, and
+// dispatches. When the link ends, every consumer gets a stream-stop event 0x0306
+// {"event":774}. It never reconnects.
+//
+// States: new -> started (Start succeeded) -> stopped (Stop); a failed Start stays new, a
+// Stop before any Start makes every later Start a no-op. Start and Stop hold the
+// puller's awaitable lock, so Stop waits for a Start in progress.
+//
+// Use (a session, or the live puller table):
+//   auto puller = NewZLMPPuller(name, deviceID, channelID, "vod", innerAddr, deviceID,
+//                               playToken, crypto::ProcessRSAHelper());
+//   co_await puller->RegisterConsumer(sessionName, callback);  // before or after Start
+//   Error e = co_await puller->Start();
+//   ... co_await puller->SendMessageToRemoteZLMPServer(commandFromClient);
+//   ... puller->GetMediaPassword()   (from inside the callback, before the first frame)
+//   puller->UnregisterConsumer(sessionName);
+//   co_await puller->Stop();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/rsa_helper.h"
+#include "logging/error.h"
+#include "net/async.h"
+#include "net/tcp_client.h"
+#include "relay/zlmp_message_dispatcher.h"
+#include "zlmp/zav_frame.h"
+#include "zlmp/zlmp_message_reader.h"
+
+namespace korva::relay {
+
+// Link settings towards inner servers.
+inline constexpr auto kPullerConnectTimeout = std::chrono::seconds(5);
+inline constexpr auto kPullerReadTimeout = std::chrono::seconds(60);
+inline constexpr auto kPullerWriteTimeout = std::chrono::seconds(10);
+inline constexpr auto kPullerHeartbeatInterval = std::chrono::seconds(15);
+inline constexpr size_t kPullerSendQueueCapacity = 100;
+
+// The message types a puller hands to its consumers; every other type stops at it.
+bool IsRelayedMessageType(int64_t type);
+
+class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
+ public:
+  ZLMPPuller(std::string name, std::string deviceID, int64_t channelID, std::string playMode,
+             std::string zlmpServerAddr, std::string zlmpStreamName, std::string zlmpToken,
+             const crypto::RSAHelper& rsaHelper, net::asio::io_context& ctx);
+  // Closes a link still open: its tasks must not outlive the puller's buffers.
+  ~ZLMPPuller();
+  ZLMPPuller(const ZLMPPuller&) = delete;
+  ZLMPPuller& operator=(const ZLMPPuller&) = delete;
+
+  // Connects and sends the handshake request. No error (and nothing done) when already
+  // started or stopped. On failure the puller stays new.
+  net::awaitable<Error> Start();
+  // Closes the link (consumers then get the stream-stop event) and marks the puller
+  // stopped for good. Waits for a Start in progress.
+  net::awaitable<void> Stop();
+
+  // Adds a consumer. On a started puller with more than one consumer afterwards, asks
+  // the inner server for a key frame (0x0209) for the newcomer. The consumer gets
+  // messages from the next dispatch on. `workerExecutor` (for example the session's
+  // strand) is where its callback runs; without it, on the puller's io context.
+  net::awaitable<void> RegisterConsumer(std::string consumerName, ZLMPConsumerCallbackOnZLMPMessage cb);
+  net::awaitable<void> RegisterConsumer(std::string consumerName, ZLMPConsumerCallbackOnZLMPMessage cb,
+                                        net::asio::any_io_executor workerExecutor);
+  // Removes a consumer (its worker stops after any message it holds) and returns how
+  // many are left. Does not stop the puller.
+  int64_t UnregisterConsumer(const std::string& consumerName);
+
+  // Writes a whole message (header included) to the inner server; the bytes must stay
+  // valid until it completes. Not started: logged and dropped, no error.
+  net::awaitable<Error> SendMessageToRemoteZLMPServer(std::span<const uint8_t> message);
+
+  // The decrypted media password; empty until the inner server has sent one. A copy:
+  // safe from any task.
+  std::vector<uint8_t> GetMediaPassword() const;
+
+  const std::string& Name() const { return name; }
+  const std::string& PlayMode() const { return playMode; }
+  bool Started() const { return started.load(); }
+  bool Stopped() const { return stopped.load(); }
+  int64_t ConsumerCount() { return zlmpMessageDispatcher.consumerCount(); }
+
+ private:
+  net::awaitable<Error> doConnectZLMPServer(const std::string& address, const std::string& streamName,
+                                            const std::string& token);
+  net::awaitable<Error> sendHandshakeReq(net::TCPClient& client, const std::string& streamName,
+                                         const std::string& token);
+  Result<net::Bytes> createHeartbeat();
+  net::awaitable<Error> handleRead(const net::TCPClient* from, std::span<const uint8_t> data);
+  net::awaitable<Error> parseMessageBody(int64_t messageType, std::span<const uint8_t> message);
+  Error handleMessageHandshakeResp(zlmp::ZLMPMessageHandshakeResp& resp);
+  Error handleMessageHeartbeatPong(zlmp::ZLMPMessageHeartbeatPong& pong);
+  Error handleMessageMediaPassword(zlmp::ZLMPMessageMediaPassword& pwd);
+  net::awaitable<void> handleDisconnected(const net::TCPClient* from);
+  std::shared_ptr<net::TCPClient> currentClient() const;
+
+  net::AsyncMutex lock;  // Start and Stop
+  mutable std::mutex clientMu;
+  std::shared_ptr<net::TCPClient> tcpClient;  // under clientMu: read by other tasks
+  bool clientConnected = false;               // under clientMu
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+  const std::string name;
+  const std::string deviceID;
+  const int64_t channelID;
+  const std::string playMode;
+  const std::string zlmpServerAddr;
+  const std::string zlmpStreamName;
+  const std::string zlmpToken;
+  std::vector<uint8_t> dataBuf;
+  zlmp::ZAVCodec zavCodec;
+  std::unique_ptr<zlmp::ZLMPMessageReader> zlmpMessageReader;
+  relay::zlmpMessageDispatcher zlmpMessageDispatcher;
+  const crypto::RSAHelper& rsaHelper;
+  mutable std::mutex passwordMu;
+  std::vector<uint8_t> mediaPassword;
+  net::asio::io_context& context;
+};
+
+// Creates a new (not started) puller; `ctx` runs its link and its consumers' workers.
+std::shared_ptr<ZLMPPuller> NewZLMPPuller(std::string name, std::string deviceID, int64_t channelID,
+                                          std::string playMode, std::string zlmpServerAddr,
+                                          std::string zlmpStreamName, std::string zlmpToken,
+                                          const crypto::RSAHelper& rsaHelper,
+                                          net::asio::io_context& ctx = net::IoContext());
+
+}  // namespace korva::relay

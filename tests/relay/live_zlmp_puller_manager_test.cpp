@@ -1,0 +1,221 @@
+// Live puller sharing against zlmp-source over loopback.
+#include "relay/live_zlmp_puller_manager.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "relay_test_util.h"
+#include "zlmp/zlmp_message.h"
+#include "zlmp_source_process.h"
+
+namespace korva::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::RecordingConsumer;
+using testing::RunCo;
+using testing::SourceProcess;
+
+const crypto::RSAHelper& Key() {
+  static crypto::RSAHelper* h = [] {
+    auto* k = new crypto::RSAHelper();
+    if (Error e = k->GenRSAKey()) throw std::runtime_error(e.text());
+    return k;
+  }();
+  return *h;
+}
+
+struct Viewer {
+  explicit Viewer(std::string n = {}) : name(std::move(n)) {}
+  std::string name;
+  RecordingConsumer consumer;
+  std::shared_ptr<ZLMPPuller> notified;
+  int64_t countAtNotify = -1;  // consumers of the puller when the notification came
+};
+
+class LiveManagerTest : public ::testing::Test {
+ protected:
+  LiveManagerTest() : manager(testing::TestContext()) {}
+
+  Error Register(Viewer& v, const std::string& device, int64_t channel, int64_t streamType,
+                 const std::string& addr) {
+    LiveZLMPPullerRegisterParams p;
+    p.DeviceID = device;
+    p.ChannelID = channel;
+    p.StreamType = streamType;
+    p.InnerAddr = addr;
+    p.StreamName = device;
+    p.Token = "play-token";
+    p.ConsumerName = v.name;
+    p.ConsumerCallback = v.consumer.Callback();
+    p.RSAHelper = &Key();
+    return RunCo([this, p, &v]() {
+      return manager.RegisterConsumer(p, [&v](const std::shared_ptr<ZLMPPuller>& puller) {
+        v.notified = puller;
+        v.countAtNotify = puller->ConsumerCount();
+      });
+    });
+  }
+
+  void Unregister(const Viewer& v, const std::string& device, int64_t channel, int64_t streamType) {
+    LiveZLMPPullerUnregisterParams p{device, channel, streamType, v.name};
+    RunCo([this, p]() { return manager.UnregisterConsumer(p); });
+  }
+
+  LiveZLMPPullerManagerWrapper manager;
+};
+
+TEST_F(LiveManagerTest, ViewersOfOneChannelAndStreamTypeShareOnePuller) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});
+  Viewer a{"viewer-a"}, b{"viewer-b"}, other{"viewer-sub"};
+  ASSERT_FALSE(Register(a, "D100", 1, 0, src.Addr()));
+  EXPECT_TRUE(log.WaitFor("[LiveZLMPPullerManagerWrapper]RegisterConsumer D100-1-0 success"));
+  ASSERT_TRUE(Eventually([&] { return src.Received(1).size() == 1; }));
+  ASSERT_FALSE(Register(b, "D100", 1, 0, src.Addr()));
+  EXPECT_TRUE(log.WaitFor("[LiveZLMPPullerManagerWrapper]RegisterConsumer D100-1-0 alreay created, use it"));
+
+  auto shared = manager.Find("D100-1-0");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->Name(), "D100-1-0-live");
+  EXPECT_EQ(shared->PlayMode(), "live");
+  EXPECT_EQ(a.notified, shared);
+  EXPECT_EQ(b.notified, shared);
+  // The notification comes before the consumer is registered.
+  EXPECT_EQ(a.countAtNotify, 0);
+  EXPECT_EQ(b.countAtNotify, 1);
+  EXPECT_EQ(shared->ConsumerCount(), 2);
+  // The second viewer of a started puller asks for a key frame; one link for both.
+  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 1; }));
+  EXPECT_EQ(src.Events("connect"), 1u);
+  const auto hs = nlohmann::json::parse(src.Received(1)[0]["body"].get<std::string>());
+  EXPECT_EQ(hs["mode"], "live");
+  EXPECT_EQ(hs["stream_name"], "D100");
+  EXPECT_EQ(hs["role"], 1);
+  EXPECT_EQ(hs["public_key"], Key().GetPublicKey());
+
+  // Both get what the source sends.
+  EXPECT_EQ(src.Command(R"(send 0x0101 {"to":"all"})"), "ok send 1");
+  ASSERT_TRUE(Eventually([&] { return a.consumer.Count(0x0101) == 1 && b.consumer.Count(0x0101) == 1; }));
+
+  // Another stream type of the same channel is another pull.
+  ASSERT_FALSE(Register(other, "D100", 1, 1, src.Addr()));
+  auto sub = manager.Find("D100-1-1");
+  ASSERT_TRUE(sub);
+  EXPECT_NE(sub, shared);
+  EXPECT_EQ(sub->Name(), "D100-1-1-live");
+  EXPECT_EQ(manager.Size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return src.Events("connect") == 2; }));
+
+  Unregister(a, "D100", 1, 0);
+  Unregister(b, "D100", 1, 0);
+  Unregister(other, "D100", 1, 1);
+  EXPECT_EQ(manager.Size(), 0u);
+}
+
+TEST_F(LiveManagerTest, LastOfThreeViewersStopsAndRemovesThePuller) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});
+  std::vector<Viewer> vs(3);
+  for (size_t i = 0; i < vs.size(); ++i) {
+    vs[i].name = "v" + std::to_string(i);
+    ASSERT_FALSE(Register(vs[i], "D7", 2, 0, src.Addr()));
+  }
+  auto puller = manager.Find("D7-2-0");
+  ASSERT_TRUE(puller);
+  ASSERT_TRUE(Eventually([&] { return puller->Started(); }));
+  const std::string prefix = "[LiveZLMPPullerManagerWrapper]UnregisterConsumer D7-2-0 ";
+  Unregister(vs[0], "D7", 2, 0);
+  Unregister(vs[1], "D7", 2, 0);
+  EXPECT_TRUE(manager.Find("D7-2-0"));
+  EXPECT_FALSE(puller->Stopped());
+  Unregister(vs[2], "D7", 2, 0);
+  const std::string text = log.Text();
+  const size_t c2 = text.find(prefix + "after UnregisterConsumer, the number of consumers is 2");
+  const size_t c1 = text.find(prefix + "after UnregisterConsumer, the number of consumers is 1");
+  const size_t c0 = text.find(prefix + "after UnregisterConsumer, the number of consumers is 0");
+  const size_t gone =
+      text.find(prefix + "no consumers after UnregisterConsumer, stop and delete this puller");
+  ASSERT_NE(c2, std::string::npos);
+  ASSERT_NE(c1, std::string::npos);
+  ASSERT_NE(c0, std::string::npos);
+  ASSERT_NE(gone, std::string::npos);
+  EXPECT_LT(c2, c1);
+  EXPECT_LT(c1, c0);
+  EXPECT_LT(c0, gone);
+  EXPECT_EQ(log.Count(prefix + "success"), 3u);
+  EXPECT_TRUE(puller->Stopped());
+  EXPECT_FALSE(manager.Find("D7-2-0"));
+  ASSERT_TRUE(Eventually([&] { return src.Events("close") == 1; }));
+
+  // The next viewer of the key gets a new puller.
+  Viewer again{"again"};
+  ASSERT_FALSE(Register(again, "D7", 2, 0, src.Addr()));
+  auto fresh = manager.Find("D7-2-0");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, puller);
+  Unregister(again, "D7", 2, 0);
+}
+
+TEST_F(LiveManagerTest, UnknownKeyOnlyLogsSuccess) {
+  LogCapture log;
+  Viewer v{"ghost"};
+  Unregister(v, "NOPE", 9, 9);
+  EXPECT_TRUE(log.WaitFor("[LiveZLMPPullerManagerWrapper]UnregisterConsumer NOPE-9-9 success"));
+  EXPECT_EQ(log.Count("[LiveZLMPPullerManagerWrapper]UnregisterConsumer NOPE-9-9 after"), 0u);
+}
+
+TEST_F(LiveManagerTest, FailedStartStillRegistersAndIsRemovedWithItsConsumers) {
+  LogCapture log;
+  // A loopback port nobody listens on.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Viewer v1{"u1"}, v2{"u2"};
+  EXPECT_FALSE(Register(v1, "D9", 1, 0, addr));
+  EXPECT_TRUE(log.WaitFor("[LiveZLMPPullerManagerWrapper]RegisterConsumer D9-1-0 failed, "));
+  auto puller = manager.Find("D9-1-0");
+  ASSERT_TRUE(puller);
+  EXPECT_FALSE(puller->Started());
+  // A viewer arriving now is attached to it and gets nothing.
+  EXPECT_FALSE(Register(v2, "D9", 1, 0, addr));
+  EXPECT_EQ(puller->ConsumerCount(), 2);
+  Unregister(v1, "D9", 1, 0);
+  Unregister(v2, "D9", 1, 0);
+  EXPECT_FALSE(manager.Find("D9-1-0"));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]stop D9-1-0-live already stopped"));
+  EXPECT_TRUE(v1.consumer.Messages().empty());
+}
+
+// The last viewer leaves before the start task has connected: the stop waits for the
+// start in progress or makes it a no-op; either way nothing stays connected.
+TEST_F(LiveManagerTest, LeavingAtOnceLeavesNothingConnected) {
+  SourceProcess src({"--fps", "0"});
+  for (int i = 0; i < 5; ++i) {
+    Viewer v{"flash" + std::to_string(i)};
+    ASSERT_FALSE(Register(v, "D5", 1, 0, src.Addr()));
+    Unregister(v, "D5", 1, 0);
+  }
+  EXPECT_EQ(manager.Size(), 0u);
+  ASSERT_TRUE(Eventually([&] { return src.Events("connect") == src.Events("close"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(src.Events("connect"), src.Events("close"));
+  EXPECT_EQ(src.Command("status").substr(0, 20), R"(ok status {"links":0)");
+}
+
+}  // namespace
+}  // namespace korva::relay

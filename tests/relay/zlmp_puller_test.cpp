@@ -1,0 +1,322 @@
+// The puller against zlmp-source over loopback: what it sends, what it hands its
+// consumers, and how its link ends.
+#include "relay/zlmp_puller.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "relay_test_util.h"
+#include "zlmp/zav_frame.h"
+#include "zlmp/zlmp_message.h"
+#include "zlmp_source_process.h"
+
+namespace korva::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::RecordingConsumer;
+using testing::RunCo;
+using testing::SourceProcess;
+using json = nlohmann::json;
+
+const crypto::RSAHelper& TestKey() {
+  static crypto::RSAHelper* h = [] {
+    auto* k = new crypto::RSAHelper();
+    if (Error e = k->GenRSAKey()) throw std::runtime_error(e.text());
+    return k;
+  }();
+  return *h;
+}
+
+std::shared_ptr<ZLMPPuller> MakePuller(const std::string& addr, const std::string& mode = "live",
+                                       const std::string& name = "D100-1-0-live") {
+  return NewZLMPPuller(name, "D100", 1, mode, addr, "D100", "tok-1", TestKey(), testing::TestContext());
+}
+
+Error Start(const std::shared_ptr<ZLMPPuller>& p) {
+  return RunCo([p]() { return p->Start(); });
+}
+void Stop(const std::shared_ptr<ZLMPPuller>& p) {
+  RunCo([p]() { return p->Stop(); });
+}
+void Register(const std::shared_ptr<ZLMPPuller>& p, const std::string& name, RecordingConsumer& c) {
+  RunCo([p, name, cb = c.Callback()]() { return p->RegisterConsumer(name, cb); });
+}
+Error Forward(const std::shared_ptr<ZLMPPuller>& p, const std::vector<uint8_t>& m) {
+  return RunCo([p, &m]() { return p->SendMessageToRemoteZLMPServer(m); });
+}
+
+std::vector<uint8_t> Msg(uint16_t type, const std::string& body) {
+  return zlmp::BuildMessage(
+             type, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()))
+      .value();
+}
+
+// A loopback port nobody listens on.
+std::string ClosedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST(ZLMPPullerTest, HandshakeByteForByteAndPasswordDecrypted) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0", "--password", "pw-\xE2\x82\xAC-123"});
+  auto p = MakePuller(src.Addr());
+  ASSERT_FALSE(Start(p));
+  EXPECT_TRUE(p->Started());
+  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
+  const std::string want = R"({"mode":"live","stream_name":"D100","token":"tok-1","role":1,"public_key":)" +
+                           json(TestKey().GetPublicKey()).dump() + "}";
+  EXPECT_EQ(src.Received(1)[0]["body"].get<std::string>(), want);
+  ASSERT_TRUE(Eventually([&] { return !p->GetMediaPassword().empty(); }));
+  const std::string pwd = "pw-\xE2\x82\xAC-123";
+  EXPECT_EQ(p->GetMediaPassword(), std::vector<uint8_t>(pwd.begin(), pwd.end()));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleMessageHandshakeResp D100-1-0-live result 0"));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleMessageMediaPassword D100-1-0-live encrypted pwd size 256"));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleMessageMediaPassword D100-1-0-live pwd size 10"));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]start success, D100-1-0-live"));
+  // The client is named after the puller and its own address.
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]doConnectZLMPServer D100-1-0-live try to connect " + src.Addr() +
+                          " tcp client name is D100-1-0-live-0x"));
+  // A second Start does nothing.
+  EXPECT_FALSE(Start(p));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]start D100-1-0-live already started"));
+  EXPECT_EQ(src.Events("connect"), 1u);
+  Stop(p);
+}
+
+TEST(ZLMPPullerTest, EmptyPasswordLeavesItUnsetAndVodModeIsSent) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0", "--password", ""});
+  auto p = MakePuller(src.Addr(), "vod", "session-7");
+  ASSERT_FALSE(Start(p));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleMessageMediaPassword session-7 encrypted pwd size 0"));
+  EXPECT_TRUE(p->GetMediaPassword().empty());
+  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
+  EXPECT_EQ(json::parse(src.Received(1)[0]["body"].get<std::string>())["mode"], "vod");
+  Stop(p);
+}
+
+TEST(ZLMPPullerTest, FramesReachConsumersWholeWithTheirFrameType) {
+  SourceProcess src({"--fps", "50", "--gop", "10", "--bitrate", "400000"});
+  auto p = MakePuller(src.Addr());
+  RecordingConsumer c;
+  Register(p, "viewer", c);
+  ASSERT_FALSE(Start(p));
+  ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) >= 30; }));
+  Stop(p);
+  auto all = c.Messages();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0].type,
+            zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO);  // handshake and password stop at the puller
+  EXPECT_EQ(all[0].frameType, 0u);
+  EXPECT_EQ(all[0].bytes.back(), 0);  // the trace text ends with NUL
+  size_t i = 0, p_ = 0, a = 0;
+  for (auto& m : c.OfType(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA)) {
+    const auto h = zlmp::ParseMessageHeader(m.bytes.data());
+    ASSERT_EQ(h.bodyLength + 6, m.bytes.size());  // whole message, header included
+    ASSERT_EQ(m.bytes[6 + 3], m.frameType);
+    i += m.frameType == zlmp::ZAV_FRAME_TYPE_I;
+    p_ += m.frameType == zlmp::ZAV_FRAME_TYPE_P;
+    a += m.frameType == zlmp::ZAV_FRAME_TYPE_AUDIO;
+  }
+  EXPECT_EQ(c.OfType(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA)[0].frameType, zlmp::ZAV_FRAME_TYPE_I);
+  EXPECT_GE(i, 1u);
+  EXPECT_GE(p_, 1u);
+  EXPECT_GE(a, 1u);
+  p->UnregisterConsumer("viewer");
+}
+
+// A broken frame is dropped, types that are not relayed stop at the puller, and the link
+// stays up: the marker behind them still arrives.
+TEST(ZLMPPullerTest, OnlyRelayedWellFormedMessagesAreDispatched) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});
+  auto p = MakePuller(src.Addr(), "live", "filter");
+  RecordingConsumer c;
+  Register(p, "viewer", c);
+  ASSERT_FALSE(Start(p));
+  ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) == 1; }));
+  EXPECT_EQ(src.Command("broken"), "ok broken 1");
+  EXPECT_EQ(src.Command("send 0x0209"), "ok send 1");
+  EXPECT_EQ(src.Command(R"(send 0x0401 {"timeout":0})"), "ok send 1");
+  EXPECT_EQ(src.Command(R"(send 0x0205 {"start_time":"1"})"), "ok send 1");
+  EXPECT_EQ(src.Command(R"(send 0x0402 {"timeout":0})"), "ok send 1");
+  EXPECT_EQ(src.Command(R"(send 0x0104 {"relayed":true})"), "ok send 1");
+  EXPECT_EQ(src.Command(R"(send 0x0311 {"event":785})"), "ok send 1");
+  EXPECT_EQ(src.Command(R"(send 0x0101 {"marker":1})"), "ok send 1");
+  ASSERT_TRUE(Eventually([&] { return c.Count(0x0101) == 1; }));
+  std::vector<int64_t> types;
+  for (auto& m : c.Messages()) types.push_back(m.type);
+  EXPECT_EQ(types, (std::vector<int64_t>{0x0003, 0x0104, 0x0311, 0x0101}));
+  EXPECT_EQ(c.OfType(0x0101)[0].Body(), R"({"marker":1})");
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]parseMessageBody filter failed, \n"));
+  EXPECT_TRUE(p->Started());
+  EXPECT_EQ(src.Command("status"), R"(ok status {"links":1,"streaming":1})");
+  EXPECT_EQ(c.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP), 0u);
+  Stop(p);
+}
+
+// However the link ends, every consumer gets exactly one stream-stop event.
+struct LinkEnd {
+  std::string name;
+  std::string command;  // to the source; empty: the puller's own Stop
+};
+
+class ZLMPPullerLinkEndTest : public ::testing::TestWithParam<LinkEnd> {};
+
+TEST_P(ZLMPPullerLinkEndTest, EveryConsumerGetsOneStreamStop) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});
+  auto p = MakePuller(src.Addr(), "live", "end-" + GetParam().name);
+  std::vector<RecordingConsumer> cs(3);
+  for (size_t i = 0; i < cs.size(); ++i) Register(p, "viewer" + std::to_string(i), cs[i]);
+  ASSERT_FALSE(Start(p));
+  for (auto& c : cs)
+    ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) == 1; }));
+  if (GetParam().command.empty()) {
+    Stop(p);
+    EXPECT_TRUE(log.WaitFor("[ZLMPPuller]stop end-" + GetParam().name + " close tcp client"));
+  } else {
+    EXPECT_EQ(src.Command(GetParam().command).substr(0, 3), "ok ");
+  }
+  for (auto& c : cs)
+    ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) >= 1; }));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleDisconnected end-" + GetParam().name));
+  std::this_thread::sleep_for(100ms);  // nothing more may follow
+  for (auto& c : cs) {
+    auto stops = c.OfType(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].Body(), R"({"event":774})");
+    EXPECT_EQ(stops[0].frameType, 0u);
+    EXPECT_EQ(c.Messages().back().type, zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP);
+  }
+  // No reconnect: the flags stay as they were unless Stop ran.
+  EXPECT_EQ(src.Events("connect"), 1u);
+  EXPECT_EQ(p->Started(), !GetParam().command.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ZLMPPullerLinkEndTest,
+                         ::testing::Values(LinkEnd{"drop", "drop"},
+                                           // A body without "}" ends the link.
+                                           LinkEnd{"invalidjson", "send 0x0101 no json here"},
+                                           LinkEnd{"stop", ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ZLMPPullerTest, KeyFrameRequestOnlyForLaterConsumersOfAStartedPuller) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});
+  auto p = MakePuller(src.Addr(), "live", "kf");
+  RecordingConsumer a, b, c;
+  Register(p, "a", a);
+  Register(p, "b", b);  // two consumers, but not started yet: no request
+  ASSERT_FALSE(Start(p));
+  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
+  EXPECT_TRUE(src.Received(0x0209).empty());
+  Register(p, "c", c);
+  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 1; }));
+  EXPECT_EQ(src.Received(0x0209)[0]["length"], 0);  // the six header bytes only
+  EXPECT_TRUE(
+      log.WaitFor("[ZLMPPuller]RegisterConsumer kf send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success"));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]RegisterConsumer kf c success"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(src.Received(0x0209).size(), 1u);
+  EXPECT_EQ(p->UnregisterConsumer("c"), 2);
+  EXPECT_EQ(p->UnregisterConsumer("b"), 1);
+  EXPECT_EQ(p->UnregisterConsumer("a"), 0);
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]UnregisterConsumer kf a success"));
+  EXPECT_TRUE(p->Started());  // leaving consumers do not stop it
+  Stop(p);
+}
+
+TEST(ZLMPPullerTest, FirstConsumerOfAStartedPullerTriggersNoRequest) {
+  SourceProcess src({"--fps", "0"});
+  auto p = MakePuller(src.Addr(), "live", "kf1");
+  ASSERT_FALSE(Start(p));
+  RecordingConsumer a, b;
+  Register(p, "a", a);
+  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(src.Received(0x0209).empty());
+  Register(p, "b", b);
+  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 1; }));
+  Stop(p);
+}
+
+TEST(ZLMPPullerTest, StopBeforeStartConnectsNothing) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});
+  auto p = MakePuller(src.Addr(), "live", "early");
+  Stop(p);
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]stop early already stopped"));
+  EXPECT_FALSE(Start(p));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]start early stopped, not need to start"));
+  EXPECT_FALSE(p->Started());
+  EXPECT_TRUE(p->Stopped());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(src.Events("connect"), 0u);
+}
+
+TEST(ZLMPPullerTest, FailedStartReturnsTheErrorAndStaysNew) {
+  LogCapture log;
+  auto p = MakePuller(ClosedPort(), "live", "nowhere");
+  Error e = Start(p);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(p->Started());
+  EXPECT_FALSE(p->Stopped());
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]doConnectZLMPServer failed, nowhere, " + e.text()));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]start doConnectZLMPServer failed, nowhere, " + e.text()));
+  Stop(p);
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]stop nowhere already stopped"));
+}
+
+TEST(ZLMPPullerTest, ForwardsClientMessagesWhenStartedOnly) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});
+  auto p = MakePuller(src.Addr(), "talk", "talker");
+  RecordingConsumer c;
+  Register(p, "viewer", c);
+  const auto speed = Msg(zlmp::ZLMP_MESSAGE_TYPE_CMD_CHANGE_PLAY_SPEED, R"({"speed":"2.0"})");
+  EXPECT_FALSE(Forward(p, speed));  // not started: dropped, no error
+  EXPECT_TRUE(
+      log.WaitFor("[ZLMPPuller]SendMessageToRemoteZLMPServer talker failed, not connected with zlmp server"));
+  ASSERT_FALSE(Start(p));
+  EXPECT_FALSE(Forward(p, speed));
+  EXPECT_FALSE(Forward(p, Msg(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START, R"({"talk":1})")));
+  // The source answers talk start with 0x020D, which is relayed.
+  ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES) == 1; }));
+  ASSERT_EQ(src.Received(zlmp::ZLMP_MESSAGE_TYPE_CMD_CHANGE_PLAY_SPEED).size(), 1u);
+  EXPECT_EQ(src.Received(zlmp::ZLMP_MESSAGE_TYPE_CMD_CHANGE_PLAY_SPEED)[0]["body"], R"({"speed":"2.0"})");
+  EXPECT_EQ(src.Received(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START)[0]["body"], R"({"talk":1})");
+  Stop(p);
+  // After the link is gone the write fails and says so.
+  ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
+  EXPECT_FALSE(Forward(p, speed));  // stopped: no longer started, dropped
+}
+
+TEST(ZLMPPullerTest, RelayedTypeTable) {
+  const std::vector<int64_t> relayed = {0x0003, 0x0101, 0x0102, 0x0104, 0x0202, 0x0204, 0x0206,
+                                        0x0207, 0x0208, 0x020A, 0x020C, 0x020D, 0x020E, 0x020F,
+                                        0x0210, 0x0211, 0x0301, 0x0306, 0x0311};
+  const std::vector<int64_t> not_relayed = {0x0001, 0x0002, 0x0103, 0x0201, 0x0203, 0x0205, 0x0209,
+                                            0x020B, 0x0212, 0x0300, 0x0312, 0x0401, 0x0402, 0xFFFF};
+  for (auto t : relayed) EXPECT_TRUE(IsRelayedMessageType(t)) << std::hex << t;
+  for (auto t : not_relayed) EXPECT_FALSE(IsRelayedMessageType(t)) << std::hex << t;
+}
+
+}  // namespace
+}  // namespace korva::relay
