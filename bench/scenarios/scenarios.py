@@ -79,6 +79,7 @@ def _fanout_figures(out):
         "p50": keep["latency"]["p50_ms"],
         "p99": keep["latency"]["p99_ms"],
         "max": keep["latency"]["max_ms"],
+        "start_p99": keep["latency_frame_start"]["p99_ms"],
         "rss_per_viewer_kb": t.get("rss_kb_per_viewer"),
         "handshakes": out["handshakes"],
         "viewers": out["viewers"],
@@ -139,6 +140,7 @@ def fanout(ctx, counts):
                 row("live fan-out", case, "latency p50 ms", g("p50"), f["p50"]),
                 row("live fan-out", case, "latency p99 ms", g("p99"), f["p99"], None, "< 5",
                     None if kf is None else kf["p99"] < 5),
+                row("live fan-out", case, "latency p99 to frame start ms", g("start_p99"), f["start_p99"]),
                 row("live fan-out", case, "resident memory per viewer KiB", g("rss_per_viewer_kb"), None),
                 row("live fan-out", case, "zlmp-play core-s per Gbit", g("play_cpu_per_gbit"), f["play_cpu_per_gbit"]),
             ]

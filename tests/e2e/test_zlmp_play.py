@@ -316,14 +316,21 @@ def test_against_zlmp_source(source):
 
 def test_window_cpu_of_another_process_and_first_frame_only(peer):
     p = peer(frames=300, fps=100, gop=50)
-    # The peer runs in this very process: its CPU and memory are what --cpu-pid reads.
-    r, out = play(p.url(), "--token", "t", "--warmup", 1, "--duration", 2.5, "--cpu-pid", os.getpid(), "--json")
+    # A process that spins: over the 1.5 s window it uses about 1.5 core-seconds.
+    spin = subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"])
+    try:
+        r, out = play(p.url(), "--token", "t", "--warmup", 1, "--duration", 2.5, "--cpu-pid", spin.pid, "--json")
+    finally:
+        spin.kill()
+        spin.wait()
     assert r.returncode == 0, r.stderr
     assert 1.4 <= out["window_s"] <= 1.7
     video = out["aggregate"]["all"]["frames"] - out["aggregate"]["all"]["audio_frames"]
     assert 120 <= video <= 180  # 1.5 s of 100 fps, not the first second
     t = out["target"]
-    assert t["pid"] == os.getpid() and t["cpu_s"] > 0 and t["rss_kb_before"] > 0 and t["cpu_s_per_gbit"] > 0
+    assert t["pid"] == spin.pid and 0.8 <= t["cpu_s"] <= 1.75 and t["rss_kb_before"] > 0
+    assert t["cpu_s_per_gbit"] == pytest.approx(t["cpu_s"] / (out["aggregate"]["all"]["bytes"] * 8 / 1e9))
+    assert out["self_cpu_s"] < 0.5
 
     p = peer(frames=300, fps=100, gop=50)
     r, out = play(p.url(), "--token", "t", "-n", 3, "--first-frame-only", "--json")

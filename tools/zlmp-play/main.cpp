@@ -790,7 +790,7 @@ int Main(int argc, char** argv) {
 
   // ---- figures --------------------------------------------------------------------
   Counters all, keep, stalled;
-  Histogram latKeep, latAll, setupFirst, setupHandshake;
+  Histogram latKeep, latAll, headKeep, setupFirst, setupHandshake;
   int connected = 0, handshakes = 0, failed = 0, connectFailed = 0, noAnswer = 0;
   int pwDecrypted = 0, pwFailed = 0, pwPlain = 0, pwNone = 0;
   size_t pwLen = 0;
@@ -808,6 +808,7 @@ int Main(int argc, char** argv) {
     } else {
       keep.Add(v.total);
       latKeep.Merge(v.latency);
+      headKeep.Merge(v.headLatency);
     }
     if (v.tConnected) ++connected;
     if (v.handshakeOk) ++handshakes;
@@ -860,6 +861,7 @@ int Main(int argc, char** argv) {
       j["password_text"] = ShowBytes(v.passwordText);
     j["counts"] = CountersJson(v.total, windowS);
     j["latency"] = LatencyJson(v.latency);
+    j["latency_frame_start"] = LatencyJson(v.headLatency);
     j["pongs"] = v.pongs;
     j["traces"] = v.traces;
     if (!v.lastTrace.empty()) j["last_trace"] = v.lastTrace;
@@ -906,6 +908,7 @@ int Main(int argc, char** argv) {
     agg["keeping_up"] = CountersJson(keep, windowS);
     agg["keeping_up"]["viewers"] = o.viewers - stallCount;
     agg["keeping_up"]["latency"] = LatencyJson(latKeep);
+    agg["keeping_up"]["latency_frame_start"] = LatencyJson(headKeep);
     agg["stalled"] = CountersJson(stalled, windowS);
     agg["stalled"]["viewers"] = stallCount;
     out["aggregate"] = agg;
@@ -960,7 +963,10 @@ int Main(int argc, char** argv) {
     s << "  bad frames " << all.badFrames << "\n";
     s << "  latency p50 " << Fmt("%.2f", Ms(latKeep.Quantile(0.5))) << " ms  p99 "
       << Fmt("%.2f", Ms(latKeep.Quantile(0.99))) << " ms  max " << Fmt("%.2f", Ms(latKeep.Max())) << " ms  ("
-      << latKeep.Count() << " frames)\n";
+      << latKeep.Count() << " frames, to the last byte)\n";
+    s << "  to frame start p50 " << Fmt("%.2f", Ms(headKeep.Quantile(0.5))) << " ms  p99 "
+      << Fmt("%.2f", Ms(headKeep.Quantile(0.99))) << " ms  max " << Fmt("%.2f", Ms(headKeep.Max()))
+      << " ms\n";
     s << "  set-up to first frame p50 " << Fmt("%.1f", Ms(setupFirst.Quantile(0.5))) << " ms  p99 "
       << Fmt("%.1f", Ms(setupFirst.Quantile(0.99))) << " ms  max " << Fmt("%.1f", Ms(setupFirst.Max()))
       << " ms  " << Fmt("%.1f", setupRate) << " set-ups/s\n";

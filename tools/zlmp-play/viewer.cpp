@@ -65,6 +65,7 @@ Viewer::~Viewer() {
 void Viewer::ResetWindow() {
   total = Counters{};
   latency.Reset();
+  headLatency.Reset();
 }
 
 bool Viewer::Feed(const uint8_t* p, size_t n, int64_t nowRealNs, int64_t nowMonoUs, IntervalStats* iv) {
@@ -88,6 +89,8 @@ bool Viewer::Feed(const uint8_t* p, size_t n, int64_t nowRealNs, int64_t nowMono
         if (bodyHave_ < kZavPrefix) {
           size_t keep = std::min<size_t>(kZavPrefix - bodyHave_, take);
           std::memcpy(zav_ + bodyHave_, p, keep);
+          // The timestamp is in: the frame has started to arrive.
+          if (bodyHave_ < 16 && bodyHave_ + take >= 16) headNs_ = nowRealNs;
         }
       } else if (ctrl_.size() + take <= kCtrlCap) {
         ctrl_.append(reinterpret_cast<const char*>(p), take);
@@ -169,6 +172,7 @@ void Viewer::onFrame(int64_t nowRealNs, int64_t nowMonoUs, IntervalStats* iv) {
   int64_t latUs = (nowRealNs - static_cast<int64_t>(ts) * cfg->tsScaleNs) / 1000;
   latency.Record(latUs);
   if (iv) iv->latency.Record(latUs);
+  headLatency.Record((headNs_ - static_cast<int64_t>(ts) * cfg->tsScaleNs) / 1000);
   countGaps(frameType, ts * static_cast<uint64_t>(cfg->tsScaleNs) / 1000, iv);
 }
 

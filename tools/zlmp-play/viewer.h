@@ -134,8 +134,9 @@ class Viewer {
   bool connectFailed = false;
   std::string endReason;
 
-  Counters total;  // the current measurement window
-  Histogram latency;
+  Counters total;         // the current measurement window
+  Histogram latency;      // send stamp to the frame's last byte
+  Histogram headLatency;  // send stamp to the frame's first bytes (its ZAV header)
 
  private:
   void onMessageStart();
@@ -154,6 +155,7 @@ class Viewer {
   uint8_t zav_[kZavPrefix] = {};
   std::string ctrl_;  // body of a control message; capacity kept across messages
   bool ctrlTruncated_ = false;
+  int64_t headNs_ = 0;  // wall clock when the current frame's timestamp arrived
 
   // Gap state: one timing track for video, one for audio.
   struct TimingTrack {
