@@ -313,6 +313,18 @@ TEST(JWTPlayTokenParser, ClaimErrorsInOrder) {
     auto got = parser().ParseToken(c.mode, tokenWith(claims), kKey);
     EXPECT_EQ(got.ok() ? std::string() : got.error().text(), c.err) << c.mode << " " << claims.dump();
   }
+  // Numbers beyond int64 saturate instead of overflowing (UBSan would stop here).
+  json huge = goodClaims();
+  huge["max_play_duration"] = 1e300;
+  huge["channel_id"] = -1e300;
+  huge["stream_type"] = 18446744073709551615ULL;
+  huge["expire_time"] = 1e300;
+  auto h = parser().ParseToken("live", tokenWith(huge), kKey);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_EQ(h.value().MaxPlayDuration, INT64_MAX);
+  EXPECT_EQ(h.value().ChannelID, INT64_MIN);
+  EXPECT_EQ(h.value().Live.StreamType, INT64_MAX);
+
   json noUser = goodClaims();
   noUser.erase("user_id");
   EXPECT_EQ(parser().ParseToken("live", tokenWith(noUser), kKey).value().UserID, "");
