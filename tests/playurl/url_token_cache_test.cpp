@@ -401,11 +401,13 @@ TEST_F(RedisCacheTest, CleanUpRemovesExpiredEntries) {
 TEST_F(RedisCacheTest, TokensStayOutOfTheLog) {
   // The logger keeps its file open across Init calls: one directory per process, and
   // only what this run added is read.
-  static const auto dir = [] {
-    auto d = std::filesystem::temp_directory_path() / UniqueID("korva-playurl-log-");
-    std::filesystem::create_directories(d);
-    return d;
-  }();
+  struct LogDir {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / UniqueID("korva-playurl-log-");
+    LogDir() { std::filesystem::create_directories(path); }
+    ~LogDir() { std::filesystem::remove_all(path); }
+  };
+  static const LogDir logDir;
+  const auto& dir = logDir.path;
   logging::Default().Init(0, dir.string(), false, 0);
   klog::Infoln("[test] log check starts");
   logging::Default().Release();
