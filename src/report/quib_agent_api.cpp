@@ -1,0 +1,111 @@
+#include "report/quib_agent_api.h"
+
+#include "config/service_config.h"
+#include "logging/format.h"
+#include "logging/logger.h"
+#include "net/http_client.h"
+#include "playurl/play_token.h"
+#include "report/report_time.h"
+
+namespace korva::report {
+
+namespace {
+
+constexpr const char* kTag = "[QuibAgentClientWrapper]doHttpRequest";
+constexpr int kConnectTimeout = 3;    // seconds
+constexpr int kResponseTimeout = 30;  // seconds, until the response headers
+
+std::string AgentURL(const char* path) {
+  const config::ServiceConfig& cfg = config::Global();
+  return Sprintf("http://%s:%d%s", cfg.Agent.Addr, cfg.Agent.Port, path);
+}
+
+// Invalid UTF-8 (from a configuration file, say) becomes U+FFFD instead of failing.
+std::string Encode(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const MediaReportDataUsageReq& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["deviceSn"] = r.DeviceID;
+  j["channelId"] = r.ChannelID;
+  j["tenantId"] = r.TenantID;
+  j["prototypeType"] = r.PrototypeType;
+  j["streamType"] = r.StreamType;
+  j["playType"] = r.PlayType;
+  j["idcId"] = r.IdcID;
+  j["serviceId"] = r.ServiceID;
+  j["serviceName"] = r.ServiceName;
+  j["payload"] = r.Payload;
+  j["interval"] = r.Interval;
+  j["streamUuid"] = r.StreamUuid;
+  j["startTime"] = r.StartTime;
+  j["endTime"] = r.EndTime;
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const std::map<std::string, std::string>& req) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : req) j[k] = v;
+  return j;
+}
+
+Result<std::string> MakeAgentToken(std::string_view key, int64_t expire, int64_t now) {
+  playurl::JwtClaims claims = playurl::JwtClaims::object();
+  claims["zlsExp"] = FormatRFC3339Local(now + expire);
+  claims["zlsIat"] = FormatRFC3339Local(now);
+  claims["zlsIss"] = "korva";
+  return playurl::JwtCreateToken(key, claims);
+}
+
+net::awaitable<Error> QuibAgentClientWrapper::ReportDataUsage(const MediaReportDataUsageReq& req,
+                                                              MediaReportDataUsageResp& resp) const {
+  co_return co_await doHttpRequest("POST", AgentURL("/v1/media/data_usage/report"), ToJSON(req), resp);
+}
+
+net::awaitable<Error> QuibAgentClientWrapper::RegisterService(const std::map<std::string, std::string>& req,
+                                                              RegisterServiceResp& resp) const {
+  co_return co_await doHttpRequest("POST", AgentURL("/v1/service/korva/register"), ToJSON(req), resp);
+}
+
+net::awaitable<Error> QuibAgentClientWrapper::doHttpRequest(std::string method, std::string url,
+                                                            nlohmann::ordered_json request,
+                                                            QuibAgentClientRespCommon& answer) const {
+  const config::JWTKeyConfig& keys = config::Global().JWTKeyInterface;
+  Result<std::string> token = MakeAgentToken(keys.Key(), keys.Expire.load(), UnixNow());
+  if (!token.ok()) {
+    klog::Errorf("%s failed, url %s, %s", kTag, url, token.error());
+    co_return token.error();
+  }
+  std::map<std::string, std::string> headers;
+  headers["Authorization"] = "Bearer " + token.value();
+  std::string body = Encode(request);
+
+  net::HTTPClient client;
+  client.SetConnectTimeout(kConnectTimeout);
+  client.SetResponseTimeout(kResponseTimeout);
+  net::HTTPResponse res = co_await client.Do(method, url, std::move(headers), std::move(body));
+  if (res.err) {
+    klog::Errorf("%s failed, url %s, %s", kTag, url, res.err);
+    co_return res.err;
+  }
+  if (res.status != 200) {
+    Error e = Errorf("status %d", res.status);
+    klog::Errorf("%s failed, url %s, %s", kTag, url, e);
+    co_return e;
+  }
+  if (Error e = DecodeAgentAnswer(res.body, answer)) {
+    klog::Errorf("%s failed, url %s, %s", kTag, url, e);
+    co_return e;
+  }
+  co_return Error();
+}
+
+const QuibAgentClientWrapper& DefaultQuibAgentClient() {
+  static const QuibAgentClientWrapper client;
+  return client;
+}
+
+}  // namespace korva::report

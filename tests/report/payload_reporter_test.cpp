@@ -1,0 +1,127 @@
+#include "report/payload_reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "report_test_util.h"
+
+namespace korva::report {
+namespace {
+
+using namespace testing;
+
+void FillNodeConfig() {
+  config::ServiceConfig& cfg = config::Global();
+  cfg.HardwareAddrList = {"02:00:00:00:00:0a", "02:00:00:00:00:0b"};
+  cfg.WsServerInfo.WanAddr = "198.51.100.7";
+  cfg.WsServerInfo.ExternaleIP = "203.0.113.9";
+  cfg.WsServerInfo.LanAddr = "10.0.0.9";
+  cfg.WsServerInfo.ListeningPort = 18443;
+  cfg.WsServerInfo.WsListeningPort = 18080;
+  cfg.ZLMPService.ListeningPort = 18554;
+  cfg.HttpInfo.LanAddr = "10.0.0.8";
+  cfg.HttpInfo.Port = 18090;
+  cfg.IDCID = "idc-r";
+  cfg.ISPOperator = "loopback";
+}
+
+TEST(PayloadReporterTest, RequestCarriesTheNodeAndItsLoad) {
+  FillNodeConfig();
+  PayloadReporterV2 r;
+  std::map<std::string, std::string> want = {
+      {"service_name", "KORVA"},
+      {"service_id", "02:00:00:00:00:0a"},
+      {"service_ip", "198.51.100.7"},
+      {"idc_id", "idc-r"},
+      {"local_http_ip", "10.0.0.8"},
+      {"local_http_port", "18090"},
+      {"operator", "loopback"},
+      {"payload", "125.75"},
+      {"addr", "203.0.113.9"},
+      {"lan_addr", "10.0.0.9"},
+      {"addr_type", "2"},
+      {"zlmp_tcp_port", "18554"},
+      {"wss_tcp_port", "18443"},
+      {"ws_tcp_port", "18080"},
+      {"node_type", "1"},
+  };
+  BandwidthStats stats;
+  stats.ReportBandwidth("a", 100.5);
+  stats.ReportBandwidth("b", 25.25);
+  EXPECT_EQ(r.makeRequest(stats.GetLatestTotalBindwidth()), want);
+  EXPECT_EQ(r.makeRequest(0)["payload"], "0.00");
+  EXPECT_EQ(r.makeRequest(0.005)["payload"], "0.01");
+  EXPECT_EQ(r.makeRequest(1234567.891)["payload"], "1234567.89");
+
+  // Read again at every registration.
+  config::Global().HttpInfo.Port = 19090;
+  config::Global().WsServerInfo.WanAddr = "198.51.100.8";
+  auto again = r.makeRequest(0);
+  EXPECT_EQ(again["local_http_port"], "19090");
+  EXPECT_EQ(again["service_ip"], "198.51.100.8");
+}
+
+// The loop against the dev agent: it registers at once with the table's load, members
+// in ascending byte order; a failure (status 500) is logged three times and retried
+// after 1 s; once the agent answers again, the loop sleeps 5 s before the next one.
+TEST(PayloadReporterTest, LoopRegistersRetriesAndRecovers) {
+  FillNodeConfig();
+  const std::string key = "register-key";
+  const int port = FreePort();
+  auto failing = std::make_unique<DevAgent>(port, key, std::vector<std::string>{"--http-status", "500"});
+  PointConfigAt(port, key);
+  LogCapture log;
+
+  BandwidthStats stats;
+  stats.ReportBandwidth("s1", 100.5);
+  stats.ReportBandwidth("s2", 25.25);
+  auto r = NewPayloadReporterV2();
+  r->stats = &stats;
+  // The loop as Start runs it, awaited here so that the test sees it end.
+  std::future<void> loop = net::asio::co_spawn(
+      TestContext(), [r]() -> net::awaitable<void> { co_await r->Run(); }, net::asio::use_future);
+
+  std::vector<Json> fails = failing->WaitRequests(3);
+  ASSERT_GE(fails.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    double gap = fails[i]["unix"].get<double>() - fails[i - 1]["unix"].get<double>();
+    EXPECT_GE(gap, 0.95) << i;
+    EXPECT_LT(gap, 2.0) << i;
+  }
+  const Json& first = fails[0];
+  EXPECT_EQ(first["path"], "/v1/service/korva/register");
+  EXPECT_EQ(first["auth"], "ok");
+  EXPECT_EQ(first["body"]["payload"], "125.75");
+  std::vector<std::string> keys = Keys(first["body"]);
+  EXPECT_EQ(keys.size(), 15u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << first["body_raw"];
+  for (const auto& [k, v] : first["body"].items()) EXPECT_TRUE(v.is_string()) << k;
+
+  ASSERT_TRUE(log.WaitFor("[PayloadReporterV2]Start failed, status 500", 3)) << log.Text();
+  EXPECT_GE(log.Count("[QuibAgentClientWrapper]doHttpRequest failed, url http://127.0.0.1:" +
+                      std::to_string(port) + "/v1/service/korva/register, status 500"),
+            3u);
+  EXPECT_GE(log.Count("[PayloadReporterV2]doWrite RegisterService failed, status 500"), 3u);
+
+  // The agent answers again on the same port.
+  failing.reset();
+  stats.ReportBandwidthEnd("s1");
+  stats.ReportBandwidthEnd("s2");
+  DevAgent good(port, key);
+  std::vector<Json> ok = good.WaitRequests(1);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["status"], 200);
+  EXPECT_EQ(ok[0]["body"]["payload"], "0.00");
+  // The loop's next wake-up, where it would register again, is 5 s after the success.
+  r->stopped = true;
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  double gap = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+               ok[0]["unix"].get<double>();
+  EXPECT_GE(gap, 4.95);
+  EXPECT_LT(gap, 6.5);
+  EXPECT_EQ(good.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korva::report
