@@ -68,8 +68,9 @@ def test_korva_registers_every_five_seconds(tmp_path, dev_agent, korva):
         "ws_tcp_port": str(cfg["wsserver"]["ws_listening_port"]),
         "node_type": "1",
     }
-    assert body["service_id"] in k.stderr  # the first "mac" line of the start-up
     assert k.stop() == 0
+    first_mac = [line for line in k.stderr.splitlines() if " mac " in line and line.split()[-1].count(":") == 5]
+    assert first_mac and first_mac[0].split()[-1] == body["service_id"]
 
 
 @pytest.mark.skipif(not registers(), reason="the korva binary does not start the registration yet")

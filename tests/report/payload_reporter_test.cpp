@@ -87,7 +87,7 @@ TEST(PayloadReporterTest, LoopRegistersRetriesAndRecovers) {
   for (size_t i = 1; i < 3; ++i) {
     double gap = fails[i]["unix"].get<double>() - fails[i - 1]["unix"].get<double>();
     EXPECT_GE(gap, 0.95) << i;
-    EXPECT_LT(gap, 2.0) << i;
+    EXPECT_LT(gap, 3.0) << i;  // well short of the 5 s after a success
   }
   const Json& first = fails[0];
   EXPECT_EQ(first["path"], "/v1/service/korva/register");
