@@ -20,38 +20,22 @@
 #include <string>
 #include <vector>
 
-#include "../common/alloc_counter.h"
+#include "alloc_hook.h"
 #include "logging/logger.h"
 #include "relay/membuffer.h"
 #include "relay/zlmp_message_dispatcher.h"
-
-namespace {
-std::atomic<uint64_t> g_alignedAllocs{0};
-}  // namespace
-
-// Asio's handler and frame memory comes from std::aligned_alloc, not operator new.
-extern "C" void* __libc_memalign(size_t alignment, size_t size);
-extern "C" void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  g_alignedAllocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
 
 namespace korva::relay {
 namespace {
 
 namespace asio = net::asio;
 
-size_t Threads() {
-  const char* v = std::getenv("KORVA_BENCH_THREADS");
-  return v ? std::max(1, std::atoi(v)) : 4;
-}
-
 asio::io_context& Context() {
   // The workers' start and exit lines would go to standard error.
   static bool quiet = (logging::Default().SetLevel(logging::kWarn), true);
   (void)quiet;
   static asio::io_context ctx;
-  static net::IoThreads threads(ctx, Threads());
+  static net::IoThreads threads(ctx, bench::IoThreadsFromEnv());
   return ctx;
 }
 
@@ -93,11 +77,11 @@ void BM_Dispatch(benchmark::State& state) {
   const int64_t batch = std::max<int64_t>(1, 20000 / static_cast<int64_t>(consumers));
   uint64_t allocs = 0, aligned = 0, dispatches = 0;
   auto run = [&](int64_t n, bool count) -> net::awaitable<void> {
-    const uint64_t a0 = bench::Allocations(), b0 = g_alignedAllocs.load();
+    const uint64_t a0 = bench::HeapAllocations(), b0 = bench::AlignedAllocations();
     for (int64_t i = 0; i < n; ++i) co_await dispatcher->dispatch(0x0102, 0xFB, message);
     if (count) {
-      allocs += bench::Allocations() - a0;
-      aligned += g_alignedAllocs.load() - b0;
+      allocs += bench::HeapAllocations() - a0;
+      aligned += bench::AlignedAllocations() - b0;
       dispatches += static_cast<uint64_t>(n);
     }
   };
@@ -127,5 +111,3 @@ BENCHMARK(BM_Dispatch)
 
 }  // namespace
 }  // namespace korva::relay
-
-BENCHMARK_MAIN();

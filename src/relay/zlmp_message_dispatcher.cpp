@@ -145,22 +145,20 @@ void dispatchLatch::CountDown() {
   if (wake) asio::defer(std::move(*wake));
 }
 
-net::awaitable<void> dispatchLatch::Wait() {
-  {
-    std::lock_guard g(mu);
-    if (count <= 0) co_return;
+void dispatchLatch::Park(ResumeHandler handler) {
+  std::unique_lock g(mu);
+  if (count <= 0) {
+    g.unlock();
+    asio::post(std::move(handler));
+    return;
   }
+  waiter.emplace(std::move(handler));
+}
+
+net::awaitable<void> dispatchLatch::Wait() {
+  if (Count() <= 0) co_return;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](ResumeHandler handler) {
-        std::unique_lock g(mu);
-        if (count <= 0) {
-          g.unlock();
-          asio::post(std::move(handler));
-          return;
-        }
-        waiter.emplace(std::move(handler));
-      },
-      asio::use_awaitable);
+      [this](ResumeHandler handler) { Park(std::move(handler)); }, asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -240,7 +238,12 @@ net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t f
   for (size_t i = 0; i < n; ++i) {
     if (dispatchWorkersReserved[i]->dispatch(msgType, frameType, data, &wg)) wg.CountDown();
   }
-  co_await wg.Wait();
+  // Waited for here rather than in a Wait() of its own: one coroutine frame less per
+  // message. Workers that finished inline leave nothing to wait for.
+  if (wg.Count() > 0) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](dispatchLatch::ResumeHandler handler) { wg.Park(std::move(handler)); }, asio::use_awaitable);
+  }
   // Do not keep removed workers alive until the next dispatch overwrites them.
   for (size_t i = 0; i < n; ++i) dispatchWorkersReserved[i].reset();
 }

@@ -3,6 +3,13 @@
 // returns when all of them have handled it, so each consumer sees the messages in
 // arrival order and may be handed a view of the puller's buffer instead of a copy.
 //
+// A worker is resumed with its executor's dispatch: when that executor allows it (the
+// io context's own executor, or a strand that is idle) the callback starts at once on
+// the dispatching thread and runs there until it completes or first waits; from its
+// first wait on it goes on by itself. So a consumer that only copies into its cache
+// costs no thread hop, and consumers that wait (for a send, for room) wait together. A
+// callback must therefore never block its thread: it co_awaits instead.
+//
 // Consumers are added and removed from other tasks while a message is being handled:
 // a consumer added during a dispatch gets messages from the next one on; one removed
 // during a dispatch either still handles the message (its worker already had it) or is
@@ -63,6 +70,10 @@ class dispatchLatch {
   // The handler of a suspended use_awaitable operation, kept by value: a type-erased
   // handler would ask for a type-erased executor, which allocates.
   using ResumeHandler = net::asio::async_result<net::asio::use_awaitable_t<>, void()>::handler_type;
+
+  // The waiting step of Wait, for a caller that initiates the wait itself: resumes
+  // `handler` (posted, never inline) once the count is zero.
+  void Park(ResumeHandler handler);
 
  private:
   std::mutex mu;

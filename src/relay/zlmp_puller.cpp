@@ -52,7 +52,7 @@ ZLMPPuller::ZLMPPuller(std::string n, std::string device, int64_t channel, std::
 
 ZLMPPuller::~ZLMPPuller() {
   std::lock_guard g(clientMu);
-  if (tcpClient && clientConnected) tcpClient->Close();
+  if (tcpClient && linkUp) tcpClient->Close();
 }
 
 std::shared_ptr<ZLMPPuller> NewZLMPPuller(std::string name, std::string deviceID, int64_t channelID,
@@ -99,6 +99,21 @@ net::awaitable<Error> ZLMPPuller::Start() {
 net::awaitable<Error> ZLMPPuller::doConnectZLMPServer(const std::string& address,
                                                       const std::string& streamName,
                                                       const std::string& token) {
+  // A link left open by an earlier Start whose handshake write failed still owns the
+  // reader and its buffer (a consumer may hold a view of it): close it and let it end
+  // before another one is made.
+  std::shared_ptr<net::TCPClient> previous;
+  {
+    std::lock_guard g(clientMu);
+    if (tcpClient && linkUp) previous = tcpClient;
+  }
+  if (previous) {
+    previous->Close();
+    Error e("the previous link to the inner server is still open");
+    klog::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
+    co_return e;
+  }
+
   auto client = std::make_shared<net::TCPClient>(kPullerSendQueueCapacity, context);
   client->connectTimeout = kPullerConnectTimeout;
   client->readTimeout = kPullerReadTimeout;
@@ -115,8 +130,9 @@ net::awaitable<Error> ZLMPPuller::doConnectZLMPServer(const std::string& address
   };
   client->callbackOnReceiveData = [weak, id](std::span<const uint8_t> data) -> net::awaitable<Error> {
     auto p = weak.lock();
-    if (!p) co_return Error("puller is gone");
-    co_return co_await p->handleRead(id, data);
+    if (!p) return []() -> net::awaitable<Error> { co_return Error("puller is gone"); }();
+    ZLMPPuller* raw = p.get();
+    return raw->handleRead(std::move(p), id, data);
   };
   client->callbackOnDisconnected = [weak, id]() -> net::awaitable<void> {
     if (auto p = weak.lock()) co_await p->handleDisconnected(id);
@@ -124,19 +140,20 @@ net::awaitable<Error> ZLMPPuller::doConnectZLMPServer(const std::string& address
   {
     std::lock_guard g(clientMu);
     tcpClient = client;
-    clientConnected = false;
+    // Up from here: the link may end (and say so) before Connect has returned.
+    linkUp = true;
   }
   zlmpMessageReader->Reset();
 
   klog::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "try to connect", address, "tcp client name is",
                client->Name());
   if (Error e = co_await client->Connect(address)) {
+    {
+      std::lock_guard g(clientMu);
+      linkUp = false;
+    }
     klog::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
     co_return e;
-  }
-  {
-    std::lock_guard g(clientMu);
-    clientConnected = true;
   }
   klog::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "succeed to connect", address);
   if (Error e = co_await sendHandshakeReq(*client, streamName, token)) {
@@ -173,46 +190,54 @@ Result<net::Bytes> ZLMPPuller::createHeartbeat() {
 
 // ---------------------------------------------------------------------------------------
 
-net::awaitable<Error> ZLMPPuller::handleRead(const net::TCPClient* from, std::span<const uint8_t> data) {
+net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
+                                             std::span<const uint8_t> data) {
+  (void)keep;
   if (from != currentClient().get()) co_return Error("link replaced by a newer one");
   while (!data.empty()) {
     int64_t type = 0;
     std::span<const uint8_t> message;
     bool complete = false;
+    bool relay = false;
+    uint32_t frameType = 0;
     Error e = zlmpMessageReader->Next(data, type, message, complete);
     if (!e && complete) {
       // Wrapped as the reader wraps its callback's error.
-      if (Error pe = co_await parseMessageBody(type, message)) e = Errorf("readMessage error %s", pe);
+      if (Error pe = parseMessageBody(type, message, relay, frameType))
+        e = Errorf("readMessage error %s", pe);
     }
     if (e) {
       klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleRead", name, e);
       co_return e;
     }
     if (!complete) break;
+    // The next message is assembled only once every consumer is done with this one.
+    if (relay) co_await zlmpMessageDispatcher.dispatch(type, frameType, message);
   }
   co_return Error();
 }
 
-net::awaitable<Error> ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t> message) {
+Error ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t> message, bool& relay,
+                                   uint32_t& frameType) {
+  relay = false;
+  frameType = 0;
   const auto body = message.subspan(zlmp::kZLMPHeaderSize);
   if (Error e = zlmpMessageReader->zlmpMessagePackager.ParseMessageBody(messageType, body)) {
     klog::Warnf("%s %s failed, %s", "[ZLMPPuller]parseMessageBody", name, e);
-    co_return e;
+    return e;
   }
-  uint32_t frameType = 0;
   if (messageType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
     zlmp::ZAVFrame frame;
     zlmp::ZAVMediaInfo info;
     if (zavCodec.UnpackFrame(body, &frame, &info) < 0) {
       // Dropped; the link goes on. The codec has logged why; the error here is empty.
       klog::Warnf("%s %s failed, %s", "[ZLMPPuller]parseMessageBody", name, "");
-      co_return Error();
+      return {};
     }
     frameType = frame.FrameType;
   }
-  if (IsRelayedMessageType(messageType))
-    co_await zlmpMessageDispatcher.dispatch(messageType, frameType, message);
-  co_return Error();
+  relay = IsRelayedMessageType(messageType);
+  return {};
 }
 
 Error ZLMPPuller::handleMessageHandshakeResp(zlmp::ZLMPMessageHandshakeResp& resp) {
@@ -240,17 +265,27 @@ Error ZLMPPuller::handleMessageMediaPassword(zlmp::ZLMPMessageMediaPassword& pwd
 }
 
 net::awaitable<void> ZLMPPuller::handleDisconnected(const net::TCPClient* from) {
-  // A replaced link's end is not this puller's stream ending.
-  if (from != currentClient().get()) co_return;
+  {
+    std::lock_guard g(clientMu);
+    // A replaced link's end is not this puller's stream ending.
+    if (from != tcpClient.get()) co_return;
+  }
+  // The stream-stop event below is this link's last use of the reader's buffer.
+  auto markDown = [this] {
+    std::lock_guard g(clientMu);
+    linkUp = false;
+  };
   auto body = zlmp::ZLMPMessagePackager::PackageEventNotify(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP);
   Result<std::vector<uint8_t>> msg =
       body.ok() ? zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, body.value())
                 : Result<std::vector<uint8_t>>(body.error());
   if (!msg.ok()) {
     klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleDisconnected", name, msg.error());
+    markDown();
     co_return;
   }
   co_await zlmpMessageDispatcher.dispatch(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, msg.value());
+  markDown();
   klog::Infoln("[ZLMPPuller]handleDisconnected", name);
 }
 

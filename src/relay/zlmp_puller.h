@@ -96,8 +96,14 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   net::awaitable<Error> sendHandshakeReq(net::TCPClient& client, const std::string& streamName,
                                          const std::string& token);
   Result<net::Bytes> createHeartbeat();
-  net::awaitable<Error> handleRead(const net::TCPClient* from, std::span<const uint8_t> data);
-  net::awaitable<Error> parseMessageBody(int64_t messageType, std::span<const uint8_t> message);
+  // `keep` holds the puller for the link task; a parameter rather than a wrapping
+  // coroutine, so a received chunk costs one coroutine frame.
+  net::awaitable<Error> handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
+                                   std::span<const uint8_t> data);
+  // Runs the body handlers and checks a frame; says whether and how to dispatch.
+  // Synchronous: the dispatch is awaited by handleRead itself.
+  Error parseMessageBody(int64_t messageType, std::span<const uint8_t> message, bool& relay,
+                         uint32_t& frameType);
   Error handleMessageHandshakeResp(zlmp::ZLMPMessageHandshakeResp& resp);
   Error handleMessageHeartbeatPong(zlmp::ZLMPMessageHeartbeatPong& pong);
   Error handleMessageMediaPassword(zlmp::ZLMPMessageMediaPassword& pwd);
@@ -107,7 +113,7 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   net::AsyncMutex lock;  // Start and Stop
   mutable std::mutex clientMu;
   std::shared_ptr<net::TCPClient> tcpClient;  // under clientMu: read by other tasks
-  bool clientConnected = false;               // under clientMu
+  bool linkUp = false;                        // under clientMu: from Connect to the link's end
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
   const std::string name;
