@@ -102,12 +102,16 @@ class Peer:
             start = time.time()
             for i in range(self.frames):
                 if self.paced:
-                    delay = start + i / self.fps - time.time()
-                    if delay > 0:
-                        time.sleep(delay)
+                    due = start + i / self.fps
+                    if due > time.time():
+                        time.sleep(due - time.time())
+                    # Stamped with the schedule, not the moment: a thread woken late on a
+                    # busy machine must not look like a missing frame.
+                    now = int(due * 1e6)
+                else:
+                    now = int(time.time() * 1e6)
                 if i in self.skip:
                     continue
-                now = int(time.time() * 1e6)
                 ftype = 0xFA if i % self.gop == 0 else 0xFB
                 conn.sendall(msg(0x0102, zav(ftype, now, 3000 if ftype == 0xFA else 1000)) +
                              msg(0x0102, zav(0xF9, now, 160)))
@@ -292,9 +296,14 @@ def test_against_zlmp_source(source):
     url = f"zlmp://{src.addr}/live/cam1"
     proc = subprocess.Popen([str(PLAY), url, "--make-token", "--inner", "127.0.0.1:1", "-n", "2", "--json",
                              "--show-password"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)
+    # Time from the moment both links stream: key generation may be slow under sanitizers.
+    deadline = time.time() + 20
+    while '"streaming":2' not in control(src, "status"):
+        assert time.time() < deadline, "viewers did not connect"
+        time.sleep(0.05)
+    time.sleep(1.0)
     assert control(src, "broken").startswith("ok broken 2")
-    time.sleep(0.5)
+    time.sleep(1.0)
     assert control(src, "stop").startswith("ok stop 2")
     out, err = proc.communicate(timeout=20)
     assert proc.returncode == 0, err
@@ -305,7 +314,7 @@ def test_against_zlmp_source(source):
         assert v["password_text"] == "pw-from-source" and v["traces"] == 1
         assert c["bad_frames"] == 1 and c["gaps"] == 0
         # 2 s of 50 fps video with an audio frame each, give or take the timing of the commands.
-        assert 80 <= c["frames"] - c["audio_frames"] <= 120 and c["audio_frames"] >= c["p_frames"]
+        assert 80 <= c["frames"] - c["audio_frames"] <= 130 and c["audio_frames"] >= c["p_frames"]
         assert c["i_frames"] >= 3
         assert v["other_messages"] == {"0x0306": 1} and v["end_reason"] == "closed by server"
     vod = subprocess.run([str(PLAY), f"zlmp://{src.addr}/vod/cam1", "--token", "t", "--duration", "1", "--json"],
