@@ -161,11 +161,12 @@ class Link : public std::enable_shared_from_this<Link> {
   bool Streaming() const { return streaming_.load(); }
   void RequestIframe() { wantIframe_ = true; }
 
-  // Runs `op` on the link's strand and waits for it (from a thread outside the context).
+  // Runs `op` on the link's strand and waits for it (from a thread outside the context),
+  // at most 5 s: a peer that stopped reading must not hang the control.
   template <class F>
   void RunOnStrand(F op) {
     auto fut = asio::co_spawn(strand_, std::move(op), asio::use_future);
-    fut.wait();
+    fut.wait_for(5s);
   }
 
   net::awaitable<void> Send(uint16_t type, std::vector<uint8_t> body) { co_await writeMessage(type, body); }
@@ -436,7 +437,15 @@ std::string Server::Listen(std::string& error) {
     error = "bad listen host: " + ec.message();
     return {};
   }
-  const auto port = static_cast<uint16_t>(std::stoi(opt_.listen.substr(colon + 1)));
+  uint16_t port = 0;
+  try {
+    const int p = std::stoi(opt_.listen.substr(colon + 1));
+    if (p < 0 || p > 65535) throw std::out_of_range("port");
+    port = static_cast<uint16_t>(p);
+  } catch (...) {
+    error = "bad listen port in " + opt_.listen;
+    return {};
+  }
   tcp::endpoint ep(addr, port);
   acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
