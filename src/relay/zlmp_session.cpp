@@ -1,0 +1,665 @@
+#include "relay/zlmp_session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "logging/format.h"
+#include "logging/logger.h"
+#include "relay/live_zlmp_puller_manager.h"
+#include "report/bandwidth_collector.h"
+#include "zlmp/zav_frame.h"
+#include "zlmp/zlmp_message.h"
+
+namespace korva::relay {
+
+namespace asio = net::asio;
+
+namespace {
+
+constexpr std::string_view kPlayModeLive = "live";
+
+int64_t WallSeconds() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+std::string LocalTimeText(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+  return buf;
+}
+
+std::string BodyText(std::span<const uint8_t> message) {
+  if (message.size() <= zlmp::kZLMPHeaderSize) return {};
+  return std::string(reinterpret_cast<const char*>(message.data()) + zlmp::kZLMPHeaderSize,
+                     message.size() - zlmp::kZLMPHeaderSize);
+}
+
+// The client codes a non-live session passes upstream unchanged.
+bool IsRelayedClientMessageType(int64_t type) {
+  switch (type) {
+    case zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA:
+    case zlmp::ZLMP_MESSAGE_TYPE_CMD_CHANGE_PLAY_SPEED:
+    case 0x0203:
+    case zlmp::ZLMP_MESSAGE_TYPE_CMD_SKIP_TIME:
+    case zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME:
+    case zlmp::ZLMP_MESSAGE_TYPE_CMD_PLAYBACK_START:
+    case zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START:
+    case zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES:
+    case zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP:
+    case zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 2000-01-01 00:00:00 at UTC+8: earlier skip targets are refused as invalid.
+constexpr int64_t kEarliestSkipSecond = 946656000;
+
+}  // namespace
+
+std::string ZLMPTraceTimeText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+// ---------------------------------------------------------------------------------------
+
+net::awaitable<void> zlmpSessionWakeup::Wait() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](ResumeHandler handler) { waiter.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+void zlmpSessionWakeup::Notify() {
+  if (!waiter) return;
+  ResumeHandler h(std::move(*waiter));
+  waiter.reset();
+  asio::post(std::move(h));
+}
+
+// ---------------------------------------------------------------------------------------
+
+ZLMPSession::ZLMPSession(std::string protocol, asio::io_context& ctx)
+    : protocolType(std::move(protocol)),
+      clientMessageReader(zlmp::NewZLMPMessageReader(zlmp::kZLMPClientReaderBufSize)),
+      rsaHelper(crypto::ProcessRSAHelper()),
+      cache(NewMemBuffer(kSessionCacheSize)),
+      context(ctx),
+      strand(asio::make_strand(ctx)),
+      sendingDeadline(strand) {
+  streamTraceInfo.connReqRecvTime = ZLMPTraceTimeText();
+  // The packager decodes; what needs a send or a wait runs after the parse, awaited.
+  auto& p = clientMessageReader->zlmpMessagePackager;
+  p.HandleHandshakeReq = [this](zlmp::ZLMPMessageHandshakeReq& r) {
+    pendingHandshake.emplace(std::move(r));
+    return Error();
+  };
+  p.HandleHeartbeatPing = [this](zlmp::ZLMPMessageHeartbeatPing& r) {
+    pendingPing.emplace(r);
+    return Error();
+  };
+  p.HandleChangePlaySpeed = [this](zlmp::ZLMPMessageChangePlaySpeedReq& r) { return handleChangePlaySpeedReq(r); };
+  p.HandleSkipTime = [this](zlmp::ZLMPMessageSkipTimeReq& r) { return handleSkipTimeReq(r); };
+  p.HandlePlaybackStartReq = [this](zlmp::ZLMPMessagePlaybackStartReq& r) { return handlePlaybackStartReq(r); };
+}
+
+ZLMPSession::~ZLMPSession() = default;
+
+Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType, asio::io_context& ctx) {
+  return std::make_shared<ZLMPSession>(std::move(protocolType), ctx);
+}
+
+// ---------------------------------------------------------------------------------------
+// Client side.
+
+net::awaitable<Error> ZLMPSession::HandleClientRead(std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  // The caller's bytes stay valid: it awaits the whole handling.
+  auto work = [self, data]() { return self->doHandleClientRead(data); };
+  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+net::awaitable<Error> ZLMPSession::doHandleClientRead(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    int64_t type = 0;
+    std::span<const uint8_t> message;
+    bool complete = false;
+    Error e = clientMessageReader->Next(data, type, message, complete);
+    if (!e && complete) {
+      // Wrapped as the reader wraps its callback's error.
+      if (Error he = co_await handleZLMPMessage(type, message)) e = Errorf("readMessage error %s", he);
+    }
+    if (e) {
+      klog::Warnf("%s %s failed, %s", "[ZLMPSession]HandleClientRead", name, e);
+      co_return e;
+    }
+    if (!complete) break;
+  }
+  co_return Error();
+}
+
+net::awaitable<Error> ZLMPSession::handleZLMPMessage(int64_t messageType, std::span<const uint8_t> message) {
+  const char* tag = "[ZLMPSession]handleZLMPMessage";
+  pendingHandshake.reset();
+  pendingPing.reset();
+  Error e = clientMessageReader->zlmpMessagePackager.ParseMessageBody(messageType,
+                                                                      message.subspan(zlmp::kZLMPHeaderSize));
+  if (!e && pendingHandshake) {
+    zlmp::ZLMPMessageHandshakeReq req = std::move(*pendingHandshake);
+    pendingHandshake.reset();
+    e = co_await handleHandshakeReq(std::move(req));
+  }
+  if (!e && pendingPing) {
+    zlmp::ZLMPMessageHeartbeatPing ping = *pendingPing;
+    pendingPing.reset();
+    e = co_await handleHeartbeatPing(ping);
+  }
+  if (e) {
+    klog::Warnf("%s %s ParseMessageBody failed, %s", tag, name, e);
+    co_return e;
+  }
+  // A live stream is shared: nothing of one viewer goes upstream.
+  if (sessionInfo.playMode == kPlayModeLive) co_return Error();
+
+  if (messageType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START) {
+    klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START");
+  } else if (messageType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP) {
+    klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP");
+  }
+  if (!IsRelayedClientMessageType(messageType)) co_return Error();
+  if (!zlmpPuller) {
+    klog::Warnf("%s %s SendMessageToRemoteZLMPServer 0x%02X failed, %s", tag, name, messageType,
+                "not started, ignore");
+    co_return Error();
+  }
+  if (Error se = co_await zlmpPuller->SendMessageToRemoteZLMPServer(message)) {
+    klog::Warnf("%s %s SendMessageToRemoteZLMPServer failed, %s", tag, name, se);
+    co_return se;
+  }
+  co_return Error();
+}
+
+net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshakeReq req) {
+  const char* tag = "[ZLMPSession]handleHandshakeReq";
+  sessionInfo.clientPublicKey = req.PublicKey;
+
+  if (handshakeAccepted) {
+    // One pull and one sending task per connection. A request naming the same stream is a
+    // client's retry and gets its answer again; one naming another stream is refused
+    // rather than answered for a stream the client would not be getting.
+    const bool same = sessionInfo.initialized ||
+                      (req.Mode == firstMode && req.StreamName == firstStreamName && req.Token == firstToken);
+    if (!same) {
+      Error e("repeated handshake request for another stream");
+      klog::Warnf("%s %s failed, %s", tag, name, e);
+      co_return e;
+    }
+    klog::Warnln(tag, name, "repeated handshake request, answered again without a new pull");
+    if (Error e = co_await sendHandshakeResp()) {
+      klog::Warnf("%s %s failed, %s", tag, name, e);
+      co_return e;
+    }
+    co_return Error();
+  }
+
+  if (!sessionInfo.initialized) {
+    sessionInfo.playMode = req.Mode;
+    sessionInfo.streamName = req.StreamName;
+    sessionInfo.token = req.Token;
+    klog::Infoln(tag, name, "received handshake request", "playmode", req.Mode, "streamname", req.StreamName);
+    if (clientCallback.parseToken) {
+      auto parsed = co_await clientCallback.parseToken(req.StreamName, req.Mode, req.Token);
+      if (!parsed.ok()) {
+        klog::Warnf("%s %s failed, %s", tag, name, parsed.error());
+        co_return parsed.error();
+      }
+      sessionInfo.token = std::move(parsed->Token);
+      sessionInfo.tokenInfo = std::move(parsed->TokenInfo);
+      klog::Infoln(tag, name, "parse token success");
+    }
+  }
+  handshakeAccepted = true;
+  firstMode = std::move(req.Mode);
+  firstStreamName = std::move(req.StreamName);
+  firstToken = std::move(req.Token);
+
+  if (Error e = co_await sendHandshakeResp()) {
+    klog::Warnf("%s %s failed, %s", tag, name, e);
+    co_return e;
+  }
+  if (Error e = co_await startPullingStream()) {
+    klog::Warnf("%s %s startPullingStream failed, %s", tag, name, e);
+    co_return e;
+  }
+  auto self = shared_from_this();
+  net::Spawn(
+      strand, [self]() -> net::awaitable<void> { co_await self->startSending(); },
+      "[ZLMPSession]startSending " + name);
+  co_return Error();
+}
+
+net::awaitable<Error> ZLMPSession::sendHandshakeResp() {
+  auto body = zlmp::ZLMPMessagePackager::PackageHandshakeResp(0, rsaHelper.GetPublicKey());
+  if (!body.ok()) co_return body.error();
+  auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES, body.value());
+  if (!msg.ok()) co_return msg.error();
+  if (Error e = co_await sendData(msg.value())) co_return e;
+  ++handshakesAnswered;
+  co_return Error();
+}
+
+net::awaitable<Error> ZLMPSession::handleHeartbeatPing(zlmp::ZLMPMessageHeartbeatPing ping) {
+  auto body = zlmp::ZLMPMessagePackager::PackageHeartbeatPong(ping.Timeout);
+  Result<std::vector<uint8_t>> msg =
+      body.ok() ? zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HEARTBEAT_PONG, body.value())
+                : Result<std::vector<uint8_t>>(body.error());
+  Error e = msg.ok() ? co_await sendData(msg.value()) : msg.error();
+  if (e) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleHeartbeatPing", name, e);
+    co_return e;
+  }
+  co_return Error();
+}
+
+Error ZLMPSession::handleChangePlaySpeedReq(zlmp::ZLMPMessageChangePlaySpeedReq& req) {
+  klog::Infoln("[ZLMPSession]handleChangePlaySpeedReq", name, req.Speed);
+  return {};
+}
+
+Error ZLMPSession::handleSkipTimeReq(zlmp::ZLMPMessageSkipTimeReq& req) {
+  const char* tag = "[ZLMPSession]handleSkipTimeReq";
+  const std::string& text = req.StartTime;
+  int64_t ms = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  // An explicit plus sign is a valid decimal number too.
+  if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;
+  auto [end, ec] = std::from_chars(first, last, ms);
+  if (ec != std::errc() || end != last || text.empty()) {
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    klog::Warnln(tag, name, text, "strconv.ParseInt: parsing \"" + text + "\": " + why);
+    return {};
+  }
+  const int64_t seconds = ms / 1000;
+  if (seconds >= kEarliestSkipSecond) {
+    klog::Infoln(tag, name, text, LocalTimeText(seconds));
+  } else {
+    klog::Warnln(tag, name, text, "invalid time, earlier than 2000-01-01 00:00:00");
+  }
+  return {};
+}
+
+Error ZLMPSession::handlePlaybackStartReq(zlmp::ZLMPMessagePlaybackStartReq&) {
+  klog::Infoln("[ZLMPSession]handlePlaybackStartReq", name);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Pulling.
+
+net::awaitable<Error> ZLMPSession::startPullingStream() {
+  const char* tag = "[ZLMPSession]startPullingStream";
+  const playurl::PlayTokenInfo& ti = sessionInfo.tokenInfo;
+  zlmpPullerConsumerName = Sprintf("%s-%d-%p", ti.DeviceID, ti.ChannelID, static_cast<const void*>(this));
+  klog::Infoln(tag, name, "zlmp server", ti.StreamInnerAddr, "consumer name is", zlmpPullerConsumerName);
+
+  auto self = shared_from_this();
+  // The worker holds the session until the consumer is unregistered.
+  ZLMPConsumerCallbackOnZLMPMessage cb = [self](int64_t msgType, uint32_t frameType,
+                                                std::span<const uint8_t> message) {
+    return self->handleDataFromZLMPPuller(msgType, frameType, message);
+  };
+  if (sessionInfo.playMode == kPlayModeLive) {
+    LiveZLMPPullerRegisterParams params;
+    params.DeviceID = ti.DeviceID;
+    params.ChannelID = ti.ChannelID;
+    params.StreamType = ti.Live.StreamType;
+    params.InnerAddr = ti.StreamInnerAddr;
+    params.StreamName = ti.DeviceID;
+    params.Token = sessionInfo.token;
+    params.ConsumerName = zlmpPullerConsumerName;
+    params.ConsumerCallback = std::move(cb);
+    params.RSAHelper = &rsaHelper;
+    params.ConsumerExecutor = asio::any_io_executor(strand);
+    // The notification runs inside the registration, which this task awaits.
+    Error e = co_await LiveZLMPPullerManager().RegisterConsumer(
+        std::move(params), [this](const std::shared_ptr<ZLMPPuller>& p) { callbackOnLiveRegister(p); });
+    if (e) {
+      klog::Warnf("%s %s RegisterConsumer failed, %s", tag, name, e);
+      co_return e;
+    }
+  } else {
+    zlmpPuller = NewZLMPPuller(name, ti.DeviceID, ti.ChannelID, sessionInfo.playMode, ti.StreamInnerAddr,
+                               ti.DeviceID, sessionInfo.token, rsaHelper, context);
+    // Registered before the start: the inner server answers the handshake with the
+    // stream at once, and a consumer registered after Start returns could miss its first
+    // messages. A consumer registered before the start asks for no key frame.
+    co_await zlmpPuller->RegisterConsumer(zlmpPullerConsumerName, std::move(cb), asio::any_io_executor(strand));
+    if (Error e = co_await zlmpPuller->Start()) {
+      zlmpPuller->UnregisterConsumer(zlmpPullerConsumerName);
+      klog::Warnf("%s %s failed, %s", tag, name, e);
+      co_return e;
+    }
+  }
+  status.started = true;
+  co_return Error();
+}
+
+void ZLMPSession::callbackOnLiveRegister(const std::shared_ptr<ZLMPPuller>& puller) {
+  zlmpPuller = puller;
+}
+
+net::awaitable<void> ZLMPSession::stopPullingStream() {
+  auto self = shared_from_this();
+  auto work = [self]() { return self->doStopPullingStream(); };
+  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+net::awaitable<void> ZLMPSession::doStopPullingStream() {
+  const char* tag = "[ZLMPSession]stopPullingStream";
+  klog::Infoln(tag, name);
+  if (!status.started) {
+    klog::Infoln(tag, name, "no started");
+    co_return;
+  }
+  const playurl::PlayTokenInfo& ti = sessionInfo.tokenInfo;
+  if (sessionInfo.playMode == kPlayModeLive) {
+    LiveZLMPPullerUnregisterParams params;
+    params.DeviceID = ti.DeviceID;
+    params.ChannelID = ti.ChannelID;
+    params.StreamType = ti.Live.StreamType;
+    params.ConsumerName = zlmpPullerConsumerName;
+    co_await LiveZLMPPullerManager().UnregisterConsumer(std::move(params));
+  } else if (zlmpPuller) {
+    zlmpPuller->UnregisterConsumer(zlmpPullerConsumerName);
+    co_await zlmpPuller->Stop();
+  }
+}
+
+void ZLMPSession::SetStoppedFromClient() {
+  status.stoppedFromClient = true;
+  asio::post(strand, [self = shared_from_this()] { self->dataArrived.Notify(); });
+}
+
+net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
+  const char* tag = "[ZLMPSession]getMediaPasswordFromZLMPPullerAndPush";
+  std::vector<uint8_t> pwd = zlmpPuller ? zlmpPuller->GetMediaPassword() : std::vector<uint8_t>();
+  klog::Infoln(tag, name, "pwd size", pwd.size());
+  if (pwd.empty()) co_return Error();
+  if (!sessionInfo.clientPublicKey.empty()) {
+    auto sealed = crypto::RSAHelper::EncryptByThirdpartyPublicKey(sessionInfo.clientPublicKey, pwd);
+    if (!sealed.ok()) {
+      klog::Warnf("%s %s EncryptByThirdpartyPublicKey failed, %s", tag, name, sealed.error());
+      co_return sealed.error();
+    }
+    pwd = std::move(sealed).value();
+  }
+  auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, pwd);
+  Error e = msg.ok() ? co_await sendData(msg.value()) : msg.error();
+  if (e) {
+    klog::Warnf("%s %s SyncSend failed, %s", tag, name, e);
+    co_return e;
+  }
+  klog::Infoln(tag, name, "send password to client ok");
+  co_return Error();
+}
+
+// ---------------------------------------------------------------------------------------
+// Data path.
+
+net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
+                                                            std::span<const uint8_t> message) {
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) {
+    status.stoppedFromZLMPPuller = true;
+    klog::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name, "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
+    dataArrived.Notify();
+    co_return Error();
+  }
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA && frameType == zlmp::ZAV_FRAME_TYPE_I &&
+      streamTraceInfo.fristIFrameRecvTime.empty()) {
+    streamTraceInfo.fristIFrameRecvTime = ZLMPTraceTimeText();
+  }
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) {
+    message = handleStreamTraceInfo(msgType, frameType, message);
+  }
+  Error e = co_await saveDataFromZLMPPuller(msgType, frameType, message);
+  if (e) klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
+  co_return e;
+}
+
+net::awaitable<Error> ZLMPSession::saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
+                                                          std::span<const uint8_t> message) {
+  if (sessionInfo.playMode == kPlayModeLive) return saveLive(msgType, frameType, message);
+  return saveWaitingForRoom(msgType, frameType, message);
+}
+
+net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType, std::span<const uint8_t> message) {
+  const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
+  const bool isFrame = msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA;
+  if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.keyFrameReceived = true;
+  if (!live.keyFrameReceived && isFrame) {
+    klog::Debugln(tag, name, "not received key frame, wait...");
+    co_return Error();
+  }
+  if (!mediaPasswordUpdated && isFrame) {
+    if (Error e = co_await getMediaPasswordFromZLMPPullerAndPush()) co_return e;
+    mediaPasswordUpdated = true;
+  }
+  if (frameType == zlmp::ZAV_FRAME_TYPE_P && live.lastPFrameDiscarded) {
+    klog::Debugln(tag, name, "last P Frame is discarded, so continue to discard");
+    co_return Error();
+  }
+  if (Error full = cache->PushData(message); full.ok()) {
+    if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
+    dataArrived.Notify();
+    co_return Error();
+  }
+  switch (frameType) {
+    case zlmp::ZAV_FRAME_TYPE_I:
+      klog::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
+      cache->Clear();
+      if (Error e = cache->PushData(message)) co_return e;
+      live.lastPFrameDiscarded = false;
+      dataArrived.Notify();
+      break;
+    case zlmp::ZAV_FRAME_TYPE_P:
+      live.lastPFrameDiscarded = true;
+      klog::Infoln(tag, name, "cache is full, discard P Frame");
+      break;
+    case zlmp::ZAV_FRAME_TYPE_AUDIO:
+      klog::Debugln(tag, name, "cache is full, discard Audio Frame");
+      break;
+    default:
+      break;  // not a frame: dropped without a word
+  }
+  co_return Error();
+}
+
+net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
+                                                      std::span<const uint8_t> message) {
+  const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES) {
+    klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message));
+  } else if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES) {
+    klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message));
+  }
+  if (!mediaPasswordUpdated && msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
+    if (Error e = co_await getMediaPasswordFromZLMPPullerAndPush()) co_return e;
+    mediaPasswordUpdated = true;
+  }
+  // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
+  while (!status.stopped) {
+    if (Error full = cache->PushData(message); full.ok()) {
+      dataArrived.Notify();
+      co_return Error();
+    }
+    co_await roomMade.Wait();
+  }
+  klog::Infoln(tag, name, "no need to save, because already stopped");
+  co_return Error();
+}
+
+std::span<const uint8_t> ZLMPSession::handleStreamTraceInfo(int64_t, uint32_t, std::span<const uint8_t> message) {
+  const char* tag = "[ZLMPSession]handleStreamTraceInfo";
+  const auto body = message.subspan(zlmp::kZLMPHeaderSize);
+  klog::Infoln(tag, name, "received STREAM_TRACE_INFO", BodyText(message));
+  const size_t n = body.size();
+  if (n < 3 || body[n - 3] != '\r' || body[n - 2] != '\n' || body[n - 1] != '\0') return message;
+  const std::string line = Sprintf(
+      "{\"node\":\"korva\",\"trace\":{\"conn_req_recv_time\": \"%s\",\"first_i_frame_recv_time\": \"%s\"}}\r\n",
+      streamTraceInfo.connReqRecvTime, streamTraceInfo.fristIFrameRecvTime);
+  const size_t newBody = n - 1 + line.size() + 1;
+  if (newBody > std::numeric_limits<uint32_t>::max()) return message;
+  traceMessage.resize(zlmp::kZLMPHeaderSize + newBody);
+  zlmp::PutMessageHeader(traceMessage.data(), zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO,
+                         static_cast<uint32_t>(newBody));
+  uint8_t* p = traceMessage.data() + zlmp::kZLMPHeaderSize;
+  std::memcpy(p, body.data(), n - 1);
+  std::memcpy(p + n - 1, line.data(), line.size());
+  p[newBody - 1] = '\0';
+  std::span<const uint8_t> out(traceMessage);
+  klog::Infoln(tag, name, "new STREAM_TRACE_INFO", BodyText(out));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending.
+
+Result<std::vector<uint8_t>> ZLMPSession::createZLMPEventMaxPlayDurationReached() {
+  auto body = zlmp::ZLMPMessagePackager::PackageEventNotify(kZLMPEventMaxPlayDurationReached);
+  if (!body.ok()) return body.error();
+  return zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_EVENT_MAX_PLAY_DURATION_REACHED, body.value());
+}
+
+net::awaitable<Error> ZLMPSession::sendData(std::span<const uint8_t> data) {
+  if (!clientCallback.sendData) co_return Error("no client to send to");
+  co_return co_await clientCallback.sendData(data);
+}
+
+void ZLMPSession::armSendingDeadline(int64_t second) {
+  if (second == sendingDeadlineSecond) return;
+  sendingDeadlineSecond = second;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(second));
+  // A millisecond past the second's start, so the whole-second clock reads it on waking.
+  auto delay = at - std::chrono::system_clock::now() + std::chrono::milliseconds(1);
+  if (delay < std::chrono::system_clock::duration::zero()) delay = std::chrono::system_clock::duration::zero();
+  sendingDeadline.expires_after(std::chrono::duration_cast<net::Duration>(delay));
+  sendingDeadline.async_wait([weak = weak_from_this(), second](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->sendingDeadlineSecond != second) return;
+    self->sendingDeadlineSecond = -1;
+    self->dataArrived.Notify();
+  });
+}
+
+net::awaitable<Error> ZLMPSession::startSending() {
+  const char* tag = "[ZLMPSession]startSending";
+  auto self = shared_from_this();
+  const playurl::PlayTokenInfo& ti = sessionInfo.tokenInfo;
+  bwCollector = report::NewBandwidthCollector(name, ti.DeviceID, ti.ChannelID, ti.UserID, sessionInfo.playMode);
+  bwCollector->SetTenantID(ti.TenantID);
+  bwCollector->SetProtocolType(protocolType);
+  bwCollector->SetStreamType(ti.Live.StreamType);
+  bwCollector->Start();
+
+  // Allocated once, not zeroed: only the pages a batch reaches become resident.
+  auto sendBuf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kSessionPopBufferSize));
+  const std::span<uint8_t> dest(sendBuf.get(), static_cast<size_t>(kSessionPopBufferSize));
+  const Error noData = Errorf("not receive any data from session in first %d seconds", kSessionFirstDataTimeoutSeconds);
+  const int64_t start = WallSeconds();
+  const int64_t maxPlay = ti.MaxPlayDuration;
+  bool sentAny = false;
+  bool maxPlayEventSent = false;
+  klog::Infoln(tag, name);
+
+  for (;;) {
+    if (status.stoppedFromZLMPPuller || status.stoppedFromClient) {
+      klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(), "stoppedFromClient",
+                   status.stoppedFromClient.load());
+      break;
+    }
+    int64_t now = WallSeconds();
+    if (maxPlay > 0) {
+      if (!maxPlayEventSent && now >= start + maxPlay) {
+        auto event = createZLMPEventMaxPlayDurationReached();
+        if (!event.ok()) {
+          klog::Errorf("%s %s createZLMPEventMaxPlayDurationReached failed, %s", tag, name, event.error());
+          break;
+        }
+        if (Error e = co_await sendData(event.value())) {
+          klog::Errorf("%s %s sendData MAX_PLAY_DURATION_REACHED failed, %s", tag, name, e);
+          break;
+        }
+        maxPlayEventSent = true;
+        now = WallSeconds();
+      }
+      if (maxPlayEventSent && now >= start + maxPlay + kSessionMaxPlayDurationGraceSeconds) {
+        klog::Warnln(tag, name, "MaxPlayDuration", maxPlay, "MAX_PLAY_DURATION_REACHED");
+        break;
+      }
+    }
+
+    const int64_t n = cache->PopData(dest);
+    if (n > 0) {
+      roomMade.Notify();
+      if (Error e = co_await sendData(dest.first(static_cast<size_t>(n)))) {
+        klog::Errorf("%s %s sendData failed, %s", tag, name, e);
+        break;
+      }
+      bwCollector->total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      sentAny = true;
+      continue;
+    }
+    if (cache->MessageCount() > 0) {
+      // Only a message longer than the send buffer stays behind (a rewritten trace of a
+      // puller's largest size): it would block the cache for good.
+      klog::Errorf("%s %s PopData failed, %s", tag, name, "message larger than the send buffer");
+      break;
+    }
+    if (!sentAny && now - start > kSessionFirstDataTimeoutSeconds) {
+      klog::Errorf("%s %s failed, %s", tag, name, noData);
+      break;
+    }
+
+    // Sleep until a push, a stop, or the next whole second at which a limit falls due.
+    int64_t wake = std::numeric_limits<int64_t>::max();
+    if (!sentAny) wake = start + kSessionFirstDataTimeoutSeconds + 1;
+    if (maxPlay > 0) {
+      wake = std::min(wake, maxPlayEventSent ? start + maxPlay + kSessionMaxPlayDurationGraceSeconds
+                                             : start + maxPlay);
+    }
+    if (wake != std::numeric_limits<int64_t>::max()) armSendingDeadline(wake);
+    co_await dataArrived.Wait();
+  }
+
+  status.stopped = true;
+  sendingDeadlineSecond = -1;
+  sendingDeadline.cancel();
+  roomMade.Notify();  // a non-live save waiting for room gives up
+  klog::Infoln(tag, name, "play over");
+  bwCollector->Stop();
+  if (clientCallback.notifyStop) clientCallback.notifyStop();
+  co_return Error();
+}
+
+}  // namespace korva::relay

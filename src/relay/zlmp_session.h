@@ -1,0 +1,240 @@
+// ZLMPSession relays one viewing client and one upstream stream. Its owner (a client
+// connection) feeds it the client's bytes and gives it three callbacks: check a token,
+// send bytes to the client, be told that the session has ended.
+//
+// Control side: the client's handshake (token check through the owner, the relay's public
+// key in the answer, start of pulling: the shared live puller or a puller of the session's
+// own), heartbeats, playback and talk commands relayed upstream in the non-live modes,
+// the media password pushed to the client before the first frame.
+// Data side: pulled messages are saved into the 1.5 MiB cache (live: by the drop policy;
+// other modes: waiting for room, which holds the puller back), stream-trace messages get
+// this node's line, and the sending task empties the cache towards the client with one
+// write per pass, enforces the play-duration limit and the first-data time-out, and counts
+// the bytes for the bandwidth reports.
+//
+// Every task of the session (the handling of client bytes, the consumer callback, the
+// sending task, the end of pulling) runs on the session's strand, so its state needs no
+// lock; the stop flags are atomic because the owner reads them from its own tasks. The
+// sending task sleeps until a push, a stop or its next time limit wakes it (no polling),
+// and a non-live save that finds the cache full sleeps until the sender has made room.
+//
+// Use (an owner):
+//   auto s = NewZLMPSession("zlmp").value();
+//   s->clientCallback = {parseToken, sendData, notifyStop};
+//   ... co_await s->HandleClientRead(bytes);       // from the receive task
+//   ... on close: co_await s->stopPullingStream(); s->SetStoppedFromClient();
+#pragma once
+
+#include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/rsa_helper.h"
+#include "logging/error.h"
+#include "net/async.h"
+#include "playurl/play_token_info.h"
+#include "relay/membuffer.h"
+#include "relay/zlmp_puller.h"
+#include "zlmp/zlmp_message_packager.h"
+#include "zlmp/zlmp_message_reader.h"
+
+namespace korva::report {
+class BandwidthCollector;
+}
+
+namespace korva::relay {
+
+// Local date and time as 14 digits, then the milliseconds as 3 (17 characters): the
+// time texts of connection names and of the stream-trace line.
+std::string ZLMPTraceTimeText();
+
+// The cache a session gives its client, and the time limits of its sending task.
+inline constexpr int64_t kSessionCacheSize = kSessionMemBufferSize;  // 1.5 MiB
+inline constexpr int64_t kSessionFirstDataTimeoutSeconds = 30;
+inline constexpr int64_t kSessionMaxPlayDurationGraceSeconds = 10;
+inline constexpr int64_t kZLMPEventMaxPlayDurationReached = 786;
+
+// What the owner's token check gives back: the decoded token and the token to present
+// upstream (for a short token, a play token made from its registered request).
+struct zlmpSessionParsedToken {
+  playurl::PlayTokenInfo TokenInfo;
+  std::string Token;
+};
+using zlmpSessionOnCallbackOnParseToken = std::function<net::awaitable<Result<zlmpSessionParsedToken>>(
+    std::string streamName, std::string playMode, std::string token)>;
+// Writes whole messages to the client before completing; the bytes stay valid until then.
+using zlmpSessionOnCallbackOnSendData = std::function<net::awaitable<Error>(std::span<const uint8_t> data)>;
+// Called once, as the sending task ends; the owner closes the client connection.
+using zlmpSessionOnCallbackOnNotifyStop = std::function<void()>;
+
+struct zlmpSessionClientCallback {
+  zlmpSessionOnCallbackOnParseToken parseToken;  // empty when the owner fills sessionInfo itself
+  zlmpSessionOnCallbackOnSendData sendData;
+  zlmpSessionOnCallbackOnNotifyStop notifyStop;
+};
+
+struct zlmpSessionInfo {
+  bool initialized = false;  // the owner filled mode, stream name, token and tokenInfo
+  std::string playMode;
+  std::string streamName;
+  std::string token;  // presented upstream
+  playurl::PlayTokenInfo tokenInfo;
+  std::string clientPublicKey;  // from the client's last handshake request; may be empty
+};
+
+struct zlmpSessionStatus {
+  std::atomic<bool> stoppedFromZLMPPuller{false};
+  std::atomic<bool> stoppedFromClient{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> started{false};
+};
+
+struct zlmpSessionStreamTraceInfo {
+  std::string connReqRecvTime;
+  std::string fristIFrameRecvTime;
+};
+
+// Wakes one coroutine waiting on the session's strand. Wait and Notify are called on the
+// strand only, so the check before a Wait and the Wait itself cannot be split by a Notify:
+// a Notify with nobody waiting is dropped, and the waiter re-checks its condition.
+class zlmpSessionWakeup {
+ public:
+  net::awaitable<void> Wait();
+  // Resumes the waiter, if any, after the running handler (never inline).
+  void Notify();
+  bool Waiting() const { return waiter.has_value(); }
+
+ private:
+  using ResumeHandler = net::asio::async_result<net::asio::use_awaitable_t<>, void()>::handler_type;
+  std::optional<ResumeHandler> waiter;
+};
+
+class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
+ public:
+  using Strand = net::asio::strand<net::asio::io_context::executor_type>;
+
+  // Use NewZLMPSession.
+  ZLMPSession(std::string protocolType, net::asio::io_context& ctx);
+  ~ZLMPSession();
+  ZLMPSession(const ZLMPSession&) = delete;
+  ZLMPSession& operator=(const ZLMPSession&) = delete;
+
+  // Set by the owner before the first client byte is handled (name may also be set by
+  // the token check, which runs on the session's strand).
+  std::string name;
+  zlmpSessionInfo sessionInfo;
+  zlmpSessionClientCallback clientCallback;
+
+  // Hands received client bytes to the message reader and handles every complete
+  // message; from any executor (the work runs on the session's strand). An error (a
+  // message the reader refuses, a failed handler or relay) ends the connection.
+  net::awaitable<Error> HandleClientRead(std::span<const uint8_t> data);
+
+  // The end of pulling, when the client connection has closed: leaves the live puller or
+  // unregisters from and stops the session's own. Once per connection.
+  net::awaitable<void> stopPullingStream();
+  // The client side has ended: the sending task stops at its next pass.
+  void SetStoppedFromClient();
+
+  // The consumer callback (run on the strand: it is registered with it). `message` is
+  // valid until the returned awaitable completes.
+  net::awaitable<Error> handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
+                                                 std::span<const uint8_t> message);
+  // Told by the live puller table which puller the session is attached to, before the
+  // first message from it.
+  void callbackOnLiveRegister(const std::shared_ptr<ZLMPPuller>& puller);
+  // Pushes the puller's media password to the client: encrypted with the client's key,
+  // or as it is when the client sent none; nothing when there is no password.
+  net::awaitable<Error> getMediaPasswordFromZLMPPullerAndPush();
+
+  // The session's strand: its tasks run here, and so must direct calls of the consumer
+  // callback.
+  const Strand& Executor() const { return strand; }
+  const std::string& ProtocolType() const { return protocolType; }
+  const std::string& ConsumerName() const { return zlmpPullerConsumerName; }
+  const zlmpSessionStatus& Status() const { return status; }
+  const zlmpSessionStreamTraceInfo& StreamTraceInfo() const { return streamTraceInfo; }
+  MemBuffer& Cache() { return *cache; }
+  std::shared_ptr<ZLMPPuller> Puller() const { return zlmpPuller; }
+  // Handshakes answered (a repeated request counts again); for the owner and tests.
+  int64_t HandshakesAnswered() const { return handshakesAnswered.load(); }
+
+ private:
+  friend Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType,
+                                                             net::asio::io_context& ctx);
+
+  net::awaitable<Error> doHandleClientRead(std::span<const uint8_t> data);
+  net::awaitable<Error> handleZLMPMessage(int64_t messageType, std::span<const uint8_t> message);
+  net::awaitable<Error> handleHandshakeReq(zlmp::ZLMPMessageHandshakeReq req);
+  net::awaitable<Error> handleHeartbeatPing(zlmp::ZLMPMessageHeartbeatPing ping);
+  Error handleChangePlaySpeedReq(zlmp::ZLMPMessageChangePlaySpeedReq& req);
+  Error handleSkipTimeReq(zlmp::ZLMPMessageSkipTimeReq& req);
+  Error handlePlaybackStartReq(zlmp::ZLMPMessagePlaybackStartReq& req);
+  net::awaitable<Error> sendHandshakeResp();
+  net::awaitable<Error> startPullingStream();
+  net::awaitable<void> doStopPullingStream();
+
+  net::awaitable<Error> saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
+                                               std::span<const uint8_t> message);
+  net::awaitable<Error> saveLive(int64_t msgType, uint32_t frameType, std::span<const uint8_t> message);
+  net::awaitable<Error> saveWaitingForRoom(int64_t msgType, uint32_t frameType,
+                                           std::span<const uint8_t> message);
+  std::span<const uint8_t> handleStreamTraceInfo(int64_t msgType, uint32_t frameType,
+                                                 std::span<const uint8_t> message);
+  net::awaitable<Error> startSending();
+  Result<std::vector<uint8_t>> createZLMPEventMaxPlayDurationReached();
+  // Arms the wake-up of the sending task for the whole second `second` of the wall clock.
+  void armSendingDeadline(int64_t second);
+  net::awaitable<Error> sendData(std::span<const uint8_t> data);
+
+  std::string protocolType;
+  // Set on the strand; kept apart from sessionInfo because only the strand reads them.
+  struct {
+    bool keyFrameReceived = false;
+    bool lastPFrameDiscarded = false;
+  } live;
+  std::unique_ptr<zlmp::ZLMPMessageReader> clientMessageReader;
+  const crypto::RSAHelper& rsaHelper;
+  std::unique_ptr<MemBuffer> cache;
+  std::shared_ptr<report::BandwidthCollector> bwCollector;
+  std::string zlmpPullerConsumerName;
+  std::shared_ptr<ZLMPPuller> zlmpPuller;
+  bool mediaPasswordUpdated = false;
+  zlmpSessionStatus status;
+  zlmpSessionStreamTraceInfo streamTraceInfo;
+
+  net::asio::io_context& context;
+  Strand strand;
+  // The record the packager's handshake and ping handlers decode, for the awaitable
+  // handling that follows the parse.
+  std::optional<zlmp::ZLMPMessageHandshakeReq> pendingHandshake;
+  std::optional<zlmp::ZLMPMessageHeartbeatPing> pendingPing;
+  // The first accepted handshake's mode, stream name and client token: a repeated request
+  // naming the same is answered again, any other is refused.
+  bool handshakeAccepted = false;
+  std::string firstMode, firstStreamName, firstToken;
+  std::atomic<int64_t> handshakesAnswered{0};
+
+  // Sending side, on the strand.
+  zlmpSessionWakeup dataArrived;  // the sending task waits here when the cache is empty
+  zlmpSessionWakeup roomMade;     // a non-live save waits here when the cache is full
+  net::asio::steady_timer sendingDeadline;
+  int64_t sendingDeadlineSecond = -1;  // the armed whole second; -1: none
+  std::vector<uint8_t> traceMessage;   // the rewritten stream-trace message, reused
+};
+
+// A new session: the client reader with its 2048-byte buffer, the 1.5 MiB cache, the
+// process key pair, the connection request time. The error is always empty.
+Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType,
+                                                    net::asio::io_context& ctx = net::IoContext());
+
+}  // namespace korva::relay

@@ -1,0 +1,181 @@
+#include "server/zlmp_connection.h"
+
+// g++ 12 sees Asio's coroutine-frame allocation and its sized delete side by side once a
+// token-check coroutine is inlined, and takes them for a mismatched pair (they match).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <string>
+
+#include "config/service_config.h"
+#include "logging/format.h"
+#include "logging/logger.h"
+#include "playurl/anonymous_ip.h"
+#include "playurl/play_token.h"
+#include "playurl/url_token_cache.h"
+#include "server/zlmp_conn_manager.h"
+
+namespace korva::server {
+
+namespace {
+const Error& ErrNoPlayStreamKey() {
+  static const Error e("no play-stream key configured");
+  return e;
+}
+}  // namespace
+
+ZLMPConnection::ZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table)
+    : tcpConn(std::make_shared<net::TCPConnection>(std::move(conn))), connTable(table) {}
+
+Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table) {
+  auto c = std::make_shared<ZLMPConnection>(std::move(conn), table);
+  net::TCPConnection& t = *c->tcpConn;
+  t.RemoteAddr = playurl::ConvertIPAddrToAnonymousIPAddr(t.RealRemoteAddr());
+  t.ReadTimeout = kZLMPConnReadTimeoutSeconds;
+  t.WriteTimeout = kZLMPConnWriteTimeoutSeconds;
+  t.recvBufSize = kZLMPConnRecvBufSize;
+  // The receive task holds the connection for as long as these can be called.
+  ZLMPConnection* raw = c.get();
+  t.handleRead = [raw](std::span<const uint8_t> data) { return raw->handleRead(data); };
+  t.handleClose = [raw]() { return raw->handleClose(); };
+
+  auto session = relay::NewZLMPSession("zlmp");
+  if (!session.ok()) return session.error();
+  c->zlmpSession = std::move(session).value();
+  auto& cb = c->zlmpSession->clientCallback;
+  // The token check runs inside the receive task's handling of the handshake.
+  cb.parseToken = [raw](std::string streamName, std::string playMode, std::string token) {
+    return raw->parseToken(std::move(streamName), std::move(playMode), std::move(token));
+  };
+  // The session may send after the receive task has ended: it holds the transport, and
+  // the connection only weakly (the connection holds the session).
+  cb.sendData = [transport = c->tcpConn](std::span<const uint8_t> data) { return transport->SyncSend(data); };
+  cb.notifyStop = [weak = std::weak_ptr<ZLMPConnection>(c), transport = c->tcpConn]() {
+    if (auto conn = weak.lock()) {
+      conn->handleZLMPSessionNotifyStop();
+    } else {
+      transport->Close();
+    }
+  };
+
+  net::Spawn(
+      t.Executor(),
+      [c]() -> net::awaitable<void> { co_await c->tcpConn->StartReceiving(); },
+      "[ZLMPConnection]receive");
+  return c;
+}
+
+std::string ZLMPConnection::Name() const {
+  std::lock_guard g(nameMu);
+  return name;
+}
+
+namespace {
+
+// A play token: checked with the current key, then with the previous one. An empty key is
+// never tried: HMAC under an empty key is a signature anyone can make.
+Result<playurl::PlayTokenInfo> ParsePlayToken(const std::string& mode, const std::string& token) {
+  const config::JWTKeyConfig& keys = config::Global().JWTKeyPaasStream;
+  const playurl::JWTPlayTokenParser parser;
+  const std::string current = keys.KeyCurrent();
+  const std::string previous = keys.KeyOld();
+  if (current.empty()) return ErrNoPlayStreamKey();
+  auto info = parser.ParseToken(mode, token, current);
+  if (!info.ok() && !previous.empty() && previous != current) return parser.ParseToken(mode, token, previous);
+  return info;
+}
+
+// A short token: verified, resolved through the short-token cache (waiting for a
+// registration still on its way) and turned into a play token signed with the current key.
+net::awaitable<Result<relay::zlmpSessionParsedToken>> ResolveShortToken(const std::string& streamName,
+                                                                        const std::string& token) {
+  const char* tag = "[ZLMPConnection]parseToken";
+  playurl::urlTokenCache& cache = playurl::URLTokenCache();
+  if (Error e = cache.VerifyToken(token)) {
+    klog::Warnln(tag, "VerifyToken", "failed", e);
+    co_return e;
+  }
+  auto params = co_await cache.GetTokenWithTimeout(streamName, token, kShortTokenWaitSeconds);
+  if (!params.ok()) {
+    klog::Warnln(tag, "GetTokenWithTimeout", "failed", params.error());
+    co_return params.error();
+  }
+  const std::string key = config::Global().JWTKeyPaasStream.KeyCurrent();
+  if (key.empty()) {
+    klog::Warnln(tag, "failed", ErrNoPlayStreamKey());
+    co_return ErrNoPlayStreamKey();
+  }
+  auto created = playurl::JWTPlayTokenCreator().Create(*params.value(), key);
+  if (!created.ok()) {
+    klog::Warnln(tag, "failed", created.error());
+    co_return created.error();
+  }
+  relay::zlmpSessionParsedToken out;
+  out.Token = std::move(created->Token);
+  out.TokenInfo = std::move(created->Info);
+  co_return out;
+}
+
+}  // namespace
+
+net::awaitable<Result<relay::zlmpSessionParsedToken>> ZLMPConnection::parseToken(std::string streamName,
+                                                                                std::string mode,
+                                                                                std::string token) {
+  playMode = mode;
+  const bool shortToken = token.find('.') == std::string::npos;
+  relay::zlmpSessionParsedToken out;
+  if (shortToken) {
+    auto resolved = co_await ResolveShortToken(streamName, token);
+    if (!resolved.ok()) co_return resolved.error();
+    out = std::move(resolved).value();
+  } else {
+    auto info = ParsePlayToken(mode, token);
+    if (!info.ok()) {
+      klog::Warnf("%s %s failed, %s", "[ZLMPConnection]parseToken", Name(), info.error());
+      co_return info.error();
+    }
+    out.TokenInfo = std::move(info).value();
+    out.Token = std::move(token);
+  }
+
+  tokenInfo = out.TokenInfo;
+  const playurl::PlayTokenInfo& ti = *tokenInfo;
+  std::string connName = relay::ZLMPTraceTimeText() + "-zlmp-" +
+                         Sprintf("%s-%d-%d-%s", ti.DeviceID, ti.ChannelID, ti.Live.StreamType, mode);
+  {
+    std::lock_guard g(nameMu);
+    name = connName;
+  }
+  tcpConn->SetName(connName);
+  connTable.AddConn(ti.DeviceID, std::to_string(ti.ChannelID), shared_from_this());
+  zlmpSession->name = connName;
+  if (shortToken) klog::Infoln("[ZLMPConnection]parseToken", connName);
+  // Only the masked peer address reaches the log.
+  klog::Debugln("[ZLMPConnection]parseToken", connName, tcpConn->RemoteAddr);
+  co_return out;
+}
+
+net::awaitable<Error> ZLMPConnection::handleRead(std::span<const uint8_t> data) {
+  if (Error e = co_await zlmpSession->HandleClientRead(data)) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPConnection]handleRead", Name(), e);
+    co_return e;
+  }
+  co_return Error();
+}
+
+net::awaitable<Error> ZLMPConnection::sendData(std::span<const uint8_t> data) {
+  co_return co_await tcpConn->SyncSend(data);
+}
+
+net::awaitable<void> ZLMPConnection::handleClose() {
+  klog::Infoln("[ZLMPConnection]handleClose", Name());
+  if (tokenInfo) connTable.DelConn(tokenInfo->DeviceID, std::to_string(tokenInfo->ChannelID), this);
+  co_await zlmpSession->stopPullingStream();
+  zlmpSession->SetStoppedFromClient();
+}
+
+void ZLMPConnection::handleZLMPSessionNotifyStop() {
+  klog::Infoln("[ZLMPConnection]handleZLMPSessionNotifyStop", Name());
+  tcpConn->Close();
+}
+
+}  // namespace korva::server

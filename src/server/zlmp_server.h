@@ -1,0 +1,43 @@
+// The ZLMP TCP server: one listener per configured listening address, all on the
+// configured port; every accepted client gets a ZLMPConnection with its own session.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "logging/error.h"
+#include "net/async.h"
+#include "net/tcp_connection.h"
+#include "server/zlmp_conn_manager.h"
+
+namespace korva::server {
+
+class ZLMPServer {
+ public:
+  explicit ZLMPServer(ZLMPConnManager& table = ProcessZLMPConnManager(),
+                      net::asio::io_context& ctx = net::IoContext());
+  ZLMPServer(const ZLMPServer&) = delete;
+  ZLMPServer& operator=(const ZLMPServer&) = delete;
+
+  // Starts a gateway for each address of the zlmp_service listening list on its
+  // listening port. Always succeeds: an address that cannot be bound ends the process.
+  Error Start();
+
+  // The gateways' callback; keeps no reference to the connection it makes.
+  void handleNewConnection(net::tcp::socket conn);
+
+  ZLMPConnManager& ConnManager() { return connTable; }
+
+ private:
+  std::vector<std::unique_ptr<net::TCPGateway>> tcpGatewayList;
+  ZLMPConnManager& connTable;
+  net::asio::io_context& context;
+};
+
+// The process's server, created on first use and never destroyed.
+ZLMPServer& ProcessZLMPServer();
+
+// Starts the process's server (service start-up).
+void Start();
+
+}  // namespace korva::server
