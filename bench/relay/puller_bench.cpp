@@ -68,12 +68,15 @@ void BM_PullerToConsumers(benchmark::State& state) {
 
   size_t perChunk = 0;
   const auto chunk = Chunk(size, perChunk);
-  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // The inner server has a thread of its own, as a real one would.
+  static asio::io_context serverCtx;
+  static net::IoThreads serverThread(serverCtx, 1);
+  tcp::acceptor acceptor(serverCtx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string addr = "127.0.0.1:";
   addr.append(std::to_string(acceptor.local_endpoint().port()));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   net::Spawn(
-      ctx,
+      serverCtx,
       [&acceptor, &chunk, stop]() -> net::awaitable<void> {
         auto [ec, sock] = co_await acceptor.async_accept(net::kNoThrow);
         if (ec) co_return;
@@ -107,7 +110,9 @@ void BM_PullerToConsumers(benchmark::State& state) {
   }
 
   auto waitFor = [&](uint64_t target) {
-    while (delivered.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+    while (delivered.load(std::memory_order_relaxed) < target) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   };
   waitFor(consumers * 2000);  // warm-up
   const int64_t batch = 2000;
