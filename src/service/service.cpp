@@ -3,6 +3,7 @@
 #include "crypto/rsa_helper.h"
 #include "logging/plain.h"
 #include "playurl/startup.h"
+#include "server/zlmp_server.h"
 
 namespace korva::service {
 
@@ -10,6 +11,8 @@ void Start() {
   // Redis pool and short-token cache, only when short tokens are enabled.
   playurl::StartShortTokenCache();
   if (Error e = crypto::ProcessRSAHelper().GenRSAKey()) plog::Fatal("common.Init failed, ", e);
+  // The ZLMP TCP server: one listener per zlmp_service listening address.
+  server::Start();
 }
 
 }  // namespace korva::service
