@@ -3,6 +3,7 @@
 #include "crypto/rsa_helper.h"
 #include "logging/plain.h"
 #include "playurl/startup.h"
+#include "report/payload_reporter.h"
 #include "server/zlmp_server.h"
 
 namespace korva::service {
@@ -11,6 +12,8 @@ void Start() {
   // Redis pool and short-token cache, only when short tokens are enabled.
   playurl::StartShortTokenCache();
   if (Error e = crypto::ProcessRSAHelper().GenRSAKey()) plog::Fatal("common.Init failed, ", e);
+  // Registration with the local agent every 5 s, for the life of the process.
+  report::NewPayloadReporterV2()->Start();
   // The ZLMP TCP server: one listener per zlmp_service listening address.
   server::Start();
 }

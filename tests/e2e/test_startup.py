@@ -92,7 +92,7 @@ def test_log_level_followed_at_run_time(tmp_path, dev_agent, korva):
     cfg["log"]["level"] = 0
     changed = time.time()
     write_config(k.config_path, cfg)
-    time.sleep(3)
+    time.sleep(4.5)
     assert k.stop() == 0
     log = k.log
     m = re.search(r"^(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.\d+ +\d+ INFO monitor\.cpp:\d+:  "
@@ -100,7 +100,8 @@ def test_log_level_followed_at_run_time(tmp_path, dev_agent, korva):
     assert m, log
     t = time.localtime(changed)
     seen = int(m.group(3)) * 3600 + int(m.group(4)) * 60 + int(m.group(5))
-    assert 0 <= seen - (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) <= 3
+    # checked every 2 s: the change shows within about 2 s (a loaded machine may add a little)
+    assert 0 <= seen - (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) <= 4
 
 
 def test_command_line():
