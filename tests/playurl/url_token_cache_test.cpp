@@ -279,6 +279,21 @@ TEST_F(RedisCacheTest, WaitTimesOut) {
   EXPECT_EQ(get(*a, "dev1", token(), 0).error().text(), "wait token timeout");
 }
 
+// A waiter whose wait timed out (its receive cancelled) must not keep the others from
+// being woken by the registration that follows.
+TEST_F(RedisCacheTest, WaiterWokenAfterAnotherTimedOut) {
+  auto c = node(port_);
+  const auto tok = token();
+  auto patient = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10));
+  auto hasty = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 1));
+  EXPECT_EQ(hasty.get()->error().text(), "wait token timeout");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(add(*c, liveRequest(tok, "dev1")));
+  auto got = std::move(*patient.get());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(3));
+}
+
 // Two clients woken by one registration of a once-only token: one plays, one is refused.
 TEST_F(RedisCacheTest, OnceOnlyTokenAfterAWaitOpensOneConnection) {
   auto c = node(port_);
