@@ -593,7 +593,12 @@ net::awaitable<Error> ZLMPSession::startSending() {
   klog::Infoln(tag, name);
 
   for (;;) {
-    if (status.stoppedFromZLMPPuller || status.stoppedFromClient) {
+    // A live stream ends at once. A vod, download or talk stream that the inner server
+    // ended still delivers what it saved before the end (the stop event comes after
+    // every save of the stream), or a recording would lose its last cached part.
+    const bool upstreamEnded =
+        status.stoppedFromZLMPPuller && (sessionInfo.playMode == kPlayModeLive || cache->MessageCount() == 0);
+    if (upstreamEnded || status.stoppedFromClient) {
       klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(), "stoppedFromClient",
                    status.stoppedFromClient.load());
       break;
