@@ -182,3 +182,15 @@ def play(bin_dir, url, n, *opts, timeout=600):
     out = json.loads(r.stdout)
     out["_status"] = r.returncode
     return out
+
+
+class Redis(Proc):
+    """A private redis-server for the micro-benchmarks that need one."""
+
+    def __init__(self, workdir):
+        self.port = free_port()
+        d = tempfile.mkdtemp(prefix="redis-", dir=workdir)
+        super().__init__("redis-server", ["redis-server", "--port", self.port, "--bind", "127.0.0.1", "--save", "",
+                                          "--appendonly", "no", "--dir", d, "--logfile", f"{d}/redis.log"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: port_open(self.port) or not self.alive(), 10, "redis-server")

@@ -242,16 +242,31 @@ def setup(ctx, sessions, concurrency):
 
 
 def micro(ctx, min_time):
-    """Every Google Benchmark program of bench/*/ but the floor."""
+    """Every Google Benchmark program of bench/*/ but the floor, with a private
+    redis-server for those that need one."""
+    rows = []
+    try:
+        redis = procs.Redis(ctx.work)
+        env = dict(os.environ, KORVA_BENCH_REDIS_PORT=str(redis.port))
+    except (OSError, RuntimeError) as e:
+        ctx.log(f"micro: no redis-server ({e}); the benchmarks that need one skip")
+        redis, env = None, dict(os.environ)
+    try:
+        return _micro(ctx, min_time, rows, env)
+    finally:
+        if redis:
+            redis.stop()
+
+
+def _micro(ctx, min_time, rows, env):
     import json
     import subprocess
-    rows = []
     for exe in sorted(ctx.bench.iterdir()):
         if not exe.is_file() or not os.access(exe, os.X_OK) or exe.name == "fanout_floor":
             continue
         ctx.log(f"micro: {exe.name}")
         r = subprocess.run([str(exe), "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
-                           capture_output=True, text=True, timeout=600)
+                           capture_output=True, text=True, timeout=600, env=env)
         try:
             data = json.loads(r.stdout)
         except json.JSONDecodeError:
@@ -259,6 +274,9 @@ def micro(ctx, min_time):
             continue
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate":
+                continue
+            if b.get("error_occurred"):
+                rows.append(row("micro", exe.name, b["name"], "skipped: " + b.get("error_message", "")))
                 continue
             extra = []
             for key, v in b.items():
