@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -51,6 +52,14 @@ void waitExit() {
     if (r < 0 && errno == EINTR) continue;
   }
   korva::plog::Println("Got signal:", sig == SIGINT ? "interrupt" : "terminated");
+}
+
+// Threads running the io context: KORVA_IO_THREADS when set, else one per hardware thread.
+size_t IoThreadCount() {
+  const char* v = std::getenv("KORVA_IO_THREADS");
+  if (!v || !*v) return 0;
+  long n = std::strtol(v, nullptr, 10);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 std::string StartTime() {
@@ -106,7 +115,7 @@ int main(int argc, char** argv) {
                                            "\") is not supported by this build; use \"local\"");
   }
 
-  net::StartIoThreads();
+  net::StartIoThreads(IoThreadCount());
   if (cfg.TracePort > 0) service::StartGoTrace(cfg.HttpInfo.LanAddr, cfg.TracePort);
   klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
   service::Start();
