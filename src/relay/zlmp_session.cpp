@@ -9,11 +9,13 @@
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "logging/format.h"
 #include "logging/logger.h"
 #include "relay/live_zlmp_puller_manager.h"
+#include "relay/zlmp_session_pump.h"
 #include "report/bandwidth_collector.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
@@ -85,26 +87,67 @@ std::string ZLMPTraceTimeText() {
 // ---------------------------------------------------------------------------------------
 
 net::awaitable<void> zlmpSessionWakeup::Wait() {
+  {
+    std::lock_guard g(mu);
+    if (pending) {
+      pending = false;
+      co_return;
+    }
+  }
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](ResumeHandler handler) { waiter.emplace(std::move(handler)); }, asio::use_awaitable);
+      [this](ResumeHandler handler) {
+        std::unique_lock g(mu);
+        if (pending) {
+          // Notified between the check above and here.
+          pending = false;
+          g.unlock();
+          asio::post(std::move(handler));
+          return;
+        }
+        waiter.emplace(std::move(handler));
+      },
+      asio::use_awaitable);
 }
 
 void zlmpSessionWakeup::Notify() {
-  if (!waiter) return;
-  ResumeHandler h(std::move(*waiter));
-  waiter.reset();
-  asio::post(std::move(h));
+  std::optional<ResumeHandler> h;
+  {
+    std::lock_guard g(mu);
+    if (!waiter) {
+      pending = true;
+      return;
+    }
+    h.emplace(std::move(*waiter));
+    waiter.reset();
+  }
+  asio::dispatch(std::move(*h));
+}
+
+void zlmpSessionWakeup::NotifyVia(zlmpSessionPump& pump, size_t runner) {
+  // The same as Notify, but the waiter is resumed by a runner of the pump.
+  std::optional<ResumeHandler> h;
+  {
+    std::lock_guard g(mu);
+    if (!waiter) {
+      pending = true;
+      return;
+    }
+    h.emplace(std::move(*waiter));
+    waiter.reset();
+  }
+  pump.Resume(runner, std::move(*h));
 }
 
 // ---------------------------------------------------------------------------------------
 
-ZLMPSession::ZLMPSession(std::string protocol, asio::io_context& ctx)
+ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::io_context& ctx)
     : protocolType(std::move(protocol)),
       clientMessageReader(zlmp::NewZLMPMessageReader(zlmp::kZLMPClientReaderBufSize)),
       rsaHelper(crypto::ProcessRSAHelper()),
       cache(NewMemBuffer(kSessionCacheSize)),
       context(ctx),
-      strand(asio::make_strand(ctx)),
+      strand(ex ? std::move(ex) : asio::any_io_executor(asio::make_strand(ctx))),
+      pumpRunner(SessionPump().NextRunner()),
       sendingDeadline(strand) {
   streamTraceInfo.connReqRecvTime = ZLMPTraceTimeText();
   // The packager decodes; what needs a send or a wait runs after the parse, awaited.
@@ -124,8 +167,9 @@ ZLMPSession::ZLMPSession(std::string protocol, asio::io_context& ctx)
 
 ZLMPSession::~ZLMPSession() = default;
 
-Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType, asio::io_context& ctx) {
-  return std::make_shared<ZLMPSession>(std::move(protocolType), ctx);
+Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType, asio::any_io_executor strand,
+                                                    asio::io_context& ctx) {
+  return std::make_shared<ZLMPSession>(std::move(protocolType), std::move(strand), ctx);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -200,7 +244,10 @@ net::awaitable<Error> ZLMPSession::handleZLMPMessage(int64_t messageType, std::s
 
 net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshakeReq req) {
   const char* tag = "[ZLMPSession]handleHandshakeReq";
-  sessionInfo.clientPublicKey = req.PublicKey;
+  {
+    std::lock_guard g(clientKeyMu);
+    sessionInfo.clientPublicKey = req.PublicKey;
+  }
 
   if (handshakeAccepted) {
     // One pull and one sending task per connection. A request naming the same stream is a
@@ -272,7 +319,9 @@ net::awaitable<Error> ZLMPSession::handleHeartbeatPing(zlmp::ZLMPMessageHeartbea
   Result<std::vector<uint8_t>> msg =
       body.ok() ? zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HEARTBEAT_PONG, body.value())
                 : Result<std::vector<uint8_t>>(body.error());
-  Error e = msg.ok() ? co_await sendData(msg.value()) : msg.error();
+  // (g++ 12 destroys a temporary twice when a conditional expression holds a co_await.)
+  Error e = msg.error();
+  if (msg.ok()) e = co_await sendData(msg.value());
   if (e) {
     klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleHeartbeatPing", name, e);
     co_return e;
@@ -339,7 +388,7 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
     params.ConsumerName = zlmpPullerConsumerName;
     params.ConsumerCallback = std::move(cb);
     params.RSAHelper = &rsaHelper;
-    params.ConsumerExecutor = asio::any_io_executor(strand);
+    params.ConsumerExecutor = consumerExecutor();
     // The notification runs inside the registration, which this task awaits.
     Error e = co_await LiveZLMPPullerManager().RegisterConsumer(
         std::move(params), [this](const std::shared_ptr<ZLMPPuller>& p) { callbackOnLiveRegister(p); });
@@ -353,7 +402,7 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
     // Registered before the start: the inner server answers the handshake with the
     // stream at once, and a consumer registered after Start returns could miss its first
     // messages. A consumer registered before the start asks for no key frame.
-    co_await zlmpPuller->RegisterConsumer(zlmpPullerConsumerName, std::move(cb), asio::any_io_executor(strand));
+    co_await zlmpPuller->RegisterConsumer(zlmpPullerConsumerName, std::move(cb), consumerExecutor());
     if (Error e = co_await zlmpPuller->Start()) {
       zlmpPuller->UnregisterConsumer(zlmpPullerConsumerName);
       klog::Warnf("%s %s failed, %s", tag, name, e);
@@ -362,6 +411,13 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
   }
   status.started = true;
   co_return Error();
+}
+
+asio::any_io_executor ZLMPSession::consumerExecutor() const {
+  // The io context's own executor, not the strand: the puller's dispatch then starts the
+  // callback at once on its own thread, where a copy into the cache and a hand-over of the
+  // sender to a pump runner cost far less than a post (and a thread wake-up) per viewer.
+  return context.get_executor();
 }
 
 void ZLMPSession::callbackOnLiveRegister(const std::shared_ptr<ZLMPPuller>& puller) {
@@ -405,8 +461,13 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
   std::vector<uint8_t> pwd = zlmpPuller ? zlmpPuller->GetMediaPassword() : std::vector<uint8_t>();
   klog::Infoln(tag, name, "pwd size", pwd.size());
   if (pwd.empty()) co_return Error();
-  if (!sessionInfo.clientPublicKey.empty()) {
-    auto sealed = crypto::RSAHelper::EncryptByThirdpartyPublicKey(sessionInfo.clientPublicKey, pwd);
+  std::string clientKey;
+  {
+    std::lock_guard g(clientKeyMu);
+    clientKey = sessionInfo.clientPublicKey;
+  }
+  if (!clientKey.empty()) {
+    auto sealed = crypto::RSAHelper::EncryptByThirdpartyPublicKey(clientKey, pwd);
     if (!sealed.ok()) {
       klog::Warnf("%s %s EncryptByThirdpartyPublicKey failed, %s", tag, name, sealed.error());
       co_return sealed.error();
@@ -414,7 +475,8 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
     pwd = std::move(sealed).value();
   }
   auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, pwd);
-  Error e = msg.ok() ? co_await sendData(msg.value()) : msg.error();
+  Error e = msg.error();
+  if (msg.ok()) e = co_await sendData(msg.value());
   if (e) {
     klog::Warnf("%s %s SyncSend failed, %s", tag, name, e);
     co_return e;
@@ -428,6 +490,9 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
 
 net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
                                                             std::span<const uint8_t> message) {
+  // This runs on the puller's thread, one viewer after another: a large frame's copy is
+  // made on a pump runner instead, so that a thousand copies of an I frame are spread.
+  if (message.size() >= kSessionSpreadCopyBytes) co_await SessionPump().Yield(pumpRunner);
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) {
     status.stoppedFromZLMPPuller = true;
     klog::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name, "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
@@ -470,7 +535,7 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
   }
   if (Error full = cache->PushData(message); full.ok()) {
     if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
-    dataArrived.Notify();
+    dataArrived.NotifyVia(SessionPump(), pumpRunner);
     co_return Error();
   }
   switch (frameType) {
@@ -479,7 +544,7 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
       cache->Clear();
       if (Error e = cache->PushData(message)) co_return e;
       live.lastPFrameDiscarded = false;
-      dataArrived.Notify();
+      dataArrived.NotifyVia(SessionPump(), pumpRunner);
       break;
     case zlmp::ZAV_FRAME_TYPE_P:
       live.lastPFrameDiscarded = true;
@@ -509,7 +574,7 @@ net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
   // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
   while (!status.stopped) {
     if (Error full = cache->PushData(message); full.ok()) {
-      dataArrived.Notify();
+      dataArrived.NotifyVia(SessionPump(), pumpRunner);
       co_return Error();
     }
     co_await roomMade.Wait();

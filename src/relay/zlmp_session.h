@@ -12,11 +12,15 @@
 // write per pass, enforces the play-duration limit and the first-data time-out, and counts
 // the bytes for the bandwidth reports.
 //
-// Every task of the session (the handling of client bytes, the consumer callback, the
-// sending task, the end of pulling) runs on the session's strand, so its state needs no
-// lock; the stop flags are atomic because the owner reads them from its own tasks. The
-// sending task sleeps until a push, a stop or its next time limit wakes it (no polling),
-// and a non-live save that finds the cache full sleeps until the sender has made room.
+// Threads. The handling of client bytes, the end of pulling and the sending task run on the
+// session's strand, which is the owner's connection strand: the sender's writes then start
+// on the socket's own strand. The consumer callback runs on the puller's thread, one
+// message at a time (the puller waits for it): it touches the drop-policy state, which
+// only it uses, the cache (locked), the client's key (locked) and the wake-ups, which work
+// from any thread. The sending task sleeps until a push, a stop or its next time limit
+// wakes it (no polling); a non-live save that finds the cache full sleeps until the sender
+// has made room. On a live stream the sender is woken through the session pump, so a
+// thousand viewers cost a few thread wake-ups per message rather than a thousand.
 //
 // Use (an owner):
 //   auto s = NewZLMPSession("zlmp").value();
@@ -33,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +49,7 @@
 #include "playurl/play_token_info.h"
 #include "relay/membuffer.h"
 #include "relay/zlmp_puller.h"
+#include "relay/zlmp_session_pump.h"
 #include "zlmp/zlmp_message_packager.h"
 #include "zlmp/zlmp_message_reader.h"
 
@@ -62,6 +68,10 @@ inline constexpr int64_t kSessionCacheSize = kSessionMemBufferSize;  // 1.5 MiB
 inline constexpr int64_t kSessionFirstDataTimeoutSeconds = 30;
 inline constexpr int64_t kSessionMaxPlayDurationGraceSeconds = 10;
 inline constexpr int64_t kZLMPEventMaxPlayDurationReached = 786;
+// Pulled messages from this size on (I frames) are copied into the cache on a pump runner
+// rather than on the puller's thread.
+inline constexpr size_t kSessionSpreadCopyBytes = 65536;
+
 
 // What the owner's token check gives back: the decoded token and the token to present
 // upstream (for a short token, a play token made from its registered request).
@@ -103,27 +113,30 @@ struct zlmpSessionStreamTraceInfo {
   std::string fristIFrameRecvTime;
 };
 
-// Wakes one coroutine waiting on the session's strand. Wait and Notify are called on the
-// strand only, so the check before a Wait and the Wait itself cannot be split by a Notify:
-// a Notify with nobody waiting is dropped, and the waiter re-checks its condition.
+// Wakes the one coroutine that waits on it, from any thread: an auto-reset event. A Notify
+// with nobody waiting is kept for the next Wait, so a waiter that checked its condition
+// just before the notifier changed it does not sleep through the change; the waiter
+// re-checks its condition after every wake-up.
 class zlmpSessionWakeup {
  public:
   net::awaitable<void> Wait();
-  // Resumes the waiter, if any, after the running handler (never inline).
+  // Resumes the waiter, if any, on its own executor: at once when that is a strand the
+  // caller holds or nobody holds, else queued there.
   void Notify();
-  bool Waiting() const { return waiter.has_value(); }
+  // The same, with the waiter resumed by a runner of the session pump.
+  void NotifyVia(zlmpSessionPump& pump, size_t runner);
 
  private:
   using ResumeHandler = net::asio::async_result<net::asio::use_awaitable_t<>, void()>::handler_type;
+  std::mutex mu;
+  bool pending = false;
   std::optional<ResumeHandler> waiter;
 };
 
 class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
  public:
-  using Strand = net::asio::strand<net::asio::io_context::executor_type>;
-
   // Use NewZLMPSession.
-  ZLMPSession(std::string protocolType, net::asio::io_context& ctx);
+  ZLMPSession(std::string protocolType, net::asio::any_io_executor strand, net::asio::io_context& ctx);
   ~ZLMPSession();
   ZLMPSession(const ZLMPSession&) = delete;
   ZLMPSession& operator=(const ZLMPSession&) = delete;
@@ -145,8 +158,8 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // The client side has ended: the sending task stops at its next pass.
   void SetStoppedFromClient();
 
-  // The consumer callback (run on the strand: it is registered with it). `message` is
-  // valid until the returned awaitable completes.
+  // The consumer callback (run where the puller's dispatch runs it, one message at a
+  // time). `message` is valid until the returned awaitable completes.
   net::awaitable<Error> handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
                                                  std::span<const uint8_t> message);
   // Told by the live puller table which puller the session is attached to, before the
@@ -156,9 +169,8 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // or as it is when the client sent none; nothing when there is no password.
   net::awaitable<Error> getMediaPasswordFromZLMPPullerAndPush();
 
-  // The session's strand: its tasks run here, and so must direct calls of the consumer
-  // callback.
-  const Strand& Executor() const { return strand; }
+  // The session's strand: its tasks run here.
+  const net::asio::any_io_executor& Executor() const { return strand; }
   const std::string& ProtocolType() const { return protocolType; }
   const std::string& ConsumerName() const { return zlmpPullerConsumerName; }
   const zlmpSessionStatus& Status() const { return status; }
@@ -195,9 +207,10 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // Arms the wake-up of the sending task for the whole second `second` of the wall clock.
   void armSendingDeadline(int64_t second);
   net::awaitable<Error> sendData(std::span<const uint8_t> data);
+  net::asio::any_io_executor consumerExecutor() const;
 
   std::string protocolType;
-  // Set on the strand; kept apart from sessionInfo because only the strand reads them.
+  // The consumer callback's own.
   struct {
     bool keyFrameReceived = false;
     bool lastPFrameDiscarded = false;
@@ -213,7 +226,8 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   zlmpSessionStreamTraceInfo streamTraceInfo;
 
   net::asio::io_context& context;
-  Strand strand;
+  net::asio::any_io_executor strand;
+  const size_t pumpRunner;  // the session pump's runner of this session
   // The record the packager's handshake and ping handlers decode, for the awaitable
   // handling that follows the parse.
   std::optional<zlmp::ZLMPMessageHandshakeReq> pendingHandshake;
@@ -223,18 +237,24 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   bool handshakeAccepted = false;
   std::string firstMode, firstStreamName, firstToken;
   std::atomic<int64_t> handshakesAnswered{0};
+  // The client's key is read by the consumer callback, which does not run on the strand.
+  std::mutex clientKeyMu;
 
-  // Sending side, on the strand.
   zlmpSessionWakeup dataArrived;  // the sending task waits here when the cache is empty
   zlmpSessionWakeup roomMade;     // a non-live save waits here when the cache is full
+  // The sending task's, on the strand.
   net::asio::steady_timer sendingDeadline;
   int64_t sendingDeadlineSecond = -1;  // the armed whole second; -1: none
-  std::vector<uint8_t> traceMessage;   // the rewritten stream-trace message, reused
+  // The consumer callback's: the rewritten stream-trace message, reused.
+  std::vector<uint8_t> traceMessage;
 };
 
 // A new session: the client reader with its 2048-byte buffer, the 1.5 MiB cache, the
-// process key pair, the connection request time. The error is always empty.
-Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType,
+// process key pair, the connection request time. `strand` is where its tasks run: the
+// owner's connection strand, so that the session's writes start on the socket's own
+// strand without a hop (empty: a strand of its own on `ctx`). `ctx` runs its own puller.
+// The error is always empty.
+Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType, net::asio::any_io_executor strand = {},
                                                     net::asio::io_context& ctx = net::IoContext());
 
 }  // namespace korva::relay

@@ -6,9 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/zlmp_conn_manager.h"
 #include "server_test_util.h"
+#include "zlmp/zav_frame.h"
 
 namespace korva::server {
 namespace {
@@ -87,6 +90,64 @@ TEST_F(ZLMPServerTest, DisconnectConnClosesOneUsersConnectionsOfOneChannelOrAllO
 
   elsewhere.reset();
   EXPECT_TRUE(Eventually([] { return table->Keys().empty(); }));
+}
+
+// Live viewers sharing one pull (one of them leaving early) and a vod playback sent as
+// fast as the source can, all at once: every task of the data path runs concurrently
+// (under TSan too). Each live viewer starts at an I frame and misses nothing after it;
+// the vod viewer gets every frame of the recording and then the end of the connection.
+TEST_F(ZLMPServerTest, LiveViewersAndAVodPlaybackStreamTogether) {
+  SourceProcess vodSource({"--fast", "--duration", "2", "--fps", "25", "--gop", "25", "--bitrate", "8000000"});
+  struct Counts {
+    int frames = 0, iFrames = 0, firstType = 0;
+    bool closed = false;
+  };
+  auto play = [](Client& c, std::chrono::milliseconds limit, Counts& out) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = c.Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!m) {
+        out.closed = c.ClosedWithin(0ms);
+        return;
+      }
+      if (m->type != zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) continue;
+      const int type = static_cast<uint8_t>(m->body[3]);
+      if (out.frames++ == 0) out.firstType = type;
+      out.iFrames += type == zlmp::ZAV_FRAME_TYPE_I;
+    }
+  };
+
+  auto vod = std::make_unique<Client>(port);
+  nlohmann::ordered_json claims = {{"device_id", "stream2"}, {"channel_id", 1},         {"user_id", "u"},
+                                   {"access_mode", "zlmp"},  {"inner_addr", vodSource.Addr()},
+                                   {"type", "file"},         {"file", "/rec/a"},          {"start_pos", 0},
+                                   {"expire_time", static_cast<int64_t>(std::time(nullptr)) + 600}};
+  vod->Handshake("vod", "stream2", crypto::JwtSignHS256(kKey, claims).value());
+  std::vector<std::unique_ptr<Client>> live;
+  for (int i = 0; i < 4; ++i) live.push_back(Viewer("stream1", 1, "u" + std::to_string(i)));
+
+  Counts vodCounts;
+  std::vector<Counts> liveCounts(live.size());
+  std::vector<std::thread> readers;
+  readers.emplace_back([&] { play(*vod, 20s, vodCounts); });
+  for (size_t i = 0; i < live.size(); ++i) {
+    // The last viewer leaves after half a second, while the others go on.
+    readers.emplace_back([&, i] { play(*live[i], i + 1 == live.size() ? 500ms : 2500ms, liveCounts[i]); });
+  }
+  for (auto& t : readers) t.join();
+  live.back().reset();
+
+  // 2 s of 25 fps, an I frame every 25, an audio frame after each video frame.
+  EXPECT_EQ(vodCounts.frames, 100);
+  EXPECT_EQ(vodCounts.iFrames, 2);
+  EXPECT_EQ(vodCounts.firstType, zlmp::ZAV_FRAME_TYPE_I);
+  EXPECT_TRUE(vodCounts.closed);
+  for (size_t i = 0; i + 1 < live.size(); ++i) {
+    EXPECT_EQ(liveCounts[i].firstType, zlmp::ZAV_FRAME_TYPE_I) << i;
+    EXPECT_GT(liveCounts[i].frames, 60) << i;  // about 2 s of 50 frames a second
+    EXPECT_FALSE(liveCounts[i].closed) << i;
+  }
+  EXPECT_TRUE(Eventually([] { return table->Count("stream1-1") == 3; }));
 }
 
 TEST_F(ZLMPServerTest, PlayTokensAreCheckedWithTheCurrentThenThePreviousKeyButNeverAnEmptyOne) {
