@@ -492,7 +492,9 @@ net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uin
                                                             std::span<const uint8_t> message) {
   // This runs on the puller's thread, one viewer after another: a large frame's copy is
   // made on a pump runner instead, so that a thousand copies of an I frame are spread.
-  if (message.size() >= kSessionSpreadCopyBytes) co_await SessionPump().Yield(pumpRunner);
+  if (message.size() >= kSessionSpreadCopyBytes && sessionInfo.playMode == kPlayModeLive) {
+    co_await SessionPump().Yield(pumpRunner);
+  }
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) {
     status.stoppedFromZLMPPuller = true;
     klog::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name, "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
@@ -574,7 +576,9 @@ net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
   // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
   while (!status.stopped) {
     if (Error full = cache->PushData(message); full.ok()) {
-      dataArrived.NotifyVia(SessionPump(), pumpRunner);
+      // One consumer per puller: the sender goes on at once, on this thread when its
+      // strand is free.
+      dataArrived.Notify();
       co_return Error();
     }
     co_await roomMade.Wait();
