@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +99,7 @@ TEST_F(ZLMPServerTest, DisconnectConnClosesOneUsersConnectionsOfOneChannelOrAllO
 // (under TSan too). Each live viewer starts at an I frame and misses nothing after it;
 // the vod viewer gets every frame of the recording and then the end of the connection.
 TEST_F(ZLMPServerTest, LiveViewersAndAVodPlaybackStreamTogether) {
+  LogCapture log;
   SourceProcess vodSource({"--fast", "--duration", "2", "--fps", "25", "--gop", "25", "--bitrate", "8000000"});
   struct Counts {
     int frames = 0, iFrames = 0, firstType = 0;
@@ -148,6 +151,15 @@ TEST_F(ZLMPServerTest, LiveViewersAndAVodPlaybackStreamTogether) {
     EXPECT_FALSE(liveCounts[i].closed) << i;
   }
   EXPECT_TRUE(Eventually([] { return table->Count("stream1-1") == 3; }));
+  if (HasFailure()) {
+    // What the sessions of this test logged, to tell why one ended.
+    std::istringstream lines(log.Text());
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find("stream") != std::string::npos && l.find("zlmpMessageDispatchWorker") == std::string::npos) {
+        std::cerr << l << "\n";
+      }
+    }
+  }
 }
 
 TEST_F(ZLMPServerTest, PlayTokensAreCheckedWithTheCurrentThenThePreviousKeyButNeverAnEmptyOne) {

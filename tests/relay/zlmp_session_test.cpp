@@ -1,7 +1,6 @@
-// The session's data path in-process, fed through its consumer callback on its strand,
-// with no sending task emptying the cache: the live drop policy step by step, and the
-// stream-trace rewrite. (Here rather than beside the relay tests: a session links the
-// bandwidth collector, which the server library brings.)
+// The session's data path in-process, fed through its consumer callback, with no sending
+// task emptying the cache: the live drop policy step by step, and the stream-trace
+// rewrite.
 #include "relay/zlmp_session.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +10,29 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
-#include "server_test_util.h"
+#include "crypto/rsa_helper.h"
+#include "relay_test_util.h"
 #include "zlmp/zav_frame.h"
+#include "zlmp/zlmp_message.h"
 
 namespace korva::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using server::testing::LogCapture;
-using server::testing::TestContext;
+using testing::LogCapture;
+using testing::TestContext;
+
+// The process key pair, made once (start-up makes it in the service).
+void InitProcessKey() {
+  static bool once = [] {
+    if (Error e = crypto::ProcessRSAHelper().GenRSAKey()) throw std::runtime_error(e.text());
+    return true;
+  }();
+  (void)once;
+}
 
 constexpr uint32_t I = zlmp::ZAV_FRAME_TYPE_I;
 constexpr uint32_t P = zlmp::ZAV_FRAME_TYPE_P;
@@ -49,7 +60,7 @@ class SessionDataPath : public ::testing::Test {
  protected:
   void SetUp() override {
     TestContext();
-    server::testing::InitProcessKey();
+    InitProcessKey();
     session = NewZLMPSession("zlmp").value();
     session->name = "session-test";
     session->sessionInfo.playMode = "live";
