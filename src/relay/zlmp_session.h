@@ -20,7 +20,8 @@
 // from any thread. The sending task sleeps until a push, a stop or its next time limit
 // wakes it (no polling); a non-live save that finds the cache full sleeps until the sender
 // has made room. On a live stream the sender is woken through the session pump, so a
-// thousand viewers cost a few thread wake-ups per message rather than a thousand.
+// thousand viewers cost a few thread wake-ups per message rather than a thousand; in the
+// other modes (one consumer per puller) it is woken at once.
 //
 // Use (an owner):
 //   auto s = NewZLMPSession("zlmp").value();
