@@ -597,7 +597,9 @@ std::span<const uint8_t> ZLMPSession::handleStreamTraceInfo(int64_t, uint32_t, s
       "{\"node\":\"korva\",\"trace\":{\"conn_req_recv_time\": \"%s\",\"first_i_frame_recv_time\": \"%s\"}}\r\n",
       streamTraceInfo.connReqRecvTime, streamTraceInfo.fristIFrameRecvTime);
   const size_t newBody = n - 1 + line.size() + 1;
-  if (newBody > std::numeric_limits<uint32_t>::max()) return message;
+  // A trace the line would make longer than the send buffer (the puller's largest message
+  // is exactly as long) goes on as it came: the sender could never pop it.
+  if (zlmp::kZLMPHeaderSize + newBody > static_cast<size_t>(kSessionPopBufferSize)) return message;
   traceMessage.resize(zlmp::kZLMPHeaderSize + newBody);
   zlmp::PutMessageHeader(traceMessage.data(), zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO,
                          static_cast<uint32_t>(newBody));
@@ -704,12 +706,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
       sentAny = true;
       continue;
     }
-    if (cache->MessageCount() > 0) {
-      // Only a message longer than the send buffer stays behind (a rewritten trace of a
-      // puller's largest size): it would block the cache for good.
-      klog::Errorf("%s %s PopData failed, %s", tag, name, "message larger than the send buffer");
-      break;
-    }
+    // Nothing popped: the cache is empty (no saved message is longer than the send buffer).
     if (!sentAny && now - start > kSessionFirstDataTimeoutSeconds) {
       klog::Errorf("%s %s failed, %s", tag, name, noData);
       break;

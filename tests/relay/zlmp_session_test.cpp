@@ -191,6 +191,15 @@ TEST_F(SessionDataPath, StreamTraceGetsThisNodesLine) {
     EXPECT_EQ(body.substr(kept.size(), body.size() - kept.size() - 1), NodeLine(connReq, "")) << c.what;
   }
 
+  // A trace of the largest size a puller takes would outgrow the send buffer with the line:
+  // it goes on as it came.
+  std::string huge(static_cast<size_t>(kSessionPopBufferSize) - zlmp::kZLMPHeaderSize - 3, 'h');
+  huge += std::string("\r\n", 2) + '\0';
+  ASSERT_FALSE(Feed(Trace(huge)));
+  std::vector<uint8_t> big(static_cast<size_t>(kSessionPopBufferSize));
+  ASSERT_EQ(session->Cache().PopData(big), kSessionPopBufferSize);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.data()) + 6, huge.size()), huge);
+
   // Once an I frame has come, its arrival time is on the line.
   ASSERT_FALSE(Feed(Frame(I, 100, 1), I));
   ASSERT_FALSE(Feed(Trace(std::string("x\r\n", 3) + '\0')));
