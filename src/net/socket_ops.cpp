@@ -47,29 +47,40 @@ std::string SocketErrorText(std::string_view op, const std::string& local, const
   return out;
 }
 
-asio::cancellation_slot OpDeadline::Arm(Duration d, std::shared_ptr<void> keep) {
-  ++seq_;
+asio::cancellation_slot OpDeadline::Arm(Duration d, const std::shared_ptr<void>& keep) {
   fired_ = false;
   if (d <= Duration::zero()) {
     armed_ = false;
     return {};
   }
   armed_ = true;
-  timer_.expires_after(d);
-  timer_.async_wait([this, seq = seq_, keep = std::move(keep)](const error_code& ec) {
-    // A stale expiry (the operation finished, a later one is armed) is ignored.
-    if (ec || seq != seq_ || !armed_) return;
-    fired_ = true;
-    signal_.emit(asio::cancellation_type::terminal);
-  });
+  deadline_ = Clock::now() + d;
+  keep_ = keep;
+  // A wait already pending for an earlier expiry checks this deadline when it expires.
+  if (!waiting_ || deadline_ < scheduled_) schedule(deadline_);
   return signal_.slot();
 }
 
+void OpDeadline::schedule(Clock::time_point at) {
+  scheduled_ = at;
+  waiting_ = true;
+  timer_.expires_at(at);  // a superseded wait completes with operation_aborted
+  timer_.async_wait([this, seq = ++wait_seq_, weak = keep_](const error_code& ec) {
+    auto owner = weak.lock();
+    if (!owner || ec || seq != wait_seq_) return;
+    waiting_ = false;
+    if (!armed_) return;  // nothing pending: the next Arm schedules a wait again
+    if (Clock::now() < deadline_) {
+      schedule(deadline_);
+      return;
+    }
+    fired_ = true;
+    signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
 void OpDeadline::Disarm(error_code& ec) {
-  if (armed_) {
-    armed_ = false;
-    timer_.cancel();
-  }
+  armed_ = false;
   // An operation that finished just as the deadline passed keeps its own result.
   if (fired_ && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
   fired_ = false;

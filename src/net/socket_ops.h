@@ -38,20 +38,34 @@ std::string SocketErrorText(std::string_view op, const std::string& local, const
 
 // A deadline for one pending operation at a time. Arm() before starting the operation
 // and bind the returned slot to it; Disarm(ec) in its completion turns the error of an
-// operation the deadline cut off into asio::error::timed_out. Use on the operation's strand only. `keep` holds the owner alive
-// until the timer's handler has run.
+// operation the deadline cut off into asio::error::timed_out. Use on the operation's
+// strand only.
+//
+// Arming costs no timer operation: it records the deadline, and one timer wait that
+// outlives the operations checks it when it expires, cutting off the operation pending
+// then if its deadline has passed, or waiting again for the latest deadline. A
+// connection that reads or writes thousands of times a second thus touches the
+// reactor's timer queue about once per time-out period instead of twice per operation.
+// The wait holds the owner only weakly (`keep`), so a closed connection is freed at once.
 class OpDeadline {
  public:
   explicit OpDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
 
   // d <= 0: no deadline (an empty slot).
-  asio::cancellation_slot Arm(Duration d, std::shared_ptr<void> keep);
+  asio::cancellation_slot Arm(Duration d, const std::shared_ptr<void>& keep);
   void Disarm(error_code& ec);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  void schedule(Clock::time_point at);
+
   asio::steady_timer timer_;
   asio::cancellation_signal signal_;
-  uint64_t seq_ = 0;
+  std::weak_ptr<void> keep_;
+  Clock::time_point deadline_{};   // of the operation armed now
+  Clock::time_point scheduled_{};  // expiry of the pending timer wait
+  uint64_t wait_seq_ = 0;          // tells a superseded wait from the current one
+  bool waiting_ = false;           // a timer wait is pending
   bool armed_ = false;
   bool fired_ = false;
 };

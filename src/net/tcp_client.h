@@ -65,7 +65,9 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
   void Close();
 
   static constexpr Duration kSendQueueWait = std::chrono::seconds(1);
-  static constexpr size_t kReceiveBufferSize = 4096;
+  // One buffer per connection. 64 KiB rather than 4 KiB: a fast playback pull then costs
+  // one read (and one wake-up) per 64 KiB instead of sixteen.
+  static constexpr size_t kReceiveBufferSize = 65536;
 
  private:
   awaitable<void> supervise();

@@ -1,5 +1,7 @@
 #include "net/tcp_connection.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <vector>
@@ -23,8 +25,14 @@ std::string RemoteText(const tcp::socket& s) {
   return ec ? std::string() : EndpointText(ep);
 }
 
-// The accepted socket, moved onto a strand of its own.
+using ContextStrand = asio::strand<asio::io_context::executor_type>;
+using AnyStrand = asio::strand<asio::any_io_executor>;
+
+// The accepted socket, moved onto a strand of its own unless it is on one already (the
+// gateway accepts onto a strand: a strand around a strand only doubles every hop).
 tcp::socket OnStrand(tcp::socket s) {
+  auto ex = s.get_executor();
+  if (ex.target<ContextStrand>() || ex.target<AnyStrand>()) return s;
   if (!s.is_open()) return tcp::socket(asio::make_strand(s.get_executor()));
   auto protocol = s.local_endpoint().protocol();
   auto fd = s.release();
@@ -124,9 +132,25 @@ awaitable<Error> TCPConnection::SyncSend(std::span<const uint8_t> data) {
   co_return Error();
 }
 
+bool TCPConnection::RunningOnStrand() {
+  auto ex = Conn.get_executor();
+  if (const auto* s = ex.target<ContextStrand>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<AnyStrand>()) return s->running_in_this_thread();
+  return false;
+}
+
 awaitable<Error> TCPConnection::doSend(std::span<const uint8_t> data) {
   if (data.empty()) co_return Error();
-  auto guard = co_await writeLock_.lock();
+  auto guard = writeLock_.try_lock();
+  if (!guard.owns_lock()) guard = co_await writeLock_.lock();
+  // On the strand, the bytes go straight to the socket with one non-blocking send; the
+  // usual case of a socket with room costs no hop, timer or completion post. What the
+  // socket does not take, or a failure, goes the timed way, which also words the error.
+  if (RunningOnStrand() && !sock_closed_) {
+    ssize_t n = ::send(Conn.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) data = data.subspan(static_cast<size_t>(n));
+    if (data.empty()) co_return Error();
+  }
   std::shared_ptr<void> keep = shared_from_this();
   auto [ec, n] = co_await TimedWrite(Conn, write_deadline_, std::move(keep), data, Seconds(WriteTimeout));
   if (ec) {

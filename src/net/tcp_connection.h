@@ -52,6 +52,8 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
 
   // The connection's strand.
   asio::any_io_executor Executor() { return Conn.get_executor(); }
+  // True when the caller runs on the connection's strand now.
+  bool RunningOnStrand();
   // The socket's real peer address text ("ip:port"), for the owner's own masking.
   const std::string& RealRemoteAddr() const { return remote_text_; }
 
