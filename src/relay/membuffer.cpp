@@ -11,7 +11,8 @@ const Error& ErrMemBufferNoSpace() {
 }
 
 MemBuffer::MemBuffer(int64_t size)
-    : buffer(static_cast<size_t>(std::max<int64_t>(size, 0))), maxSize(std::max<int64_t>(size, 0)) {
+    : buffer(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<int64_t>(size, 1)))),
+      maxSize(std::max<int64_t>(size, 0)) {
   for (size_t i = 0; i < dataNodePool.size(); ++i) dataNodePool[i].poolIndex = static_cast<int64_t>(i);
 }
 
@@ -72,12 +73,12 @@ Error MemBuffer::PushData(std::span<const uint8_t> message) {
   addDataNode(nextWritePos, n);
   if (!bRing && nextWritePos + n > maxSize) {
     const int64_t first = maxSize - nextWritePos;
-    std::memcpy(buffer.data() + nextWritePos, message.data(), static_cast<size_t>(first));
-    std::memcpy(buffer.data(), message.data() + first, static_cast<size_t>(n - first));
+    std::memcpy(buffer.get() + nextWritePos, message.data(), static_cast<size_t>(first));
+    std::memcpy(buffer.get(), message.data() + first, static_cast<size_t>(n - first));
     nextWritePos = n - first;
     bRing = true;
   } else {
-    std::memcpy(buffer.data() + nextWritePos, message.data(), static_cast<size_t>(n));
+    std::memcpy(buffer.get() + nextWritePos, message.data(), static_cast<size_t>(n));
     nextWritePos += n;
     if (nextWritePos == maxSize) {
       nextWritePos = 0;
@@ -102,16 +103,23 @@ int64_t MemBuffer::PopData(std::span<uint8_t> dest) {
     --messageCount;
     const int64_t end = start + len;
     if (end < maxSize) {
-      std::memcpy(dest.data() + total, buffer.data() + start, static_cast<size_t>(len));
+      std::memcpy(dest.data() + total, buffer.get() + start, static_cast<size_t>(len));
       nextReadPos = end;
     } else {
       const int64_t first = maxSize - start;
-      std::memcpy(dest.data() + total, buffer.data() + start, static_cast<size_t>(first));
-      std::memcpy(dest.data() + total + first, buffer.data(), static_cast<size_t>(end - maxSize));
+      std::memcpy(dest.data() + total, buffer.get() + start, static_cast<size_t>(first));
+      std::memcpy(dest.data() + total + first, buffer.get(), static_cast<size_t>(end - maxSize));
       nextReadPos = end - maxSize;
       bRing = false;
     }
     total += len;
+  }
+  // Emptied: start over at the front, so a viewer that keeps up writes and reads the same
+  // few pages instead of walking the whole ring (which would make all of it resident).
+  if (!dataNodeList && total > 0) {
+    nextReadPos = 0;
+    nextWritePos = 0;
+    bRing = false;
   }
   return total;
 }

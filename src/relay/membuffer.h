@@ -70,7 +70,8 @@ class MemBuffer {
   void addDataNode(int64_t start, int64_t len);
   void releaseNode(memBufferDataNode* node);
 
-  std::vector<uint8_t> buffer;
+  // Not zero-filled: pages become resident only as the ring reaches them.
+  std::unique_ptr<uint8_t[]> buffer;
   int64_t nextReadPos = 0;
   int64_t nextWritePos = 0;
   bool bRing = false;
