@@ -190,6 +190,17 @@ Result<net::Bytes> ZLMPPuller::createHeartbeat() {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether `input` starts with a whole message of a type consumers get.
+bool NextCompleteMessageIsRelayed(std::span<const uint8_t> input) {
+  if (input.size() < zlmp::kZLMPHeaderSize) return false;
+  const auto header = zlmp::ZLMPMessagePackager::ParseMessageHeader(input);
+  return input.size() - zlmp::kZLMPHeaderSize >= header.bodyLength && IsRelayedMessageType(header.type);
+}
+
+}  // namespace
+
 net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
                                              std::span<const uint8_t> data) {
   (void)keep;
@@ -212,7 +223,10 @@ net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, c
     }
     if (!complete) break;
     // The next message is assembled only once every consumer is done with this one.
-    if (relay) co_await zlmpMessageDispatcher.dispatch(type, frameType, message);
+    if (relay) {
+      moreRelayedBuffered.store(NextCompleteMessageIsRelayed(data), std::memory_order_relaxed);
+      co_await zlmpMessageDispatcher.dispatch(type, frameType, message);
+    }
   }
   co_return Error();
 }
@@ -284,6 +298,7 @@ net::awaitable<void> ZLMPPuller::handleDisconnected(const net::TCPClient* from) 
     markDown();
     co_return;
   }
+  moreRelayedBuffered.store(false, std::memory_order_relaxed);
   co_await zlmpMessageDispatcher.dispatch(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, msg.value());
   markDown();
   klog::Infoln("[ZLMPPuller]handleDisconnected", name);

@@ -89,6 +89,10 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   bool Started() const { return started.load(); }
   bool Stopped() const { return stopped.load(); }
   int64_t ConsumerCount() { return zlmpMessageDispatcher.consumerCount(); }
+  // During a dispatch: whether the next message to be dispatched has arrived whole
+  // already. A consumer may then leave waking its sender to that message, so that one
+  // write carries both (a video frame and the audio frame behind it, say).
+  bool MoreRelayedBuffered() const { return moreRelayedBuffered.load(std::memory_order_relaxed); }
 
  private:
   net::awaitable<Error> doConnectZLMPServer(const std::string& address, const std::string& streamName,
@@ -115,6 +119,7 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   std::shared_ptr<net::TCPClient> tcpClient;  // under clientMu: read by other tasks
   bool linkUp = false;                        // under clientMu: from Connect to the link's end
   std::atomic<bool> started{false};
+  std::atomic<bool> moreRelayedBuffered{false};  // for the message being dispatched
   std::atomic<bool> stopped{false};
   const std::string name;
   const std::string deviceID;

@@ -510,7 +510,24 @@ net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uin
   }
   Error e = co_await saveDataFromZLMPPuller(msgType, frameType, message);
   if (e) klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
+  // The last message of a batch wakes the sender even when it was not saved itself.
+  if (wakeDeferred && !pullerHasMore()) wakeSender();
   co_return e;
+}
+
+bool ZLMPSession::pullerHasMore() const { return zlmpPuller && zlmpPuller->MoreRelayedBuffered(); }
+
+void ZLMPSession::wakeSender() {
+  if (pullerHasMore()) {
+    wakeDeferred = true;  // the next message, already arrived, wakes it: one write for both
+    return;
+  }
+  wakeDeferred = false;
+  if (sessionInfo.playMode == kPlayModeLive) {
+    dataArrived.NotifyVia(SessionPump(), pumpRunner);
+  } else {
+    dataArrived.Notify();
+  }
 }
 
 net::awaitable<Error> ZLMPSession::saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
@@ -537,7 +554,7 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
   }
   if (Error full = cache->PushData(message); full.ok()) {
     if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
-    dataArrived.NotifyVia(SessionPump(), pumpRunner);
+    wakeSender();
     co_return Error();
   }
   switch (frameType) {
@@ -546,7 +563,7 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
       cache->Clear();
       if (Error e = cache->PushData(message)) co_return e;
       live.lastPFrameDiscarded = false;
-      dataArrived.NotifyVia(SessionPump(), pumpRunner);
+      wakeSender();
       break;
     case zlmp::ZAV_FRAME_TYPE_P:
       live.lastPFrameDiscarded = true;
@@ -576,10 +593,15 @@ net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
   // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
   while (!status.stopped) {
     if (Error full = cache->PushData(message); full.ok()) {
-      // One consumer per puller: the sender goes on at once, on this thread when its
-      // strand is free.
-      dataArrived.Notify();
+      // One consumer per puller: the sender goes on at once (on this thread when its
+      // strand is free), or with the next message when that has arrived already.
+      wakeSender();
       co_return Error();
+    }
+    // A full cache never waits on a sender whose wake was left to the next message.
+    if (wakeDeferred) {
+      wakeDeferred = false;
+      dataArrived.Notify();
     }
     co_await roomMade.Wait();
   }

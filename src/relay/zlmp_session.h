@@ -199,6 +199,10 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   net::awaitable<Error> saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
                                                std::span<const uint8_t> message);
   net::awaitable<Error> saveLive(int64_t msgType, uint32_t frameType, std::span<const uint8_t> message);
+  // Wakes the sender for what was just cached, unless the puller holds the next message
+  // already (then that one wakes it). Consumer callback only.
+  void wakeSender();
+  bool pullerHasMore() const;
   net::awaitable<Error> saveWaitingForRoom(int64_t msgType, uint32_t frameType,
                                            std::span<const uint8_t> message);
   std::span<const uint8_t> handleStreamTraceInfo(int64_t msgType, uint32_t frameType,
@@ -223,6 +227,7 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   std::string zlmpPullerConsumerName;
   std::shared_ptr<ZLMPPuller> zlmpPuller;
   bool mediaPasswordUpdated = false;
+  bool wakeDeferred = false;  // consumer callback only: cached data whose wake is pending
   zlmpSessionStatus status;
   zlmpSessionStreamTraceInfo streamTraceInfo;
 

@@ -4,8 +4,6 @@
 // token-check coroutine is inlined, and takes them for a mismatched pair (they match).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/socket.h>
-
 #include <string>
 
 #include "config/service_config.h"
@@ -28,38 +26,6 @@ const Error& ErrNoPlayStreamKey() {
 
 ZLMPConnection::ZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table)
     : tcpConn(std::make_shared<net::TCPConnection>(std::move(conn))), connTable(table) {}
-
-namespace {
-
-// True on the thread that holds the transport's strand (whichever strand type it is).
-bool OnStrandOf(net::TCPConnection& t) {
-  const net::asio::any_io_executor ex = t.Executor();
-  if (auto* s = ex.target<net::asio::strand<net::asio::any_io_executor>>()) return s->running_in_this_thread();
-  if (auto* s = ex.target<net::asio::strand<net::asio::io_context::executor_type>>()) return s->running_in_this_thread();
-  return false;
-}
-
-// Every write to the client passes here, under the connection's own write lock. On the
-// transport's strand the bytes first go straight to the socket with one non-blocking
-// send, which is how nearly every write of a viewer that keeps up ends; what the socket
-// does not take, and any failure, goes through the transport's SyncSend, with its write
-// deadline and its masked error texts, still under the lock, so no other message gets in
-// between.
-net::awaitable<Error> SendToClient(std::shared_ptr<net::TCPConnection> transport,
-                                   std::shared_ptr<net::AsyncMutex> lock, std::span<const uint8_t> data) {
-  if (data.empty()) co_return Error();
-  auto guard = lock->try_lock();
-  if (!guard.owns_lock()) guard = co_await lock->lock();
-  if (OnStrandOf(*transport)) {
-    // A socket closed by us has no descriptor any more: the send fails and SyncSend says why.
-    const ssize_t n = ::send(transport->Conn.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) data = data.subspan(static_cast<size_t>(n));
-    if (data.empty()) co_return Error();
-  }
-  co_return co_await transport->SyncSend(data);
-}
-
-}  // namespace
 
 Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table) {
   auto c = std::make_shared<ZLMPConnection>(std::move(conn), table);
@@ -84,9 +50,9 @@ Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn,
   };
   // The session may send after the receive task has ended: it holds the transport, and
   // the connection only weakly (the connection holds the session).
-  cb.sendData = [transport = c->tcpConn, lock = c->writeLock](std::span<const uint8_t> data) {
-    return SendToClient(transport, lock, data);
-  };
+  // SyncSend writes straight to the socket when called on its strand, as the session's
+  // tasks are.
+  cb.sendData = [transport = c->tcpConn](std::span<const uint8_t> data) { return transport->SyncSend(data); };
   cb.notifyStop = [weak = std::weak_ptr<ZLMPConnection>(c), transport = c->tcpConn]() {
     if (auto conn = weak.lock()) {
       conn->handleZLMPSessionNotifyStop();
@@ -201,7 +167,7 @@ net::awaitable<Error> ZLMPConnection::handleRead(std::span<const uint8_t> data) 
 }
 
 net::awaitable<Error> ZLMPConnection::sendData(std::span<const uint8_t> data) {
-  co_return co_await SendToClient(tcpConn, writeLock, data);
+  co_return co_await tcpConn->SyncSend(data);
 }
 
 net::awaitable<void> ZLMPConnection::handleClose() {

@@ -69,9 +69,6 @@ class ZLMPConnection : public std::enable_shared_from_this<ZLMPConnection> {
   std::optional<playurl::PlayTokenInfo> tokenInfo;
   std::shared_ptr<relay::ZLMPSession> zlmpSession;
   ZLMPConnManager& connTable;
-  // Serialises every write to the client (see SendToClient); shared with the session's
-  // send callback, which may outlive the connection.
-  std::shared_ptr<net::AsyncMutex> writeLock = std::make_shared<net::AsyncMutex>();
 };
 
 // Sets up the transport (masked peer address, 60 s read and 30 s write time-outs, a
