@@ -1,5 +1,7 @@
 #include "relay/zlmp_message_dispatcher.h"
 
+#include <algorithm>
+
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -219,6 +221,12 @@ int64_t zlmpMessageDispatcher::consumerCount() {
   return static_cast<int64_t>(dispatchWorkers.size());
 }
 
+void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
+  for (size_t i = first; i < n; i += step) {
+    if (dispatchWorkersReserved[i]->dispatch(current.msgType, current.frameType, current.data, &wg)) wg.CountDown();
+  }
+}
+
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
                                                      std::span<const uint8_t> data) {
   size_t n = 0;
@@ -234,10 +242,21 @@ net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t f
   }
   if (n == 0) co_return;
 
-  wg.Add(static_cast<int64_t>(n));
-  for (size_t i = 0; i < n; ++i) {
-    if (dispatchWorkersReserved[i]->dispatch(msgType, frameType, data, &wg)) wg.CountDown();
+  // Many consumers are handed the message from several lanes at once, each lane a task of
+  // its own taking every lanes-th consumer, this task the first lane: consumers that only
+  // copy into their caches (and send on from there) then share the work among threads
+  // instead of queueing behind one another, and it costs one post per lane, not one per
+  // consumer. Each lane counts itself in the latch too, so the snapshot outlives them all.
+  const size_t lanes = std::clamp<size_t>(n / kDispatchConsumersPerLane, 1, kDispatchLanes);
+  wg.Add(static_cast<int64_t>(n + lanes - 1));
+  current = {msgType, frameType, data, nullptr};
+  for (size_t lane = 1; lane < lanes; ++lane) {
+    asio::post(context, [this, lane, lanes, n] {
+      handOver(lane, lanes, n);
+      wg.CountDown();
+    });
   }
+  handOver(0, lanes, n);
   // Waited for here rather than in a Wait() of its own: one coroutine frame less per
   // message. Workers that finished inline leave nothing to wait for.
   if (wg.Count() > 0) {

@@ -51,6 +51,10 @@ using ZLMPConsumerCallbackOnZLMPMessage = std::function<net::awaitable<Error>(
 
 // The dispatcher grows its snapshot list in steps of this many entries.
 inline constexpr size_t kDispatchReservedStep = 100;
+// A dispatch to many consumers is handed over from up to kDispatchLanes lanes at once, one
+// lane per kDispatchConsumersPerLane consumers.
+inline constexpr size_t kDispatchLanes = 4;
+inline constexpr size_t kDispatchConsumersPerLane = 64;
 
 // The completion counter of one dispatch: the workers count it down, the dispatching
 // task waits for zero. Unlike a general latch it has one waiter, kept by value in a slot
@@ -167,7 +171,11 @@ class zlmpMessageDispatcher {
   std::shared_mutex dispatchWorkersLock;
   dispatchLatch wg;
   std::vector<std::shared_ptr<zlmpMessageDispatchWorker>> dispatchWorkersReserved;
+  // Hands the current message to consumers first, first + step, ... below n.
+  void handOver(size_t first, size_t step, size_t n);
+
   net::asio::io_context& context;
+  zlmpMessageDispatchTask current;  // the message being dispatched, for the lanes
 };
 
 }  // namespace korva::relay

@@ -15,7 +15,6 @@
 #include "logging/format.h"
 #include "logging/logger.h"
 #include "relay/live_zlmp_puller_manager.h"
-#include "relay/zlmp_session_pump.h"
 #include "report/bandwidth_collector.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
@@ -123,21 +122,6 @@ void zlmpSessionWakeup::Notify() {
   asio::dispatch(std::move(*h));
 }
 
-void zlmpSessionWakeup::NotifyVia(zlmpSessionPump& pump, size_t runner) {
-  // The same as Notify, but the waiter is resumed by a runner of the pump.
-  std::optional<ResumeHandler> h;
-  {
-    std::lock_guard g(mu);
-    if (!waiter) {
-      pending = true;
-      return;
-    }
-    h.emplace(std::move(*waiter));
-    waiter.reset();
-  }
-  pump.Resume(runner, std::move(*h));
-}
-
 // ---------------------------------------------------------------------------------------
 
 ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::io_context& ctx)
@@ -147,7 +131,6 @@ ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::i
       cache(NewMemBuffer(kSessionCacheSize)),
       context(ctx),
       strand(ex ? std::move(ex) : asio::any_io_executor(asio::make_strand(ctx))),
-      pumpRunner(SessionPump().NextRunner()),
       sendingDeadline(strand) {
   streamTraceInfo.connReqRecvTime = ZLMPTraceTimeText();
   // The packager decodes; what needs a send or a wait runs after the parse, awaited.
@@ -415,8 +398,8 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
 
 asio::any_io_executor ZLMPSession::consumerExecutor() const {
   // The io context's own executor, not the strand: the puller's dispatch then starts the
-  // callback at once on its own thread, where a copy into the cache and a hand-over of the
-  // sender to a pump runner cost far less than a post (and a thread wake-up) per viewer.
+  // callback at once on its own thread (or lane), where a copy into the cache and a wake of
+  // the sender cost far less than a post (and a thread wake-up) per viewer.
   return context.get_executor();
 }
 
@@ -490,11 +473,6 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
 
 net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
                                                             std::span<const uint8_t> message) {
-  // This runs on the puller's thread, one viewer after another: a large frame's copy is
-  // made on a pump runner instead, so that a thousand copies of an I frame are spread.
-  if (message.size() >= kSessionSpreadCopyBytes && sessionInfo.playMode == kPlayModeLive) {
-    co_await SessionPump().Yield(pumpRunner);
-  }
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) {
     status.stoppedFromZLMPPuller = true;
     klog::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name, "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
@@ -523,11 +501,7 @@ void ZLMPSession::wakeSender() {
     return;
   }
   wakeDeferred = false;
-  if (sessionInfo.playMode == kPlayModeLive) {
-    dataArrived.NotifyVia(SessionPump(), pumpRunner);
-  } else {
-    dataArrived.Notify();
-  }
+  dataArrived.Notify();
 }
 
 net::awaitable<Error> ZLMPSession::saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType,

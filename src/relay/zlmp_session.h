@@ -14,14 +14,14 @@
 //
 // Threads. The handling of client bytes, the end of pulling and the sending task run on the
 // session's strand, which is the owner's connection strand: the sender's writes then start
-// on the socket's own strand. The consumer callback runs on the puller's thread, one
-// message at a time (the puller waits for it): it touches the drop-policy state, which
+// on the socket's own strand. The consumer callback runs on a thread of the io context,
+// one message at a time (the puller waits for it; with many viewers the dispatcher spreads
+// them over a few lanes): it touches the drop-policy state, which
 // only it uses, the cache (locked), the client's key (locked) and the wake-ups, which work
 // from any thread. The sending task sleeps until a push, a stop or its next time limit
 // wakes it (no polling); a non-live save that finds the cache full sleeps until the sender
-// has made room. On a live stream the sender is woken through the session pump, so a
-// thousand viewers cost a few thread wake-ups per message rather than a thousand; in the
-// other modes (one consumer per puller) it is woken at once.
+// has made room. The wake of a sender is left to the next message when the puller holds
+// that whole already, so a video frame and the audio behind it go in one write.
 //
 // Use (an owner):
 //   auto s = NewZLMPSession("zlmp").value();
@@ -50,7 +50,6 @@
 #include "playurl/play_token_info.h"
 #include "relay/membuffer.h"
 #include "relay/zlmp_puller.h"
-#include "relay/zlmp_session_pump.h"
 #include "zlmp/zlmp_message_packager.h"
 #include "zlmp/zlmp_message_reader.h"
 
@@ -69,9 +68,6 @@ inline constexpr int64_t kSessionCacheSize = kSessionMemBufferSize;  // 1.5 MiB
 inline constexpr int64_t kSessionFirstDataTimeoutSeconds = 30;
 inline constexpr int64_t kSessionMaxPlayDurationGraceSeconds = 10;
 inline constexpr int64_t kZLMPEventMaxPlayDurationReached = 786;
-// Pulled messages from this size on (I frames) are copied into the cache on a pump runner
-// rather than on the puller's thread.
-inline constexpr size_t kSessionSpreadCopyBytes = 65536;
 
 
 // What the owner's token check gives back: the decoded token and the token to present
@@ -124,8 +120,6 @@ class zlmpSessionWakeup {
   // Resumes the waiter, if any, on its own executor: at once when that is a strand the
   // caller holds or nobody holds, else queued there.
   void Notify();
-  // The same, with the waiter resumed by a runner of the session pump.
-  void NotifyVia(zlmpSessionPump& pump, size_t runner);
 
  private:
   using ResumeHandler = net::asio::async_result<net::asio::use_awaitable_t<>, void()>::handler_type;
@@ -233,7 +227,6 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
 
   net::asio::io_context& context;
   net::asio::any_io_executor strand;
-  const size_t pumpRunner;  // the session pump's runner of this session
   // The record the packager's handshake and ping handlers decode, for the awaitable
   // handling that follows the parse.
   std::optional<zlmp::ZLMPMessageHandshakeReq> pendingHandshake;

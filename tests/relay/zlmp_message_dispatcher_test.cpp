@@ -146,6 +146,27 @@ TEST(DispatcherTest, OneConsumersMessagesKeepTheirOrder) {
   d.deleteConsumer("slow");
 }
 
+// Enough consumers that the dispatch is handed over from several lanes: every consumer
+// still sees every message once and in order, and a slow one holds back only the dispatch.
+TEST(DispatcherTest, ManyConsumersOverLanesKeepOrder) {
+  zlmpMessageDispatcher d;
+  std::vector<Seen> seen(kDispatchLanes * kDispatchConsumersPerLane + 7);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    d.addConsumer("c" + std::to_string(i), Recorder(seen[i], i % 97 == 5 ? 1ms : 0ms));
+  }
+  RunCo([&]() -> net::awaitable<void> {
+    for (uint8_t i = 0; i < 20; ++i) {
+      const Bytes m = {i};
+      co_await d.dispatch(0x0102, 0, m);
+    }
+  });
+  for (auto& s : seen) {
+    ASSERT_EQ(s.size(), 20u);
+    for (uint8_t i = 0; i < 20; ++i) EXPECT_EQ(s.messages[i].second, Bytes{i});
+  }
+  for (size_t i = 0; i < seen.size(); ++i) d.deleteConsumer("c" + std::to_string(i));
+}
+
 // Consumers come and go while a message is being handled: the newcomer gets messages
 // from the next dispatch on, the removed one none after the current.
 TEST(DispatcherTest, AddAndDeleteWhileAMessageIsHandled) {
