@@ -23,7 +23,7 @@ void Pad(std::string& out, size_t start, const Spec& sp) {
   }
 }
 
-// printf for one number with the spec's flags; `conv` is the length modifier and verb.
+// printf for one number with the conversion's flags; `conv` is the length modifier and verb.
 template <class V>
 void AppendNumber(std::string& out, const Spec& sp, const char* conv, V value) {
   char f[32];
