@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/log_capture.h"
 #include "logging/logger.h"
 #include "net/async.h"
 #include "relay/zlmp_message_dispatcher.h"
@@ -29,20 +30,8 @@ namespace korva::relay::testing {
 
 namespace asio = net::asio;
 
-// The logger writes to a fresh directory of the program's, set up before any thread
-// runs (Init must not race with records being written).
-inline void InitTestLog() {
-  static bool once = [] {
-    static std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("korva-relay-log-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    logging::Default().Init(0, dir.string(), false, uint64_t{1} << 30);
-    std::atexit([] { std::filesystem::remove_all(dir); });
-    return true;
-  }();
-  (void)once;
-}
+// The logger is set up before any thread runs (Init must not race with records being written).
+using test_support::InitTestLog;
 
 // The process io_context on four threads, started once for the whole program.
 inline asio::io_context& TestContext() {
@@ -70,54 +59,7 @@ inline net::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(net::kNoThrow);
 }
 
-// Points the process logger at a fresh directory (once per program) and reads back
-// what was logged since the capture began.
-class LogCapture {
- public:
-  LogCapture() {
-    InitTestLog();
-    start_ = Size();
-  }
-
-  std::string Text() {
-    logging::Default().Release();
-    std::string file = logging::Default().CurrentFile();
-    if (file.empty()) return {};
-    std::ifstream in(file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string all = ss.str();
-    return start_ < all.size() ? all.substr(start_) : std::string();
-  }
-
-  size_t Count(const std::string& needle) {
-    const std::string t = Text();
-    size_t n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) ++n;
-    return n;
-  }
-
-  bool WaitFor(const std::string& needle, size_t times = 1,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(needle) >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Count(needle) >= times;
-  }
-
- private:
-  size_t Size() {
-    logging::Default().Release();
-    const std::string file = logging::Default().CurrentFile();
-    if (file.empty()) return 0;
-    std::error_code ec;
-    const auto s = std::filesystem::file_size(file, ec);
-    return ec ? 0 : s;
-  }
-  size_t start_ = 0;
-};
+using test_support::LogCapture;
 
 // A consumer that keeps a copy of every message it is handed. Its callback shares the
 // record, so a worker still running after a failed test never touches freed memory.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/log_capture.h"
 #include "config/service_config.h"
 #include "logging/logger.h"
 #include "net/async.h"
@@ -171,38 +172,7 @@ class DevAgent {
 };
 
 // Points the process logger at the test directory and reads back what it wrote.
-class LogCapture {
- public:
-  LogCapture() {
-    static bool once = [] {
-      logging::Default().Init(0, (TestDir() / "log").string(), false, uint64_t{1} << 30);
-      return true;
-    }();
-    (void)once;
-    fs::create_directories(TestDir() / "log");
-    start_ = Text(0).size();
-  }
-  std::string Text() { return Text(start_); }
-  size_t Count(const std::string& needle) {
-    std::string t = Text();
-    size_t n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) ++n;
-    return n;
-  }
-  bool WaitFor(const std::string& needle, size_t times = 1) {
-    return Eventually([&] { return Count(needle) >= times; });
-  }
-
- private:
-  std::string Text(size_t from) {
-    logging::Default().Release();
-    std::string file = logging::Default().CurrentFile();
-    if (file.empty()) return {};
-    std::string all = ReadFile(file);
-    return from < all.size() ? all.substr(from) : std::string();
-  }
-  size_t start_ = 0;
-};
+using test_support::LogCapture;
 
 // Reads "2026-12-20T04:15:30+08:00" (or "...Z") back to Unix seconds; -1 if malformed.
 inline int64_t ParseRFC3339(const std::string& s) {
