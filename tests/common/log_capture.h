@@ -19,7 +19,7 @@ namespace korva::test_support {
 // Starts the process logger in a temporary directory removed at exit; the first call of the
 // program chooses the directory, later ones do nothing.
 inline void InitTestLog(const std::filesystem::path& dir = std::filesystem::temp_directory_path() /
-                                                          ("korva-test-log-" + std::to_string(::getpid()))) {
+                                                           ("korva-test-log-" + std::to_string(::getpid()))) {
   static bool once = [&dir] {
     static const std::filesystem::path d = dir;
     std::filesystem::remove_all(d);

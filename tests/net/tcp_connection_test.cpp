@@ -1,3 +1,4 @@
+#include "../common/free_port.h"
 #include "net/tcp_connection.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,7 @@ using testing::Eventually;
 using testing::LogCapture;
 using testing::TestContext;
 
-uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using test_support::FreePort;
 
 // A blocking loopback client for the test thread.
 struct Client {

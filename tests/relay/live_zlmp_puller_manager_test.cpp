@@ -23,15 +23,6 @@ using testing::RecordingConsumer;
 using testing::RunCo;
 using testing::SourceProcess;
 
-const crypto::RSAHelper& Key() {
-  static crypto::RSAHelper* h = [] {
-    auto* k = new crypto::RSAHelper();
-    if (Error e = k->GenRSAKey()) throw std::runtime_error(e.text());
-    return k;
-  }();
-  return *h;
-}
-
 struct Viewer {
   explicit Viewer(std::string n = {}) : name(std::move(n)) {}
   std::string name;
@@ -55,7 +46,7 @@ class LiveManagerTest : public ::testing::Test {
     p.Token = "play-token";
     p.ConsumerName = v.name;
     p.ConsumerCallback = v.consumer.Callback();
-    p.RSAHelper = &Key();
+    p.RSAHelper = &testing::ProcessKey();
     return RunCo([this, p, &v]() {
       return manager.RegisterConsumer(p, [&v](const std::shared_ptr<ZLMPPuller>& puller) {
         v.notified = puller;
@@ -79,6 +70,9 @@ TEST_F(LiveManagerTest, ViewersOfOneChannelAndStreamTypeShareOnePuller) {
   ASSERT_FALSE(Register(a, "D100", 1, 0, src.Addr()));
   EXPECT_TRUE(log.WaitFor("[LiveZLMPPullerManagerWrapper]RegisterConsumer D100-1-0 success"));
   ASSERT_TRUE(Eventually([&] { return src.Received(1).size() == 1; }));
+  // Only a started puller asks for a key frame, and it counts as started once its start
+  // task is done, which can be after the source has the handshake.
+  ASSERT_TRUE(log.WaitFor("[ZLMPPuller]start success, D100-1-0-live"));
   ASSERT_FALSE(Register(b, "D100", 1, 0, src.Addr()));
   EXPECT_TRUE(log.WaitFor("[LiveZLMPPullerManagerWrapper]RegisterConsumer D100-1-0 alreay created, use it"));
 
@@ -99,7 +93,7 @@ TEST_F(LiveManagerTest, ViewersOfOneChannelAndStreamTypeShareOnePuller) {
   EXPECT_EQ(hs["mode"], "live");
   EXPECT_EQ(hs["stream_name"], "D100");
   EXPECT_EQ(hs["role"], 1);
-  EXPECT_EQ(hs["public_key"], Key().GetPublicKey());
+  EXPECT_EQ(hs["public_key"], testing::ProcessKey().GetPublicKey());
 
   // Both get what the source sends.
   EXPECT_EQ(src.Command(R"(send 0x0101 {"to":"all"})"), "ok send 1");

@@ -17,11 +17,13 @@
 #include <mutex>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../common/log_capture.h"
+#include "crypto/rsa_helper.h"
 #include "logging/logger.h"
 #include "net/async.h"
 #include "relay/zlmp_message_dispatcher.h"
@@ -32,6 +34,16 @@ namespace asio = net::asio;
 
 // The logger is set up before any thread runs (Init must not race with records being written).
 using test_support::InitTestLog;
+
+// The process key pair, made once (start-up makes it in the service), for pullers and sessions.
+inline const crypto::RSAHelper& ProcessKey() {
+  static bool once = [] {
+    if (Error e = crypto::ProcessRSAHelper().GenRSAKey()) throw std::runtime_error(e.text());
+    return true;
+  }();
+  (void)once;
+  return crypto::ProcessRSAHelper();
+}
 
 // The process io_context on four threads, started once for the whole program.
 inline asio::io_context& TestContext() {

@@ -26,18 +26,10 @@ using testing::RunCo;
 using testing::SourceProcess;
 using json = nlohmann::json;
 
-const crypto::RSAHelper& TestKey() {
-  static crypto::RSAHelper* h = [] {
-    auto* k = new crypto::RSAHelper();
-    if (Error e = k->GenRSAKey()) throw std::runtime_error(e.text());
-    return k;
-  }();
-  return *h;
-}
-
 std::shared_ptr<ZLMPPuller> MakePuller(const std::string& addr, const std::string& mode = "live",
                                        const std::string& name = "D100-1-0-live") {
-  return NewZLMPPuller(name, "D100", 1, mode, addr, "D100", "tok-1", TestKey(), testing::TestContext());
+  return NewZLMPPuller(name, "D100", 1, mode, addr, "D100", "tok-1", testing::ProcessKey(),
+                       testing::TestContext());
 }
 
 Error Start(const std::shared_ptr<ZLMPPuller>& p) {
@@ -80,7 +72,7 @@ TEST(ZLMPPullerTest, HandshakeByteForByteAndPasswordDecrypted) {
   EXPECT_TRUE(p->Started());
   ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
   const std::string want = R"({"mode":"live","stream_name":"D100","token":"tok-1","role":1,"public_key":)" +
-                           json(TestKey().GetPublicKey()).dump() + "}";
+                           json(testing::ProcessKey().GetPublicKey()).dump() + "}";
   EXPECT_EQ(src.Received(1)[0]["body"].get<std::string>(), want);
   ASSERT_TRUE(Eventually([&] { return !p->GetMediaPassword().empty(); }));
   const std::string pwd = "pw-\xE2\x82\xAC-123";

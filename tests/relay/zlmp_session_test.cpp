@@ -25,15 +25,6 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::TestContext;
 
-// The process key pair, made once (start-up makes it in the service).
-void InitProcessKey() {
-  static bool once = [] {
-    if (Error e = crypto::ProcessRSAHelper().GenRSAKey()) throw std::runtime_error(e.text());
-    return true;
-  }();
-  (void)once;
-}
-
 constexpr uint32_t I = zlmp::ZAV_FRAME_TYPE_I;
 constexpr uint32_t P = zlmp::ZAV_FRAME_TYPE_P;
 constexpr uint32_t A = zlmp::ZAV_FRAME_TYPE_AUDIO;
@@ -60,7 +51,7 @@ class SessionDataPath : public ::testing::Test {
  protected:
   void SetUp() override {
     TestContext();
-    InitProcessKey();
+    testing::ProcessKey();
     session = NewZLMPSession("zlmp").value();
     session->name = "session-test";
     session->sessionInfo.playMode = "live";

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/free_port.h"
 #include "../common/log_capture.h"
 #include "config/service_config.h"
 #include "logging/logger.h"
@@ -89,18 +90,7 @@ inline fs::path TestDir() {
   return dir;
 }
 
-// A loopback port nobody listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::FreePort;
 
 // tools/korva-dev-agent with its HTTP half on 127.0.0.1:port, every request appended to
 // a JSON-lines file.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/free_port.h"
 #include "../relay/relay_test_util.h"
 #include "../relay/zlmp_source_process.h"
 #include "config/service_config.h"
@@ -32,15 +33,6 @@ using relay::testing::SourceProcess;
 using relay::testing::TestContext;
 
 inline constexpr const char* kKey = "server-test-key";
-
-// The process key pair, made once (start-up makes it in the service).
-inline void InitProcessKey() {
-  static bool once = [] {
-    if (Error e = crypto::ProcessRSAHelper().GenRSAKey()) throw std::runtime_error(e.text());
-    return true;
-  }();
-  (void)once;
-}
 
 inline void SetPlayStreamKeys(const std::string& current, const std::string& old) {
   config::Global().JWTKeyPaasStream.Set({current, current, old});
@@ -61,17 +53,7 @@ inline std::string PlayToken(const std::string& key, const std::string& device, 
   return crypto::JwtSignHS256(key, c).value();
 }
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::FreePort;
 
 struct Message {
   uint16_t type = 0;

@@ -25,7 +25,7 @@ class ZLMPServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     TestContext();
-    InitProcessKey();
+    relay::testing::ProcessKey();
     SetPlayStreamKeys(kKey, "");
     if (!server) {
       port = FreePort();
