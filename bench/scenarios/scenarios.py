@@ -158,32 +158,32 @@ def vod(ctx, playbacks):
     window = ["--warmup", 2, "--duration", 2 + ctx.seconds]
     common = ["--make-token", "--key", procs.SECRET, "--inner", src.addr, "--threads", ctx.play_threads,
               "--gaps", "gop", "--gop", 50, *window]
+
+    def play_through(relay):
+        # The playbacks through one relay; the source's own CPU shows whether it was the limit.
+        c0 = procs.cpu_seconds(src.pid)
+        t0 = time.time()
+        out = procs.play(ctx.bin, f"zlmp://{relay.addr}/vod/bench-cam", playbacks, "--cpu-pid", relay.pid, *common)
+        src_cores = (procs.cpu_seconds(src.pid) - c0) / (time.time() - t0)
+        return {"gbit_s": out["aggregate"]["all"]["mbit_s"] / 1000, "cpu_per_gbit": out["target"]["cpu_s_per_gbit"],
+                "gaps": out["aggregate"]["all"]["gaps"], "source_cores": src_cores, "handshakes": out["handshakes"]}
+
     try:
         ctx.log(f"vod: {playbacks} playbacks through haproxy")
         hap = procs.Haproxy(src.addr, ctx.work)
         try:
-            c0 = procs.cpu_seconds(src.pid)
-            t0 = time.time()
-            out = procs.play(ctx.bin, f"zlmp://{hap.addr}/vod/bench-cam", playbacks, "--cpu-pid", hap.pid, *common)
-            src_cores = (procs.cpu_seconds(src.pid) - c0) / (time.time() - t0)
+            h = play_through(hap)
         finally:
             hap.stop()
-        h = {"gbit_s": out["aggregate"]["all"]["mbit_s"] / 1000, "cpu_per_gbit": out["target"]["cpu_s_per_gbit"],
-             "gaps": out["aggregate"]["all"]["gaps"], "source_cores": src_cores, "handshakes": out["handshakes"]}
         ctx.results["vod_haproxy"] = h
         ctx.log(f"vod: {playbacks} playbacks through korva")
         k, why = _start_korva(ctx, src.addr)
         kv = None
         if k:
             try:
-                c0 = procs.cpu_seconds(src.pid)
-                t0 = time.time()
-                out = procs.play(ctx.bin, f"zlmp://{k.addr}/vod/bench-cam", playbacks, "--cpu-pid", k.pid, *common)
-                src_cores = (procs.cpu_seconds(src.pid) - c0) / (time.time() - t0)
+                kv = play_through(k)
             finally:
                 k.stop()
-            kv = {"gbit_s": out["aggregate"]["all"]["mbit_s"] / 1000, "cpu_per_gbit": out["target"]["cpu_s_per_gbit"],
-                  "gaps": out["aggregate"]["all"]["gaps"], "source_cores": src_cores, "handshakes": out["handshakes"]}
             ctx.results["vod_korva"] = kv
         else:
             ctx.results["vod_korva"] = {"not_run": why}
