@@ -31,6 +31,21 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
+// A pooled connection on database 0 (selected on every use). A failed dial shows as the
+// failure of that first command.
+Result<RedisPool::Lease> selectedConnection(RedisPool& pool, const char* tag) {
+  auto conn = pool.Get();
+  if (!conn.ok()) {
+    klog::Errorln(tag, "redis.SELECT failed", conn.error());
+    return conn.error();
+  }
+  if (auto r = conn->Do("SELECT", "0"); !r.ok()) {
+    klog::Errorln(tag, "redis.SELECT failed", r.error());
+    return r.error();
+  }
+  return conn;
+}
+
 }  // namespace
 
 // ---- the Redis level ------------------------------------------------------
@@ -38,15 +53,8 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
 Error urlTokenRedisCache::add(RedisPool& pool, const std::string& token, const cachedTokenInfo& entry,
                               int64_t ttl) const {
   constexpr const char* kTag = "[urlTokenRedisCache]add";
-  auto conn = pool.Get();  // a failed dial shows as the failure of the first command
-  if (!conn.ok()) {
-    klog::Errorln(kTag, "redis.SELECT failed", conn.error());
-    return conn.error();
-  }
-  if (auto r = conn->Do("SELECT", "0"); !r.ok()) {
-    klog::Errorln(kTag, "redis.SELECT failed", r.error());
-    return r.error();
-  }
+  auto conn = selectedConnection(pool, kTag);
+  if (!conn.ok()) return conn.error();
   std::string text;
   try {
     text = ToJSON(entry).dump();
@@ -67,15 +75,8 @@ Error urlTokenRedisCache::add(RedisPool& pool, const std::string& token, const c
 Result<std::optional<cachedTokenInfo>> urlTokenRedisCache::get(RedisPool& pool,
                                                                const std::string& token) const {
   constexpr const char* kTag = "[urlTokenRedisCache]get";
-  auto conn = pool.Get();
-  if (!conn.ok()) {
-    klog::Errorln(kTag, "redis.SELECT failed", conn.error());
-    return conn.error();
-  }
-  if (auto r = conn->Do("SELECT", "0"); !r.ok()) {
-    klog::Errorln(kTag, "redis.SELECT failed", r.error());
-    return r.error();
-  }
+  auto conn = selectedConnection(pool, kTag);
+  if (!conn.ok()) return conn.error();
   const std::string key = std::string(kRedisKeyPrefix) + token;
   auto r = conn->Do("GET", key);
   if (!r.ok()) {
