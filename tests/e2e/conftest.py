@@ -35,6 +35,17 @@ def wait_for(pred, timeout=10.0, step=0.05, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def stop_process(proc):
+    """SIGTERM, then SIGKILL if it has not ended within 5 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def read(path):
     try:
         return pathlib.Path(path).read_text(errors="replace")
@@ -51,12 +62,7 @@ class DevAgent:
         wait_for(lambda: os.path.exists(self.sock), what="dev agent socket")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        stop_process(self.proc)
 
 
 @pytest.fixture

@@ -20,7 +20,7 @@ import redis
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from conftest import BIN, KORVA, DevAgent, Korva, base_config, read, wait_for, write_config
+from conftest import BIN, KORVA, DevAgent, Korva, base_config, read, stop_process, wait_for, write_config
 
 SOURCE = BIN / "zlmp-source"
 PLAY = BIN / "zlmp-play"
@@ -93,12 +93,7 @@ class Source:
         return [r for r in self.records() if r.get("link") == link and "type" in r]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        stop_process(self.proc)
 
 
 class Viewer:
