@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/free_port.h"
 #include "relay_test_util.h"
 #include "zlmp/zlmp_message.h"
 #include "zlmp_source_process.h"
@@ -168,16 +169,7 @@ TEST_F(LiveManagerTest, UnknownKeyOnlyLogsSuccess) {
 
 TEST_F(LiveManagerTest, FailedStartStillRegistersAndIsRemovedWithItsConsumers) {
   LogCapture log;
-  // A loopback port nobody listens on.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string addr = "127.0.0.1:" + std::to_string(test_support::FreePort());  // nobody listens
 
   Viewer v1{"u1"}, v2{"u2"};
   EXPECT_FALSE(Register(v1, "D9", 1, 0, addr));

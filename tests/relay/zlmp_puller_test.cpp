@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/free_port.h"
 #include "relay_test_util.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
@@ -52,17 +53,7 @@ std::vector<uint8_t> Msg(uint16_t type, const std::string& body) {
 }
 
 // A loopback port nobody listens on.
-std::string ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string ClosedPort() { return "127.0.0.1:" + std::to_string(test_support::FreePort()); }
 
 TEST(ZLMPPullerTest, HandshakeByteForByteAndPasswordDecrypted) {
   LogCapture log;
