@@ -237,6 +237,22 @@ def relay(tmp_path_factory):
     r.stop()
 
 
+def unmasked_client_addresses(relay, log):
+    """The viewers' addresses that appear in `log` in the clear. The kernel reuses a closed
+    viewer's port for korva's own links to the sources and for the sources' listeners; korva's
+    side of an upstream link ("127.0.0.1:L->127.0.0.1:R", R not korva's own port) and the
+    sources' addresses are not a viewer's."""
+    own = re.compile(r"127\.0\.0\.1:(\d+)->127\.0\.0\.1:(\d+)")
+    log = own.sub(lambda m: m.group(0) if int(m.group(2)) == relay.port else "->127.0.0.1:" + m.group(2), log)
+    listeners = {s.addr for s in relay.sources.values()}
+    found = []
+    for p in relay.client_ports:
+        a = "127.0.0.1:%d" % p
+        if a not in listeners and re.search(re.escape(a) + r"(?!\d)", log):
+            found.append(a)
+    return found
+
+
 def start_live(relay, source, device, key=True, **claims):
     v = relay.viewer()
     v.handshake("live", device, relay.token(source, device, **claims), key=key)
@@ -558,8 +574,7 @@ def test_logs_hold_no_token_and_no_unmasked_client_address(relay):
         for r in s.records():
             if r.get("type") == HANDSHAKE_REQ:
                 assert json.loads(r["body"])["token"] not in log
-    for p in relay.client_ports:
-        assert "127.0.0.1:%d" % p not in log
+    assert unmasked_client_addresses(relay, log) == []
     # The addresses are there, masked.
     assert any("*.*.0.1:%d" % p in log for p in relay.client_ports)
 
@@ -633,7 +648,6 @@ def test_short_tokens_registered_in_redis_by_another_node(tmp_path):
         assert "[ZLMPConnection]parseToken GetTokenWithTimeout failed token already used" in log
         for t in (reusable, once, forged, upstream):
             assert t not in log
-        for p in relay.client_ports:
-            assert "127.0.0.1:%d" % p not in log
+        assert unmasked_client_addresses(relay, log) == []
     finally:
         relay.stop()
