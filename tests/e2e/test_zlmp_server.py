@@ -194,10 +194,12 @@ class Relay:
         self.sources = {}
         self.tokens = []
         self.client_ports = []
+        self.listeners = set()  # the upstream servers' addresses
 
     def source(self, *args):
         if args not in self.sources:
             self.sources[args] = Source(self.tmp, *args)
+            self.listeners.add(self.sources[args].addr)
         return self.sources[args]
 
     def token(self, source, device, mode="live", key=KEY, expire_in=600, **claims):
@@ -239,12 +241,16 @@ def relay(tmp_path_factory):
 
 def unmasked_client_addresses(relay, log):
     """The viewers' addresses that appear in `log` in the clear. The kernel reuses a closed
-    viewer's port for korva's own links to the sources and for the sources' listeners; korva's
-    side of an upstream link ("127.0.0.1:L->127.0.0.1:R", R not korva's own port) and the
-    sources' addresses are not a viewer's."""
+    viewer's port for korva's own links upstream and for listeners; korva's side of an upstream
+    link ("127.0.0.1:L->127.0.0.1:R", R not korva's own port) and the listeners' addresses are
+    not a viewer's."""
     own = re.compile(r"127\.0\.0\.1:(\d+)->127\.0\.0\.1:(\d+)")
     log = own.sub(lambda m: m.group(0) if int(m.group(2)) == relay.port else "->127.0.0.1:" + m.group(2), log)
-    listeners = {s.addr for s in relay.sources.values()}
+    listeners = set(relay.listeners)
+    for section in relay.cfg.values():
+        for k, v in (section.items() if isinstance(section, dict) else ()):
+            if k.endswith("port") and isinstance(v, int):
+                listeners.add("127.0.0.1:%d" % v)
     found = []
     for p in relay.client_ports:
         a = "127.0.0.1:%d" % p
@@ -509,6 +515,7 @@ def test_play_duration_event_then_close_and_first_data_time_out(relay):
     held = []
     threading.Thread(target=lambda: held.append(silent.accept()), daemon=True).start()
     silent_addr = "127.0.0.1:%d" % silent.getsockname()[1]
+    relay.listeners.add(silent_addr)
 
     results = {}
 
