@@ -489,7 +489,7 @@ net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uin
   Error e = co_await saveDataFromZLMPPuller(msgType, frameType, message);
   if (e) klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
   // The last message of a batch wakes the sender even when it was not saved itself.
-  if (wakeDeferred && !pullerHasMore()) wakeSender();
+  if (wakeDeferred) wakeSender();
   co_return e;
 }
 

@@ -69,7 +69,6 @@ inline constexpr int64_t kSessionFirstDataTimeoutSeconds = 30;
 inline constexpr int64_t kSessionMaxPlayDurationGraceSeconds = 10;
 inline constexpr int64_t kZLMPEventMaxPlayDurationReached = 786;
 
-
 // What the owner's token check gives back: the decoded token and the token to present
 // upstream (for a short token, a play token made from its registered request).
 struct zlmpSessionParsedToken {

@@ -75,7 +75,6 @@ class SessionDataPath : public ::testing::Test {
   std::vector<int> Cached() {
     std::vector<int> fills;
     std::vector<uint8_t> all(kSessionCacheSize);
-    std::vector<uint8_t> copy;
     const int64_t n = session->Cache().PopData(all);
     for (int64_t at = 0; at < n;) {
       const auto h = zlmp::ParseMessageHeader(all.data() + at);

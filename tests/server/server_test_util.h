@@ -1,5 +1,5 @@
-// Helpers of the stream server and session tests: the process key pair and play-stream
-// keys, a blocking ZLMP client over a loopback socket, a server on a free port.
+// Helpers of the stream server tests: the play-stream keys and play tokens, and a blocking
+// ZLMP client over a loopback socket.
 #pragma once
 
 #include <arpa/inet.h>
