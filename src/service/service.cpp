@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include "api/api_service.h"
 #include "crypto/rsa_helper.h"
 #include "logging/plain.h"
 #include "playurl/startup.h"
@@ -14,6 +15,9 @@ void Start() {
   if (Error e = crypto::ProcessRSAHelper().GenRSAKey()) plog::Fatal("common.Init failed, ", e);
   // Registration with the local agent every 5 s, for the life of the process.
   report::NewPayloadReporterV2()->Start();
+  // The play-URL API, after the short-token cache it registers into, before the stream
+  // servers its disconnects reach.
+  api::startApiService();
   // The ZLMP TCP server: one listener per zlmp_service listening address.
   server::Start();
 }
