@@ -1,5 +1,9 @@
 #include "api/api_service.h"
 
+// g++ 12 sees Asio's coroutine-frame allocation and its sized delete side by side once a
+// handler coroutine is inlined at -O2, and takes them for a mismatched pair (they match).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdio>
 
 #include "api/authorization.h"
