@@ -2,11 +2,14 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/params_encoded_view.hpp>
 #include <boost/url/parse.hpp>
@@ -79,6 +82,37 @@ bool DecodePath(std::string_view path, std::string& decoded, std::vector<std::st
   return true;
 }
 
+// The answer as it goes on the wire.
+std::string Serialize(HTTPResponse& res) {
+  std::string wire;
+  http::response_serializer<http::string_body> sr(res);
+  error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers))
+        wire.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return wire;
+}
+
+// Writes the whole answer now when the socket takes it (these answers are small), else
+// what is left asynchronously: an answer that fits costs no wait for a completion.
+awaitable<error_code> writePlain(PlainStream& stream, HTTPResponse& res) {
+  const std::string wire = Serialize(res);
+  tcp::socket& sock = stream.socket();
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  size_t n = ec ? 0 : sock.write_some(asio::buffer(wire), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  if (n == wire.size()) co_return error_code();
+  auto [wec, wn] =
+      co_await asio::async_write(stream, asio::buffer(wire.data() + n, wire.size() - n), kNoThrow);
+  (void)wn;
+  co_return wec;
+}
+
 HTTPResponse PlainAnswer(http::status status, unsigned version, std::string body) {
   HTTPResponse res{status, version};
   if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -131,6 +165,8 @@ void HTTPContext::Respond(http::status status, std::string body, std::string_vie
 std::optional<PlainStream> HTTPContext::TakePlainStream() {
   if (taken_ || plain_ == nullptr || tls_ != nullptr) return std::nullopt;
   taken_ = true;
+  error_code ec;
+  plain_->socket().non_blocking(false, ec);  // as the new owner expects of a socket
   return std::optional<PlainStream>(std::move(*plain_));
 }
 
@@ -313,6 +349,8 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt_.HeaderLimit, UINT32_MAX)));
     parser.body_limit(opt_.BodyLimit);
+    // A body that came with its header is parsed with it: no second read to await.
+    parser.eager(true);
     if (opt_.ReadTimeout > Duration::zero()) {
       lowest.expires_after(opt_.ReadTimeout);
     } else {
@@ -398,8 +436,13 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
     ctx.res_.keep_alive(keepAlive);
     ctx.res_.prepare_payload();
     lowest.expires_never();  // no write time-out on this server
-    auto [wec, wn] = co_await http::async_write(stream, ctx.res_, kNoThrow);
-    (void)wn;
+    error_code wec;
+    if (tls) {
+      auto [ec, n] = co_await http::async_write(stream, ctx.res_, kNoThrow);
+      wec = ec;
+    } else {
+      wec = co_await writePlain(lowest, ctx.res_);
+    }
     for (auto& fn : ctx.after_) fn();
     if (wec) co_return;
     if (!keepAlive) {
