@@ -106,7 +106,8 @@ net::awaitable<FetchResult> Fetch(std::string url, int connectTimeout, int respo
   net::HTTPClient http;
   http.SetConnectTimeout(connectTimeout);
   http.SetResponseTimeout(responseTimeout);
-  net::HTTPResponse res = co_await http.Do("GET", url);
+  const std::string method = "GET";
+  net::HTTPResponse res = co_await http.Do(method, url);
   FetchResult out;
   out.status = res.status;
   if (res.err) {
@@ -389,7 +390,8 @@ net::awaitable<void> ApolloClient::longPoll() {
     net::HTTPClient http;
     http.SetConnectTimeout(opt_.ConnectTimeout);
     http.SetResponseTimeout(opt_.PollTimeout);
-    net::HTTPResponse res = co_await http.Do("GET", url);
+    const std::string method = "GET";
+    net::HTTPResponse res = co_await http.Do(method, url);
     if (stopped_) break;
 
     Error failure;
@@ -433,7 +435,9 @@ net::awaitable<void> ApolloClient::longPoll() {
         if (!changed) continue;
         const std::string path = BackupFile();
         const std::string text = backupText();
-        Error we = co_await opt_.Blocking->Run([path, text] { return WriteBackup(path, text); });
+        // Named, not a temporary: g++ 12 may destroy a temporary of a co_await expression twice.
+        auto write = [path, text] { return WriteBackup(path, text); };
+        Error we = co_await opt_.Blocking->Run(std::move(write));
         if (we) klog::Warnf("%s failed, %s", kPollTag, we);
         ApolloChangeEvent ev;
         ev.Namespace = name;
@@ -482,11 +486,12 @@ net::awaitable<void> ApolloClient::watchLoop() {
     spaceWake_.cancel();
     klog::Debugf("%s: %+v\n", "[ApolloClient] handleEvent", ev);
     const std::string name = ev.Namespace;
-    Error e = co_await opt_.Blocking->Run([self, name] {
+    auto handle = [self, name] {
       std::vector<std::string> names;
       names.push_back(name);
       return self->loadNamespaceProperties(names);
-    });
+    };
+    Error e = co_await opt_.Blocking->Run(std::move(handle));
     if (e) klog::Warnf("%s failed, %s", "[ApolloClient] handleEvent", e);
   }
 }

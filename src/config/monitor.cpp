@@ -14,15 +14,27 @@ configMonitorWrapper::configMonitorWrapper(ServiceConfig& config, logging::Logge
                                            std::chrono::milliseconds period)
     : config_(config), logger_(logger), period_(period) {}
 
+configMonitorWrapper::~configMonitorWrapper() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (task_.joinable()) task_.join();
+}
+
 void configMonitorWrapper::Start(const std::string& p) {
   path = p;
   // A thread of its own: the check is a blocking file read every two seconds.
-  std::thread([this] {
+  task_ = std::thread([this] {
     for (;;) {
-      std::this_thread::sleep_for(period_);
+      {
+        std::unique_lock lk(mu_);
+        if (wake_.wait_for(lk, period_, [this] { return stopping_; })) return;
+      }
       if (Error e = doCheck()) logger_.Warnln("[configMonitorWrapper]Start", "doCheck fail,", e);
     }
-  }).detach();
+  });
   logger_.Infoln("[configMonitorWrapper]Start", "started");
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,8 @@ class configMonitorWrapper {
   // `config` holds the level in force; `logger` gets the new level.
   configMonitorWrapper(ServiceConfig& config, logging::Logger& logger,
                        std::chrono::milliseconds period = std::chrono::seconds(2));
+  // Ends the monitor task (the process's monitor lives until exit; a test's ends with it).
+  ~configMonitorWrapper();
 
   // Starts the monitor task on the file at `path`; it runs for the life of the process.
   void Start(const std::string& path);
@@ -29,6 +33,10 @@ class configMonitorWrapper {
   logging::Logger& logger_;
   std::chrono::milliseconds period_;
   std::string path;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread task_;
 };
 
 // The process's monitor, on Global() and the process logger.
