@@ -368,6 +368,7 @@ void ApolloClient::watch(const std::vector<std::string>& namespaces) {
         store_[name];
       }
     }
+    if (order_.empty()) return;  // nothing to ask about: the center refuses an empty list
   }
   net::Spawn(
       strand_, [self = shared_from_this()]() { return self->longPoll(); }, kPollTag);

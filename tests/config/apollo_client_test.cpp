@@ -1,5 +1,7 @@
 // The Apollo client against tools/korva-config-center as a real process on loopback: the
 // first load, the long poll, the backup file and the start from it.
+#include "config/apollo_client.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "../common/free_port.h"
 #include "../common/log_capture.h"
-#include "config/apollo_client.h"
 #include "config_peers.h"
 #include "net/async.h"
 
@@ -20,7 +21,8 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -116,11 +118,12 @@ TEST_F(Client, LoadsWatchesAndKeepsTheBackup) {
   const std::string backup = dir_ / ".korva_default";
   struct stat st {};
   ASSERT_EQ(::stat(backup.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   auto saved = nlohmann::json::parse(ReadFile(backup));
   EXPECT_EQ(saved["namespaces"]["zlmp_service"]["configurations"]["listening_port"], "18554");
 
@@ -133,12 +136,13 @@ TEST_F(Client, LoadsWatchesAndKeepsTheBackup) {
     ASSERT_EQ(batches_.back().size(), 1u);  // the changed namespace only
   }
   EXPECT_TRUE(Eventually([&] {
-    return nlohmann::json::parse(ReadFile(backup))["namespaces"]["zlmp_service"]["configurations"]["listening_port"] ==
-           "19000";
+    return nlohmann::json::parse(
+               ReadFile(backup))["namespaces"]["zlmp_service"]["configurations"]["listening_port"] == "19000";
   }));
 
-  WriteFile(dir_ / "center.yaml",
-            "zlmp_service:\n  listening_port: 18554\npaas.jwt.stream:\n  paas.jwt.stream.secret.current: s2\n");
+  WriteFile(
+      dir_ / "center.yaml",
+      "zlmp_service:\n  listening_port: 18554\npaas.jwt.stream:\n  paas.jwt.stream.secret.current: s2\n");
   ASSERT_TRUE(Eventually([&] { return Seen("paas.jwt.stream", "paas.jwt.stream.secret.current") == "s2"; }));
   ASSERT_TRUE(Eventually([&] { return Seen("zlmp_service", "listening_ip") == "<missing>"; }));
   EXPECT_EQ(c->GetValue("zlmp_service", "listening_port", ""), "18554");
@@ -197,9 +201,11 @@ TEST_F(Client, CallbackFailures) {
     return ++calls == 1 ? Error("first fails") : Error("later fails");
   };
   test_support::LogCapture log;
-  EXPECT_EQ(c->Init("korva", "default", kNamespaces, dir_.path().string(), center.addr()).text(), "first fails");
-  EXPECT_EQ(log.Count("[ApolloClient] loadNamespaceProperties failed, [zlmp_service paas.jwt.stream], first fails"),
-            1u);
+  EXPECT_EQ(c->Init("korva", "default", kNamespaces, dir_.path().string(), center.addr()).text(),
+            "first fails");
+  EXPECT_EQ(
+      log.Count("[ApolloClient] loadNamespaceProperties failed, [zlmp_service paas.jwt.stream], first fails"),
+      1u);
   EXPECT_EQ(log.Count("[ApolloClient] Init failed, first fails"), 1u);
 
   auto d = Make();

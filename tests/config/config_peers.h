@@ -39,7 +39,8 @@ class TempDir {
  public:
   TempDir() {
     static int seq = 0;
-    path_ = fs::temp_directory_path() / ("korva-remote-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
+    path_ = fs::temp_directory_path() /
+            ("korva-remote-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -107,7 +108,8 @@ class Child {
         buf_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
@@ -128,11 +130,13 @@ class Child {
 class DevAgent {
  public:
   explicit DevAgent(const TempDir& dir, std::vector<std::string> extra = {}) : sock_(dir / "agent.sock") {
-    std::vector<std::string> argv = {"/usr/bin/python3", (SourceDir() / "tools/korva-dev-agent/korva-dev-agent").string(),
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     (SourceDir() / "tools/korva-dev-agent/korva-dev-agent").string(),
                                      "--sock", sock_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv);
-    for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(sock_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!fs::exists(sock_)) throw std::runtime_error("korva-dev-agent did not start");
   }
   const std::string& sock() const { return sock_; }
@@ -147,8 +151,8 @@ class ConfigCenter {
  public:
   ConfigCenter(const std::string& file, double hold, const std::string& listen = "127.0.0.1:0") {
     child_ = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", (SourceDir() / "tools/korva-config-center/korva-config-center").string(), "--listen",
-        listen, "--hold", std::to_string(hold), file});
+        "/usr/bin/python3", (SourceDir() / "tools/korva-config-center/korva-config-center").string(),
+        "--listen", listen, "--hold", std::to_string(hold), file});
     addr_ = After(child_->ReadLine(), "listening ");
     control_ = After(child_->ReadLine(), "control ");
   }
@@ -188,7 +192,9 @@ class ConfigCenter {
   std::string addr_, control_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

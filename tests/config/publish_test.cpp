@@ -106,8 +106,8 @@ TEST(Publish, HandlersUnderLoad) {
         const std::string agentKey = cfg.JWTKeyInterface.Key();
         if (!agentKey.empty() && agentKey.rfind("iface-", 0) != 0) ++bad;
         // As a registration and a log line read them.
-        const std::string line = Sprintf("%s %d %s", cfg.WsServerInfo.WanAddr, cfg.ZLMPService.ListeningPort,
-                                         cfg.KoxAddr.Addr);
+        const std::string line =
+            Sprintf("%s %d %s", cfg.WsServerInfo.WanAddr, cfg.ZLMPService.ListeningPort, cfg.KoxAddr.Addr);
         if (line != " 0 " && line.rfind("wan-", 0) != 0 && line.find(" 1") == std::string::npos) ++bad;
         const std::string cert = cfg.WsServerInfo.CertPath.Get();
         if (!cert.empty() && cert.rfind("/cert-", 0) != 0) ++bad;
@@ -122,8 +122,8 @@ TEST(Publish, HandlersUnderLoad) {
         NS("api_service", {{"listening_port", std::to_string(20000 + n)}}),
         NS("websocket_service", {{"wan_addr", "wan-" + s}, {"cert_path", "/cert-" + s}}),
         NS("global.elb.inside", {{"global.elb.inside.kox", "kox-" + s}}),
-        NS("paas.jwt.stream",
-           {{"paas.jwt.stream.secret.current", "stream-" + s}, {"paas.jwt.stream.secret.old", "stream-" + std::to_string(n - 1)}}),
+        NS("paas.jwt.stream", {{"paas.jwt.stream.secret.current", "stream-" + s},
+                               {"paas.jwt.stream.secret.old", "stream-" + std::to_string(n - 1)}}),
         NS("global.jwt.interface", {{"global.jwt.interface.secret.current", "iface-" + s}}),
     }));
     now += 601;  // every change is due by the waiter's next check

@@ -1,11 +1,12 @@
 // The remote-mode handlers on a record of the test's own, with the real development agent
 // decrypting (ENC(<base64>) values) and an injected clock for the key rotation.
+#include "config/remote_config.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "../common/log_capture.h"
-#include "config/remote_config.h"
 #include "config_peers.h"
 #include "net/async.h"
 
@@ -22,7 +23,8 @@ ApolloNamespace NS(std::string name, std::vector<ApolloProperty> props) {
   return ns;
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -36,7 +38,8 @@ class Remote : public ::testing::Test {
   void SetUp() override { test_support::InitTestLog(); }
 
   // A RemoteConfig on `cfg_` with the agent at `sock` and the test's clock.
-  std::shared_ptr<RemoteConfig> Make(const std::string& sock, std::chrono::milliseconds period = std::chrono::hours(1)) {
+  std::shared_ptr<RemoteConfig> Make(const std::string& sock,
+                                     std::chrono::milliseconds period = std::chrono::hours(1)) {
     agent_.SetSocketFileName(sock);
     RemoteConfig::Options o;
     o.Config = &cfg_;
@@ -129,7 +132,11 @@ TEST_F(Remote, IntegerErrors) {
   const struct {
     std::string text;
     int64_t value;
-  } good[] = {{"-1", -1}, {"+42", 42}, {"007", 7}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  } good[] = {{"-1", -1},
+              {"+42", 42},
+              {"007", 7},
+              {"9223372036854775807", INT64_MAX},
+              {"-9223372036854775808", INT64_MIN}};
   for (const auto& g : good) {
     ASSERT_FALSE(rc->handleNamespaceZLMPService(NS("zlmp_service", {{"listening_port", g.text}}))) << g.text;
     EXPECT_EQ(cfg_.ZLMPService.ListeningPort.load(), g.value) << g.text;
@@ -143,7 +150,8 @@ TEST_F(Remote, IntegerErrors) {
   EXPECT_EQ(cfg_.WsServerInfo.CertPath, "/new.pem");
   EXPECT_EQ(cfg_.WsServerInfo.WanAddr, "old");
   EXPECT_EQ(cfg_.WsServerInfo.ListeningPort.load(), 0);
-  EXPECT_EQ(log.Count("[config] handleNamespaceWsServerInfo failed, websocket_service, strconv.Atoi: parsing"), 1u);
+  EXPECT_EQ(
+      log.Count("[config] handleNamespaceWsServerInfo failed, websocket_service, strconv.Atoi: parsing"), 1u);
 }
 
 // A decrypt failure fails the namespace after its plain keys were set; the secrets and the
@@ -156,19 +164,24 @@ TEST_F(Remote, DecryptErrors) {
   cfg_.JWTKeyPaasStream.Set({"k0", "k0", "k0"});
   test_support::LogCapture log;
 
-  EXPECT_EQ(rc->handleNamespacePaasRedis(NS("paas.redis", {{"paas.redis.addr", "r"}, {"paas.redis.auth", "ENC(eA==)"}}))
+  EXPECT_EQ(rc->handleNamespacePaasRedis(
+                  NS("paas.redis", {{"paas.redis.addr", "r"}, {"paas.redis.auth", "ENC(eA==)"}}))
                 .text(),
             "5: cannot decrypt");
   EXPECT_EQ(cfg_.Redis.Host, "r");
   EXPECT_EQ(cfg_.Redis.Password, "before");
-  EXPECT_EQ(rc->handleNamespaceWsServerInfo(NS("websocket_service", {{"wan_addr", "w"}})).text(), "5: cannot decrypt");
-  EXPECT_EQ(cfg_.WsServerInfo.WanAddr, "w");
-  EXPECT_EQ(rc->handleNamespacePaasJWTStream(NS("paas.jwt.stream", {{"paas.jwt.stream.secret.current", "k1"}})).text(),
+  EXPECT_EQ(rc->handleNamespaceWsServerInfo(NS("websocket_service", {{"wan_addr", "w"}})).text(),
             "5: cannot decrypt");
+  EXPECT_EQ(cfg_.WsServerInfo.WanAddr, "w");
+  EXPECT_EQ(
+      rc->handleNamespacePaasJWTStream(NS("paas.jwt.stream", {{"paas.jwt.stream.secret.current", "k1"}}))
+          .text(),
+      "5: cannot decrypt");
   EXPECT_EQ(cfg_.JWTKeyPaasStream.KeyCurrent(), "k0");
   EXPECT_EQ(cfg_.JWTKeyPaasStream.effectiveTimestamp(), 0);
   EXPECT_EQ(log.Count("[config] handleNamespacePaasRedis failed, paas.redis, 5: cannot decrypt"), 1u);
-  EXPECT_EQ(log.Count("[config] handleNamespacePaasJWTStream failed, paas.jwt.stream, 5: cannot decrypt"), 1u);
+  EXPECT_EQ(log.Count("[config] handleNamespacePaasJWTStream failed, paas.jwt.stream, 5: cannot decrypt"),
+            1u);
   // Namespaces without secrets never ask the agent.
   EXPECT_FALSE(rc->handleNamespaceZLMPService(NS("zlmp_service", {{"listening_port", "1"}})));
   EXPECT_FALSE(rc->handleNamespaceGlobalElbInside(NS("global.elb.inside", {{"global.elb.inside.kox", "k"}})));
@@ -182,8 +195,8 @@ TEST_F(Remote, CenterAndNonCenter) {
   const struct {
     std::string idc;
     bool center;
-  } cases[] = {{"CENTER", true}, {"center", true}, {"Center", true}, {"CENTER1", false}, {" CENTER", false},
-               {"edge-1", false}, {"", false}};
+  } cases[] = {{"CENTER", true},   {"center", true},  {"Center", true}, {"CENTER1", false},
+               {" CENTER", false}, {"edge-1", false}, {"", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsCenterRegion(c.idc), c.center) << c.idc;
     cfg_.IDCID = c.idc;
@@ -218,8 +231,9 @@ TEST_F(Remote, KeyRotation) {
   auto rc = Make(agent.sock());
   const int64_t t0 = now_;
   auto stream = [&](const std::string& current, const std::string& old) {
-    return rc->handleNamespacePaasJWTStream(NS(
-        "paas.jwt.stream", {{"paas.jwt.stream.secret.current", current}, {"paas.jwt.stream.secret.old", old}}));
+    return rc->handleNamespacePaasJWTStream(
+        NS("paas.jwt.stream",
+           {{"paas.jwt.stream.secret.current", current}, {"paas.jwt.stream.secret.old", old}}));
   };
   auto iface = [&](const std::string& current) {
     return rc->handleNamespaceGlobalJWTInterface(
