@@ -14,28 +14,28 @@ configMonitorWrapper::configMonitorWrapper(ServiceConfig& config, logging::Logge
                                            std::chrono::milliseconds period)
     : config_(config), logger_(logger), period_(period) {}
 
-configMonitorWrapper::~configMonitorWrapper() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (task_.joinable()) task_.join();
-}
-
 void configMonitorWrapper::Start(const std::string& p) {
   path = p;
   // A thread of its own: the check is a blocking file read every two seconds.
-  task_ = std::thread([this] {
+  thread_ = std::thread([this] {
     for (;;) {
       {
-        std::unique_lock lk(mu_);
-        if (wake_.wait_for(lk, period_, [this] { return stopping_; })) return;
+        std::unique_lock lk(stopMu_);
+        if (stopCv_.wait_for(lk, period_, [this] { return stop_; })) return;
       }
       if (Error e = doCheck()) logger_.Warnln("[configMonitorWrapper]Start", "doCheck fail,", e);
     }
   });
   logger_.Infoln("[configMonitorWrapper]Start", "started");
+}
+
+void configMonitorWrapper::Stop() {
+  {
+    std::lock_guard lk(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 Error configMonitorWrapper::doCheck() {

@@ -19,12 +19,11 @@ void Start() {
 
 Error ZLMPServer::Start() {
   const config::zlmpServiceConfig& cfg = config::Global().ZLMPService;
-  const int64_t port = cfg.ListeningPort.load();
   for (const std::string& ip : cfg.ListeningIPList) {
     auto gw = std::make_unique<net::TCPGateway>(
-        ip, port, [this](net::tcp::socket conn) { handleNewConnection(std::move(conn)); }, context);
+        ip, cfg.ListeningPort, [this](net::tcp::socket conn) { handleNewConnection(std::move(conn)); }, context);
     (void)gw->Start();
-    klog::Infof("%s success, started on %s:%d", "[ZLMPServer]start", ip, port);
+    klog::Infof("%s success, started on %s:%d", "[ZLMPServer]start", ip, cfg.ListeningPort);
     tcpGatewayList.push_back(std::move(gw));
   }
   return {};
