@@ -1,5 +1,9 @@
 #include "config/apollo_client.h"
 
+// g++ 12 at -O2 sees Asio's coroutine-frame allocation and its sized delete side by side
+// once the fetch coroutine is inlined, and takes them for a mismatched pair (they match).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <unistd.h>
 
