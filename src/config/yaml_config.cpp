@@ -64,7 +64,9 @@ class Decoder {
     return {};
   }
 
-  Error Int(const YAML::Node& m, const char* key, std::atomic<int64_t>& field) { return AtomicInt(m, key, field); }
+  Error Int(const YAML::Node& m, const char* key, std::atomic<int64_t>& field) {
+    return AtomicInt(m, key, field);
+  }
 
   Error AtomicInt(const YAML::Node& m, const char* key, std::atomic<int64_t>& field) {
     int64_t v = field.load();
