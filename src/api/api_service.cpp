@@ -60,9 +60,10 @@ net::HTTPRouter ApiService::Router() {
 Error ApiService::getBodyFromRequest(HTTPContext& ctx, std::string_view& body) {
   const std::string_view authorization = ctx.Request()[http::field::authorization];
   const UnixTime now = ToUnixTime(std::chrono::system_clock::now());
-  if (Error e = doVerifyAuthrization(authorization, cfg_.JWTKeyInterface.KeyCurrent(), now)) {
+  const config::JWTKeyConfig::Keys keys = cfg_.JWTKeyInterface.Get();  // one set, however it rotates
+  if (Error e = doVerifyAuthrization(authorization, keys.KeyCurrent, now)) {
     klog::Warnf("%s failed, doVerifyAuthrization by new failed, %s", "getBodyFromRequest", e);
-    if (Error old = doVerifyAuthrization(authorization, cfg_.JWTKeyInterface.KeyOld(), now)) {
+    if (Error old = doVerifyAuthrization(authorization, keys.KeyOld, now)) {
       klog::Warnf("%s failed, doVerifyAuthrization by old failed, %s", "getBodyFromRequest", old);
       writeJSONResponse(ctx, ErrorCodes().TokenExpired, nullptr);
       return old;
