@@ -46,7 +46,9 @@ std::string StackTrace() {
   return out;
 }
 
-bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool IsControlByte(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
 
 }  // namespace
 
@@ -68,9 +70,15 @@ void EscapeControlBytes(std::string& text, size_t from) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\x";
         out.push_back(kHex[c >> 4]);

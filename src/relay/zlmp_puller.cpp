@@ -338,7 +338,7 @@ int64_t ZLMPPuller::UnregisterConsumer(const std::string& consumerName) {
 }
 
 net::awaitable<Error> ZLMPPuller::SendMessageToRemoteZLMPServer(std::span<const uint8_t> message,
-                                                                 logging::LogOnce* logOnce) {
+                                                                logging::LogOnce* logOnce) {
   auto self = shared_from_this();
   auto client = currentClient();
   if (started && client) {

@@ -502,7 +502,9 @@ net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uin
     message = handleStreamTraceInfo(msgType, frameType, message);
   }
   Error e = co_await saveDataFromZLMPPuller(msgType, frameType, message);
-  if (e && logOnce.First("save failed")) klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
+  if (e && logOnce.First("save failed")) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
+  }
   // The last message of a batch wakes the sender even when it was not saved itself.
   if (wakeDeferred) wakeSender();
   co_return e;
@@ -558,7 +560,9 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
       break;
     case zlmp::ZAV_FRAME_TYPE_P:
       live.lastPFrameDiscarded = true;
-      if (logOnce.First("cache full, P frame dropped")) klog::Infoln(tag, name, "cache is full, discard P Frame");
+      if (logOnce.First("cache full, P frame dropped")) {
+        klog::Infoln(tag, name, "cache is full, discard P Frame");
+      }
       break;
     case zlmp::ZAV_FRAME_TYPE_AUDIO:
       klog::Debugln(tag, name, "cache is full, discard Audio Frame");
@@ -685,8 +689,8 @@ net::awaitable<Error> ZLMPSession::startSending() {
     // A live stream ends at once. A vod, download or talk stream that the inner server
     // ended still delivers what it saved before the end (the stop event comes after
     // every save of the stream), or a recording would lose its last cached part.
-    const bool upstreamEnded =
-        status.stoppedFromZLMPPuller && (sessionInfo.playMode == kPlayModeLive || Cache().MessageCount() == 0);
+    const bool upstreamEnded = status.stoppedFromZLMPPuller &&
+                               (sessionInfo.playMode == kPlayModeLive || Cache().MessageCount() == 0);
     if (upstreamEnded || status.stoppedFromClient) {
       klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(), "stoppedFromClient",
                    status.stoppedFromClient.load());

@@ -256,10 +256,10 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
 };
 
 // A new session: the client reader with its 2048-byte buffer, the process key pair, the
-// connection request time (the 1.5 MiB cache comes with the accepted handshake). `strand` is where its tasks run: the
-// owner's connection strand, so that the session's writes start on the socket's own
-// strand without a hop (empty: a strand of its own on `ctx`). `ctx` runs its own puller.
-// The error is always empty.
+// connection request time; the 1.5 MiB cache comes with the accepted handshake. `strand`
+// is where its tasks run: the owner's connection strand, so that the session's writes
+// start on the socket's own strand without a hop (empty: a strand of its own on `ctx`).
+// `ctx` runs its own puller. The error is always empty.
 Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType, net::asio::any_io_executor strand = {},
                                                     net::asio::io_context& ctx = net::IoContext());
 

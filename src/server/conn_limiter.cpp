@@ -40,7 +40,9 @@ ConnLimits ConnLimitsFromConfig(const config::zlmpServiceConfig& cfg) {
   return l;
 }
 
-ConnTicket::ConnTicket(ConnTicket&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
+ConnTicket::ConnTicket(ConnTicket&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) {
+  o.owner_ = nullptr;
+}
 
 ConnTicket& ConnTicket::operator=(ConnTicket&& o) noexcept {
   if (this != &o) {
@@ -61,7 +63,8 @@ void ConnTicket::Release() {
 
 // ---------------------------------------------------------------------------------------
 
-PendingConnLimiter::PendingConnLimiter(int64_t maxPerIP, int64_t maxTotal) : maxPerIP_(maxPerIP), maxTotal_(maxTotal) {}
+PendingConnLimiter::PendingConnLimiter(int64_t maxPerIP, int64_t maxTotal)
+    : maxPerIP_(maxPerIP), maxTotal_(maxTotal) {}
 
 Result<ConnTicket> PendingConnLimiter::admit(const std::string& ip) {
   std::lock_guard g(mu_);

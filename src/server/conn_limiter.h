@@ -70,7 +70,9 @@ class connLimiter {
 
  protected:
   friend class ConnTicket;
-  static ConnTicket makeTicket(connLimiter* owner, std::string key) { return ConnTicket(owner, std::move(key)); }
+  static ConnTicket makeTicket(connLimiter* owner, std::string key) {
+    return ConnTicket(owner, std::move(key));
+  }
   virtual void release(const std::string& key) = 0;
 };
 

@@ -182,8 +182,8 @@ net::awaitable<Result<relay::zlmpSessionParsedToken>> ZLMPConnection::parseToken
   if (!slot.ok()) {
     uint64_t skipped = 0;
     if (sessions.RefusalLog().Allow(skipped)) {
-      klog::Warnf("%s %s failed, %s (limit %d; %d more refused since the last line)", "[ZLMPConnection]parseToken",
-                  Name(), slot.error(), sessions.Max(), skipped);
+      klog::Warnf("%s %s failed, %s (limit %d; %d more refused since the last line)",
+                  "[ZLMPConnection]parseToken", Name(), slot.error(), sessions.Max(), skipped);
     }
     co_return slot.error();
   }

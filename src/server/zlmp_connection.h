@@ -10,14 +10,13 @@
 // so nothing keeps a closed connection alive.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "logging/error.h"
 #include "net/async.h"
@@ -66,8 +65,10 @@ class ZLMPConnection : public std::enable_shared_from_this<ZLMPConnection> {
   const std::shared_ptr<relay::ZLMPSession>& Session() const { return zlmpSession; }
 
  private:
-  friend Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table,
-                                                                    SessionLimiter& sessions, ConnTicket pending);
+  friend Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn,
+                                                                   ZLMPConnManager& table,
+                                                                   SessionLimiter& sessions,
+                                                                   ConnTicket pending);
   void startHandshakeDeadline();
 
   std::shared_ptr<net::TCPConnection> tcpConn;

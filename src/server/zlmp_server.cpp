@@ -43,7 +43,8 @@ void ZLMPServer::handleNewConnection(net::tcp::socket conn) {
   if (!ticket.ok()) {
     uint64_t skipped = 0;
     if (pendingLimiter.RefusalLog().Allow(skipped)) {
-      klog::Warnf("%s %s refused, %s (%d more refused since the last line)", "[ZLMPServer]handleNewConnection",
+      klog::Warnf("%s %s refused, %s (%d more refused since the last line)",
+                  "[ZLMPServer]handleNewConnection",
                   playurl::ConvertIPAddrToAnonymousIPAddr(net::EndpointText(peer)), ticket.error(), skipped);
     }
     conn.close(ec);
