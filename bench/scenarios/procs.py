@@ -134,8 +134,10 @@ class Korva:
             "wsserver": {"listening_ip": "127.0.0.1", "listening_port": free_port(), "ws_listening_port": 0,
                          "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
                          "cert_path": "", "key_path": "", "key_password": ""},
+            # All the load comes from one address, set up 200 viewers at a time.
             "zlmp_service": {"listening_ip": "127.0.0.1", "listening_port": self.port,
-                             "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1"},
+                             "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
+                             "max_pending_per_ip": 4096},
             "http": {"lan_addr": "127.0.0.1", "listening_port": free_port()},
             "trace_port": 0,
             "idc_id": "bench",
