@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   config::ProcessConfigMonitor().Start(config_path);
 
   if (cfg.ConfigurationCenter != "local") {
-    plog::Fatal("load config faild, ", "remote configuration (configuration_center \"" + cfg.ConfigurationCenter +
+    plog::Fatal("load config faild, ", "remote configuration (configuration_center \"" +
+                                           cfg.ConfigurationCenter +
                                            "\") is not supported by this build; use \"local\"");
   }
 

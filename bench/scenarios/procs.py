@@ -115,7 +115,7 @@ class Haproxy(Proc):
 class Korva:
     """korva in local mode with a dev agent beside it, in a directory of its own."""
 
-    def __init__(self, korva_bin, workdir, log_level=1):
+    def __init__(self, korva_bin, workdir, log_level=1, env=None):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="korva-", dir=workdir))
         sock = self.dir / "agent.sock"
         self.agent = Proc("korva-dev-agent", ["/usr/bin/python3", DEV_AGENT, "--sock", sock],
@@ -153,7 +153,7 @@ class Korva:
         path.write_text(json.dumps(cfg, indent=1))
         self.stack_log = log_dir / "stack.log"
         self.korva = Proc("korva", [korva_bin, "-c", path], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, cwd=self.dir)
+                          stderr=subprocess.DEVNULL, cwd=self.dir, env=env)
         self.pid = self.korva.pid
         try:
             wait_for(lambda: self._started() or not self.korva.alive(), 20, "korva start")

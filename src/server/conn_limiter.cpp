@@ -108,8 +108,11 @@ Result<ConnTicket> SessionLimiter::admit() {
 }
 
 void SessionLimiter::release(const std::string&) {
-  std::lock_guard g(mu_);
-  --count_;
+  {
+    std::lock_guard g(mu_);
+    --count_;
+  }
+  ended_.fetch_add(1, std::memory_order_relaxed);
 }
 
 int64_t SessionLimiter::Sessions() const {

@@ -13,6 +13,7 @@
 //   ... conn keeps std::move(ticket).value(); ticket.Release() once handshaked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -111,6 +112,8 @@ class SessionLimiter final : public connLimiter {
 
   int64_t Sessions() const;
   int64_t Max() const { return max_; }
+  // Sessions ended so far (tickets given back).
+  uint64_t Ended() const { return ended_.load(std::memory_order_relaxed); }
   logging::EverySecond& RefusalLog() { return refusalLog_; }
 
  private:
@@ -119,6 +122,7 @@ class SessionLimiter final : public connLimiter {
   const int64_t max_;
   mutable std::mutex mu_;
   int64_t count_ = 0;
+  std::atomic<uint64_t> ended_{0};
   logging::EverySecond refusalLog_;
 };
 
