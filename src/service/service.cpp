@@ -5,6 +5,7 @@
 #include "logging/plain.h"
 #include "playurl/startup.h"
 #include "report/payload_reporter.h"
+#include "server/session_memory.h"
 #include "server/zlmp_server.h"
 
 namespace korva::service {
@@ -15,6 +16,8 @@ void Start() {
   if (Error e = crypto::ProcessRSAHelper().GenRSAKey()) plog::Fatal("common.Init failed, ", e);
   // Registration with the local agent every 5 s, for the life of the process.
   report::NewPayloadReporterV2()->Start();
+  // What closed sessions leave goes back to the system.
+  server::StartReturningSessionMemory(server::ProcessSessionLimiter());
   // The play-URL API, after the short-token cache it registers into, before the stream
   // servers its disconnects reach.
   api::startApiService();
