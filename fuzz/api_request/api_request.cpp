@@ -15,18 +15,26 @@ namespace {
 
 using namespace korva;
 
-const config::ServiceConfig& Config() {
-  static auto* cfg = [] {
-    auto* c = new config::ServiceConfig();
-    c->ZLMPService.ExternaleIP = "203.0.113.1";
-    c->ZLMPService.LanAddr = "10.0.0.1";
-    c->ZLMPService.ListeningPort = 8554;
-    c->WsServerInfo.ExternaleIP = "203.0.113.2";
-    c->WsServerInfo.LanAddr = "10.0.0.2";
-    c->WsServerInfo.ListeningPort = 8443;
+const config::zlmpServiceConfig& Zlmp() {
+  static auto* z = [] {
+    auto* c = new config::zlmpServiceConfig();
+    c->ExternaleIP = "203.0.113.1";
+    c->LanAddr = "10.0.0.1";
+    c->ListeningPort = 8554;
     return c;
   }();
-  return *cfg;
+  return *z;
+}
+
+const config::wsServerConfig& Ws() {
+  static auto* w = [] {
+    auto* c = new config::wsServerConfig();
+    c->ExternaleIP = "203.0.113.2";
+    c->LanAddr = "10.0.0.2";
+    c->ListeningPort = 8443;
+    return c;
+  }();
+  return *w;
 }
 
 template <class Rec>
@@ -35,7 +43,7 @@ void Body(std::string_view text, std::string_view mode) {
   if (api::decodeBody(text, r)) return;
   if (api::checkValid(r)) return;
   // A valid request names a device and a token; both end up in its URLs as they are.
-  auto urls = api::createPlayURL(Config(), r.ProtocolType, mode, r.DeviceID, r.URLToken);
+  auto urls = api::createPlayURL(Zlmp(), Ws(), r.ProtocolType, mode, r.DeviceID, r.URLToken);
   if (urls.URL.find("?token=" + r.URLToken) == std::string::npos) std::abort();
   if (urls.InnerURL.find("/" + std::string(mode) + "/" + r.DeviceID + "?") == std::string::npos) std::abort();
 }

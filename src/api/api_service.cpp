@@ -135,7 +135,8 @@ awaitable<void> ApiService::handleGetURL(HTTPContext& ctx, std::string_view play
     co_return;
   }
   handleGetURLResp resp;
-  if (needURL) resp = createPlayURL(cfg_, protocolType, playMode, deviceID, token);
+  if (needURL)
+    resp = createPlayURL(cfg_.ZLMPService, cfg_.WsServerInfo, protocolType, playMode, deviceID, token);
   klog::Infoln(tag, Sprintf("%s-%d", deviceID, channelID), "success");
   writeJSONResponse(ctx, codes.Success, ToJSON(resp));
 }

@@ -149,16 +149,17 @@ Error checkValid(const playurl::TalkURLRequestParams& p) {
   return checkURLRequestBasicParamsValid(p);
 }
 
-handleGetURLResp createPlayURL(const config::ServiceConfig& cfg, std::string_view protocolType,
-                               std::string_view playMode, std::string_view deviceID, std::string_view token) {
+handleGetURLResp createPlayURL(const config::zlmpServiceConfig& zlmp, const config::wsServerConfig& ws,
+                               std::string_view protocolType, std::string_view playMode,
+                               std::string_view deviceID, std::string_view token) {
   const std::string scheme = Lower(protocolType);
   std::string pub, lan;
   if (scheme == "zlmp") {
-    pub = Sprintf("%s:%d", cfg.ZLMPService.ExternaleIP, cfg.ZLMPService.ListeningPort);
-    lan = Sprintf("%s:%d", cfg.ZLMPService.LanAddr, cfg.ZLMPService.ListeningPort);
+    pub = Sprintf("%s:%d", zlmp.ExternaleIP, zlmp.ListeningPort);
+    lan = Sprintf("%s:%d", zlmp.LanAddr, zlmp.ListeningPort);
   } else {
-    pub = Sprintf("%s:%d", cfg.WsServerInfo.ExternaleIP, cfg.WsServerInfo.ListeningPort);
-    lan = Sprintf("%s:%d", cfg.WsServerInfo.LanAddr, cfg.WsServerInfo.ListeningPort);
+    pub = Sprintf("%s:%d", ws.ExternaleIP, ws.ListeningPort);
+    lan = Sprintf("%s:%d", ws.LanAddr, ws.ListeningPort);
   }
   handleGetURLResp r;
   r.URL = Sprintf("%s://%s/%s/%s?token=%s", scheme, pub, playMode, deviceID, token);

@@ -53,7 +53,8 @@ Error checkValid(const playurl::TalkURLRequestParams& p);
 
 // "scheme://address/mode/device?token=..." with the public and the LAN address of the
 // ZLMP section for "zlmp", of the WebSocket section for any other protocol type.
-handleGetURLResp createPlayURL(const config::ServiceConfig& cfg, std::string_view protocolType,
-                               std::string_view playMode, std::string_view deviceID, std::string_view token);
+handleGetURLResp createPlayURL(const config::zlmpServiceConfig& zlmp, const config::wsServerConfig& ws,
+                               std::string_view protocolType, std::string_view playMode,
+                               std::string_view deviceID, std::string_view token);
 
 }  // namespace korva::api
