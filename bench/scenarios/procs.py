@@ -1,5 +1,5 @@
 """Processes of the load scenarios: the simulated camera, korva with its dev agent, the
-writev floor, haproxy, and the zlmp-play load generator. Everything listens on loopback
+writev floor, haproxy, redis-server, and the zlmp-play and api_load load generators. Everything listens on loopback
 ports chosen here; every process started is stopped by its own pid."""
 import json
 import os
@@ -115,13 +115,15 @@ class Haproxy(Proc):
 class Korva:
     """korva in local mode with a dev agent beside it, in a directory of its own."""
 
-    def __init__(self, korva_bin, workdir, log_level=1, env=None):
+    def __init__(self, korva_bin, workdir, log_level=1, env=None, redis_port=None):
+        """With `redis_port`, short tokens are on, on that redis-server."""
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="korva-", dir=workdir))
         sock = self.dir / "agent.sock"
         self.agent = Proc("korva-dev-agent", ["/usr/bin/python3", DEV_AGENT, "--sock", sock],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: sock.exists(), 10, "dev agent socket")
         self.port = free_port()
+        self.api_port = free_port()
         log_dir = self.dir / "log"
         log_dir.mkdir()
         enc = subprocess.run(["/usr/bin/python3", DEV_AGENT, "encrypt", SECRET], capture_output=True,
@@ -130,7 +132,7 @@ class Korva:
             "log": {"level": log_level, "path": str(log_dir), "size": 256},
             "configuration_center": "local",
             "enable_report_bandwidth": False,
-            "enable_url_short_token": False,
+            "enable_url_short_token": redis_port is not None,
             "wsserver": {"listening_ip": "127.0.0.1", "listening_port": free_port(), "ws_listening_port": 0,
                          "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
                          "cert_path": "", "key_path": "", "key_password": ""},
@@ -138,7 +140,7 @@ class Korva:
             "zlmp_service": {"listening_ip": "127.0.0.1", "listening_port": self.port,
                              "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
                              "max_pending_per_ip": 4096},
-            "http": {"lan_addr": "127.0.0.1", "listening_port": free_port()},
+            "http": {"lan_addr": "127.0.0.1", "listening_port": self.api_port},
             "trace_port": 0,
             "idc_id": "bench",
             "isp_operator": "loopback",
@@ -146,7 +148,7 @@ class Korva:
             "agent_api_service": {"listening_ip": "127.0.0.1", "listening_port": free_port()},
             "paas_elb_addr": "127.0.0.1:1",
             "jwt": {"secret": enc},
-            "redis": {"ip": "127.0.0.1", "port": 6379},
+            "redis": {"ip": "127.0.0.1", "port": redis_port or 6379},
         }
         path = self.dir / "korva.yaml"
         # JSON is YAML: no YAML writer needed.
@@ -196,3 +198,23 @@ class Redis(Proc):
                                           "--appendonly", "no", "--dir", d, "--logfile", f"{d}/redis.log"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: port_open(self.port) or not self.alive(), 10, "redis-server")
+
+
+def redis_set_rate(port, clients, requests):
+    """redis-benchmark -t set at `clients` connections: SET requests per second."""
+    r = subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-t", "set", "-n", str(requests),
+                        "-c", str(clients), "-q"], capture_output=True, text=True, timeout=600)
+    for line in r.stdout.replace("\r", "\n").splitlines():
+        if line.startswith("SET:") and "requests per second" in line:
+            return float(line.split()[1])
+    raise RuntimeError("redis-benchmark gave no SET rate: " + r.stdout[-500:] + r.stderr[-500:])
+
+
+def api_load(bench_dir, port, key, clients, seconds, warmup):
+    """Runs api_load and returns its JSON object."""
+    args = [bench_dir / "api_load", "--port", port, "--key", key, "--clients", clients, "--seconds", seconds,
+            "--warmup", warmup]
+    r = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=600)
+    if not r.stdout.strip():
+        raise RuntimeError(f"api_load gave nothing (status {r.returncode}): {r.stderr[-2000:]}")
+    return json.loads(r.stdout)

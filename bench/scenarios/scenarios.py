@@ -1,5 +1,5 @@
 """The process-level scenarios: live fan-out (korva beside the writev floor), vod 1:1
-(korva beside haproxy) and session set-up rate. Each returns table rows:
+(korva beside haproxy), session set-up rate, and the play-URL API (beside redis-benchmark). Each returns table rows:
 (scenario, case, figure, korva, reference, ratio, target, ok)."""
 import os
 import tempfile
@@ -241,6 +241,47 @@ def setup(ctx, sessions, concurrency):
     return rows
 
 
+def api(ctx, client_counts):
+    """get_live_url with a new short token per request from C keep-alive clients (api_load),
+    against a fresh korva on a private redis-server; beside it redis-benchmark -t set at the
+    same concurrency on the same server, in the same run."""
+    rows = []
+    if not (ctx.bench / "api_load").exists():
+        return [row("play-URL API", "-", "get_live_url requests/s", "not run: api_load not built")]
+    redis = procs.Redis(ctx.work)
+    try:
+        if not ctx.korva_available():
+            return [row("play-URL API", "-", "get_live_url requests/s", "not run: no korva binary")]
+        k = procs.Korva(ctx.korva_bin, ctx.work, ctx.log_level, redis_port=redis.port)
+        try:
+            procs.wait_for(lambda: procs.port_open(k.api_port), 10, "the API listener")
+            for c in client_counts:
+                ctx.log(f"api: redis-benchmark -t set -c {c}")
+                ref = procs.redis_set_rate(redis.port, c, 100000 if c == 1 else 400000)
+                ctx.log(f"api: get_live_url from {c} clients")
+                c0 = procs.cpu_seconds(k.pid)
+                out = procs.api_load(ctx.bench, k.api_port, procs.SECRET, c, ctx.seconds, 1)
+                cpu = procs.cpu_seconds(k.pid) - c0
+                out["redis_set_rps"] = ref
+                out["cpu_ms_per_request"] = cpu * 1000 / max(out["all_requests"], 1)
+                ctx.results.setdefault("api", {})[c] = out
+                case = f"{c} client" + ("s" if c != 1 else "")
+                target = c == 16
+                ratio = _ratio(out["rps"], ref)
+                rows += [
+                    row("play-URL API", case, "get_live_url requests/s (korva / redis SET)", out["rps"], ref, ratio,
+                        ">= 0.4" if target else "", (ratio >= 0.4 and out["errors"] == 0) if target else None),
+                    row("play-URL API", case, "latency p50 / p99 ms", f"{out['p50_ms']:.2f} / {out['p99_ms']:.2f}",
+                        None, None, "p99 < 5" if target else "", out["p99_ms"] < 5 if target else None),
+                    row("play-URL API", case, "korva core-ms per request", out["cpu_ms_per_request"]),
+                ]
+        finally:
+            k.stop()
+    finally:
+        redis.stop()
+    return rows
+
+
 def micro(ctx, min_time):
     """Every Google Benchmark program of bench/*/ but the floor, with a private
     redis-server for those that need one."""
@@ -262,7 +303,7 @@ def _micro(ctx, min_time, rows, env):
     import json
     import subprocess
     for exe in sorted(ctx.bench.iterdir()):
-        if not exe.is_file() or not os.access(exe, os.X_OK) or exe.name == "fanout_floor":
+        if not exe.is_file() or not os.access(exe, os.X_OK) or exe.name in ("fanout_floor", "api_load"):
             continue
         ctx.log(f"micro: {exe.name}")
         r = subprocess.run([str(exe), "--benchmark_format=json", f"--benchmark_min_time={min_time}"],

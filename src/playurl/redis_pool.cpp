@@ -43,24 +43,10 @@ RedisConn::~RedisConn() {
   if (ctx_ != nullptr) redisFree(ctx_);
 }
 
-Result<RedisReply> RedisConn::Do(std::span<const std::string_view> args) {
-  if (broken_) return Error("redis: connection closed");
-  if (args.size() > static_cast<size_t>(INT_MAX)) return Error("redis: too many arguments");
-  std::vector<const char*> argv;
-  std::vector<size_t> argvlen;
-  argv.reserve(args.size());
-  argvlen.reserve(args.size());
-  for (const auto a : args) {
-    argv.push_back(a.data());
-    argvlen.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), argvlen.data()));
-  lastUsed_ = std::chrono::steady_clock::now();
-  if (r == nullptr) {
-    broken_ = true;
-    return contextError(ctx_, "redis: connection error");
-  }
+namespace {
+
+// The reply as a value; frees it.
+Result<RedisReply> takeReply(redisReply* r) {
   RedisReply out;
   Error err;
   switch (r->type) {
@@ -92,6 +78,64 @@ Result<RedisReply> RedisConn::Do(std::span<const std::string_view> args) {
   }
   freeReplyObject(r);
   if (err) return err;
+  return out;
+}
+
+struct ArgList {
+  std::vector<const char*> argv;
+  std::vector<size_t> argvlen;
+  explicit ArgList(std::span<const std::string_view> args) {
+    argv.reserve(args.size());
+    argvlen.reserve(args.size());
+    for (const auto a : args) {
+      argv.push_back(a.data());
+      argvlen.push_back(a.size());
+    }
+  }
+};
+
+}  // namespace
+
+Result<RedisReply> RedisConn::Do(std::span<const std::string_view> args) {
+  if (broken_) return Error("redis: connection closed");
+  if (args.size() > static_cast<size_t>(INT_MAX)) return Error("redis: too many arguments");
+  ArgList list(args);
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(ctx_, static_cast<int>(args.size()), list.argv.data(), list.argvlen.data()));
+  lastUsed_ = std::chrono::steady_clock::now();
+  if (r == nullptr) {
+    broken_ = true;
+    return contextError(ctx_, "redis: connection error");
+  }
+  return takeReply(r);
+}
+
+Result<std::vector<Result<RedisReply>>> RedisConn::Pipeline(
+    std::span<const std::span<const std::string_view>> commands) {
+  if (broken_) return Error("redis: connection closed");
+  for (const auto& args : commands) {
+    if (args.size() > static_cast<size_t>(INT_MAX)) return Error("redis: too many arguments");
+  }
+  for (const auto& args : commands) {
+    ArgList list(args);
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), list.argv.data(), list.argvlen.data()) !=
+        REDIS_OK) {
+      broken_ = true;  // part of the batch may sit in the output buffer
+      return contextError(ctx_, "redis: cannot queue command");
+    }
+  }
+  std::vector<Result<RedisReply>> out;
+  out.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* reply = nullptr;
+    const int rc = redisGetReply(ctx_, &reply);  // the first call writes the whole batch
+    lastUsed_ = std::chrono::steady_clock::now();
+    if (rc != REDIS_OK || reply == nullptr) {
+      broken_ = true;
+      return contextError(ctx_, "redis: connection error");
+    }
+    out.push_back(takeReply(static_cast<redisReply*>(reply)));
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/error.h"
 
@@ -49,6 +50,11 @@ class RedisConn {
   // is returned as an error with Redis's text and leaves the connection usable; an I/O
   // error or time-out breaks it for good (a late reply could be read as the next answer).
   Result<RedisReply> Do(std::span<const std::string_view> args);
+  // Sends the commands in one write and reads their replies in order: one round trip for
+  // all. Each entry of the result is that command's reply or its Redis error; an I/O
+  // error or time-out breaks the connection and fails the whole call.
+  Result<std::vector<Result<RedisReply>>> Pipeline(
+      std::span<const std::span<const std::string_view>> commands);
   bool Broken() const { return broken_; }
 
  private:
@@ -70,6 +76,10 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
     Lease& operator=(Lease&&) noexcept = default;
     ~Lease();
     Result<RedisReply> Do(std::span<const std::string_view> args) { return conn_->Do(args); }
+    Result<std::vector<Result<RedisReply>>> Pipeline(
+        std::span<const std::span<const std::string_view>> commands) {
+      return conn_->Pipeline(commands);
+    }
     template <class... S>
     Result<RedisReply> Do(const S&... args) {
       const std::string_view list[] = {std::string_view(args)...};

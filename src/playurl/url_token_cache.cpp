@@ -31,19 +31,30 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-// A pooled connection on database 0 (selected on every use). A failed dial shows as the
-// failure of that first command.
-Result<RedisPool::Lease> selectedConnection(RedisPool& pool, const char* tag) {
+// One command on database 0, selected on every use: SELECT 0 and the command go in one
+// round trip. A failed dial, an I/O error or a refused SELECT are logged and returned as
+// the SELECT's failure; a refusal of the command as the command's (`failed`).
+Result<RedisReply> onDatabase0(RedisPool& pool, const char* tag, const char* failed,
+                               std::span<const std::string_view> command) {
   auto conn = pool.Get();
   if (!conn.ok()) {
     klog::Errorln(tag, "redis.SELECT failed", conn.error());
     return conn.error();
   }
-  if (auto r = conn->Do("SELECT", "0"); !r.ok()) {
-    klog::Errorln(tag, "redis.SELECT failed", r.error());
-    return r.error();
+  static constexpr std::string_view kSelect[] = {"SELECT", "0"};
+  const std::span<const std::string_view> batch[] = {kSelect, command};
+  auto replies = conn->Pipeline(batch);
+  if (!replies.ok()) {
+    klog::Errorln(tag, "redis.SELECT failed", replies.error());
+    return replies.error();
   }
-  return conn;
+  auto& r = replies.value();
+  if (!r[0].ok()) {
+    klog::Errorln(tag, "redis.SELECT failed", r[0].error());
+    return r[0].error();
+  }
+  if (!r[1].ok()) klog::Errorln(tag, failed, r[1].error());
+  return std::move(r[1]);
 }
 
 }  // namespace
@@ -53,8 +64,6 @@ Result<RedisPool::Lease> selectedConnection(RedisPool& pool, const char* tag) {
 Error urlTokenRedisCache::add(RedisPool& pool, const std::string& token, const cachedTokenInfo& entry,
                               int64_t ttl) const {
   constexpr const char* kTag = "[urlTokenRedisCache]add";
-  auto conn = selectedConnection(pool, kTag);
-  if (!conn.ok()) return conn.error();
   std::string text;
   try {
     text = ToJSON(entry).dump();
@@ -65,24 +74,18 @@ Error urlTokenRedisCache::add(RedisPool& pool, const std::string& token, const c
   }
   const std::string key = std::string(kRedisKeyPrefix) + token;
   const std::string ex = std::to_string(ttl);
-  if (auto r = conn->Do("SET", key, text, "EX", ex); !r.ok()) {
-    klog::Errorln(kTag, "redis.SET failed", r.error());
-    return r.error();
-  }
-  return {};
+  const std::string_view set[] = {"SET", key, text, "EX", ex};
+  auto r = onDatabase0(pool, kTag, "redis.SET failed", set);
+  return r.ok() ? Error() : r.error();
 }
 
 Result<std::optional<cachedTokenInfo>> urlTokenRedisCache::get(RedisPool& pool,
                                                                const std::string& token) const {
   constexpr const char* kTag = "[urlTokenRedisCache]get";
-  auto conn = selectedConnection(pool, kTag);
-  if (!conn.ok()) return conn.error();
   const std::string key = std::string(kRedisKeyPrefix) + token;
-  auto r = conn->Do("GET", key);
-  if (!r.ok()) {
-    klog::Errorln(kTag, "redis.GET failed", r.error());
-    return r.error();
-  }
+  const std::string_view get[] = {"GET", key};
+  auto r = onDatabase0(pool, kTag, "redis.GET failed", get);
+  if (!r.ok()) return r.error();
   if (r->kind == RedisReply::Kind::kNil) return std::optional<cachedTokenInfo>();
   if (r->kind != RedisReply::Kind::kString) {
     Error e("redis: unexpected reply to GET");

@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include "api/api_service.h"
 #include "crypto/rsa_helper.h"
 #include "logging/plain.h"
 #include "playurl/startup.h"
@@ -17,6 +18,9 @@ void Start() {
   report::NewPayloadReporterV2()->Start();
   // What closed sessions leave goes back to the system.
   server::StartReturningSessionMemory(server::ProcessSessionLimiter());
+  // The play-URL API, after the short-token cache it registers into, before the stream
+  // servers its disconnects reach.
+  api::startApiService();
   // The ZLMP TCP server: one listener per zlmp_service listening address.
   server::Start();
 }

@@ -65,6 +65,25 @@ TEST_F(RedisPoolTest, ErrorRepliesKeepTheConnection) {
   EXPECT_EQ(pool->IdleCount(), 1U);
 }
 
+TEST_F(RedisPoolTest, PipelineAnswersEachCommandInOrderInOneRoundTrip) {
+  auto pool = RedisPool::New(optionsFor(port_));
+  auto l = pool->Get().value();
+  const std::string key = korva::testing::UniqueID("k");
+  const std::string_view select[] = {"SELECT", "0"}, set[] = {"SET", key, "v", "EX", "0"},
+                         set2[] = {"SET", key, "v2", "EX", "30"}, get[] = {"GET", key};
+  const std::span<const std::string_view> batch[] = {select, set, set2, get};
+  auto r = l.Pipeline(batch);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 4U);
+  EXPECT_EQ((*r)[0]->str, "OK");
+  EXPECT_EQ((*r)[1].error().text(),
+            "ERR invalid expire time in 'set' command");  // one refusal, the rest go on
+  EXPECT_EQ((*r)[2]->str, "OK");
+  EXPECT_EQ((*r)[3]->str, "v2");
+  // A refused command leaves the connection usable.
+  EXPECT_TRUE(l.Do("PING").ok());
+}
+
 // A connection killed while idle: after the borrow check's idle time it is PINGed and
 // replaced; before it, it is handed out, fails, and is not given back.
 TEST_F(RedisPoolTest, CheckOnBorrow) {

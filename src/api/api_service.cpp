@@ -1,0 +1,248 @@
+#include "api/api_service.h"
+
+// g++ 12 sees Asio's coroutine-frame allocation and its sized delete side by side once a
+// handler coroutine is inlined at -O2, and takes them for a mismatched pair (they match).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdio>
+
+#include "api/authorization.h"
+#include "api/requests.h"
+#include "logging/format.h"
+#include "logging/logger.h"
+#include "logging/plain.h"
+#include "net/tls_certificate_loader.h"
+
+namespace korva::api {
+
+namespace http = net::http;
+using net::awaitable;
+using net::HTTPContext;
+
+namespace {
+
+constexpr std::string_view kContentType = "application/json;charset=UTF-8";
+
+const Error& errBodyTooLarge() {
+  static const Error e("http: request body too large");
+  return e;
+}
+
+// Routes' handlers hold the service for as long as a request runs.
+template <auto Method>
+net::HTTPHandler Bind(const std::shared_ptr<ApiService>& svc) {
+  return [svc](HTTPContext& ctx) -> awaitable<void> { co_await ((*svc).*Method)(ctx); };
+}
+
+}  // namespace
+
+void writeJSONResponse(HTTPContext& ctx, const errorCode& code, const nlohmann::ordered_json& data) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["code"] = code.code;
+  j["msg"] = code.msg;
+  j["data"] = data;
+  ctx.Respond(static_cast<http::status>(code.httpStatusCode),
+              j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", kContentType);
+}
+
+net::HTTPRouter ApiService::Router() {
+  auto self = shared_from_this();
+  net::HTTPRouter r;
+  r.Handle(http::verb::post, "/v1/paas/korva/disconnect", Bind<&ApiService::handleDisconnect>(self));
+  r.Handle(http::verb::post, "/v1/paas/media/device/get_live_url", Bind<&ApiService::handleGetLiveURL>(self));
+  r.Handle(http::verb::post, "/v1/paas/media/device/get_vod_url", Bind<&ApiService::handleGetVodURL>(self));
+  r.Handle(http::verb::post, "/v1/paas/media/device/get_download_url",
+           Bind<&ApiService::handleGetDownloadURL>(self));
+  r.Handle(http::verb::post, "/v1/paas/media/device/get_talk_url", Bind<&ApiService::handleGetTalkURL>(self));
+  return r;
+}
+
+Error ApiService::getBodyFromRequest(HTTPContext& ctx, std::string_view& body) {
+  const std::string_view authorization = ctx.Request()[http::field::authorization];
+  const UnixTime now = ToUnixTime(std::chrono::system_clock::now());
+  const config::JWTKeyConfig::Keys keys = cfg_.JWTKeyInterface.Get();  // one set, however it rotates
+  if (Error e = doVerifyAuthrization(authorization, keys.KeyCurrent, now)) {
+    klog::Warnf("%s failed, doVerifyAuthrization by new failed, %s", "getBodyFromRequest", e);
+    if (Error old = doVerifyAuthrization(authorization, keys.KeyOld, now)) {
+      klog::Warnf("%s failed, doVerifyAuthrization by old failed, %s", "getBodyFromRequest", old);
+      writeJSONResponse(ctx, ErrorCodes().TokenExpired, nullptr);
+      return old;
+    }
+  }
+  if (ctx.BodyTooLarge()) {
+    ctx.Respond(http::status::unprocessable_entity);
+    return errBodyTooLarge();
+  }
+  body = ctx.Request().body();
+  return {};
+}
+
+template <class Rec>
+Error ApiService::populateModelFromRequest(HTTPContext& ctx, Rec& out) {
+  std::string_view body;
+  if (Error e = getBodyFromRequest(ctx, body)) return e;
+  if (Error e = decodeBody(body, out)) {
+    ctx.Respond(http::status::unprocessable_entity);
+    return e;
+  }
+  return {};
+}
+
+awaitable<Error> ApiService::saveToken(const std::string& deviceID, int64_t channelID,
+                                       playurl::URLRequestParams req) {
+  Error e = co_await cache_.AddToken(deviceID, channelID, std::move(req));
+  if (e) klog::Warnf("%s AddToken failed, %s", "[api] saveToken", e);
+  co_return e;
+}
+
+template <class Rec>
+awaitable<void> ApiService::handleGetURL(HTTPContext& ctx, std::string_view playMode, const char* tag) {
+  Rec rec;
+  if (Error e = populateModelFromRequest(ctx, rec)) {
+    klog::Warnf("%s failed, %s", tag, e);
+    co_return;
+  }
+  if (!cfg_.EnableUrlShortToken) {
+    ctx.Respond(http::status::not_implemented);
+    co_return;
+  }
+  const auto& codes = ErrorCodes();
+  if (Error e = checkValid(rec)) {
+    klog::Warnf("%s failed, %s", tag, e);
+    writeJSONResponse(ctx, codes.IllegalParams, ToJSON(handleGetURLResp{}));
+    co_return;
+  }
+  const std::string deviceID = rec.DeviceID;
+  const int64_t channelID = rec.ChannelID;
+  const std::string protocolType = rec.ProtocolType;
+  const std::string token = rec.URLToken;
+  const bool needURL = rec.NeedCreateURL;
+  playurl::URLRequestParams req;
+  req.PlayMode = std::string(playMode);
+  if constexpr (std::is_same_v<Rec, playurl::LiveURLRequestParams>) {
+    req.LiveParams = std::move(rec);
+  } else if constexpr (std::is_same_v<Rec, playurl::VodURLRequestParams>) {
+    req.VodParams = std::move(rec);
+  } else if constexpr (std::is_same_v<Rec, playurl::DownloadURLRequestParams>) {
+    req.DownloadParams = std::move(rec);
+  } else {
+    req.TalkParams = std::move(rec);
+  }
+  Error saved = co_await saveToken(deviceID, channelID, std::move(req));
+  if (saved) {
+    klog::Warnln(tag, "saveToken failed", Sprintf("%s-%d", deviceID, channelID), saved);
+    writeJSONResponse(ctx, codes.Internal, ToJSON(handleGetURLResp{}));
+    co_return;
+  }
+  handleGetURLResp resp;
+  if (needURL)
+    resp = createPlayURL(cfg_.ZLMPService, cfg_.WsServerInfo, protocolType, playMode, deviceID, token);
+  klog::Infoln(tag, Sprintf("%s-%d", deviceID, channelID), "success");
+  writeJSONResponse(ctx, codes.Success, ToJSON(resp));
+}
+
+awaitable<void> ApiService::handleGetLiveURL(HTTPContext& ctx) {
+  co_await handleGetURL<playurl::LiveURLRequestParams>(ctx, playurl::kPlayModeLive, "[api] handleGetLiveURL");
+}
+
+awaitable<void> ApiService::handleGetVodURL(HTTPContext& ctx) {
+  co_await handleGetURL<playurl::VodURLRequestParams>(ctx, playurl::kPlayModeVod, "[api] handleGetVodURL");
+}
+
+awaitable<void> ApiService::handleGetDownloadURL(HTTPContext& ctx) {
+  co_await handleGetURL<playurl::DownloadURLRequestParams>(ctx, playurl::kPlayModeDownload,
+                                                           "[api] handleGetDownloadURL");
+}
+
+awaitable<void> ApiService::handleGetTalkURL(HTTPContext& ctx) {
+  co_await handleGetURL<playurl::TalkURLRequestParams>(ctx, playurl::kPlayModeTalk, "[api] handleGetTalkURL");
+}
+
+awaitable<void> ApiService::handleDisconnect(HTTPContext& ctx) {
+  const char* tag = "[api] handleDisconnect";
+  handleDisconnectReq req;
+  if (Error e = populateModelFromRequest(ctx, req)) {
+    klog::Warnf("%s failed, %s", tag, e);
+    co_return;
+  }
+  writeJSONResponse(ctx, ErrorCodes().Success, nlohmann::ordered_json::object());
+  if (req.Channels.empty()) co_return;
+  MqVodDisconectMessageData msg;
+  for (const auto& ch : req.Channels) {
+    msg.Channels.push_back({ch.DeviceID, std::to_string(ch.ChannelID), ch.UserID});
+  }
+  // The disconnections start once the answer is out; the answer does not wait for them.
+  ctx.AfterResponse([handler = disconnect_, msg = std::move(msg)]() mutable {
+    handler.HandleVodDisconect(std::move(msg));
+  });
+  co_return;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<ApiService> ProcessApiService() {
+  static auto* svc = new std::shared_ptr<ApiService>(std::make_shared<ApiService>(
+      config::Global(), playurl::URLTokenCache(), mqMsgHandlerVodDisconect(DisconnectTables())));
+  return *svc;
+}
+
+awaitable<void> serveHttp(std::string host, int64_t port, std::string address) {
+  net::HTTPRouter router = ProcessApiService()->Router();
+  plog::Printf("http server %s started\n", address);
+  klog::Infof("http server %s started", address);
+  net::HTTPServerOptions opt;
+  opt.Tag = "[api]";
+  opt.ReadTimeout = std::chrono::seconds(60);
+  opt.BodyLimit = kMaxBodyBytes;
+  auto srv = net::HTTPServer::New(std::move(router), std::move(opt));
+  Error err = co_await srv->Listen(host, port);
+  if (!err) err = co_await srv->Serve();
+  plog::Fatal(err);
+}
+
+awaitable<void> starHttpsServer(std::string host, int64_t port, std::string address) {
+  const config::httpConfig& http = config::Global().HttpInfo;
+  net::HTTPRouter router = ProcessApiService()->Router();
+  std::printf("starHttpsServer CertPath %s KeyPath %s\n", http.CertPath.c_str(), http.KeyPath.c_str());
+  std::fflush(stdout);
+  klog::Infoln("starHttpsServer", "CertPath", http.CertPath, "KeyPath", http.KeyPath);
+  auto cert = net::TLSCertificateLoader().LoadFromPemFile(http.CertPath, http.KeyPath, http.KeyPassword);
+  if (!cert.ok()) plog::Fatal("starHttpsServer certloader.LoadFromPemFile ", cert.error());
+  auto tls = net::NewTLSServerContext(cert.value());
+  if (!tls.ok()) plog::Fatal("starHttpsServer tls.Listen failed, ", tls.error());
+  net::HTTPServerOptions opt;
+  opt.Tag = "[api]";
+  opt.ReadTimeout = std::chrono::seconds(30);
+  opt.BodyLimit = kMaxBodyBytes;
+  opt.TLSContext = tls.value();
+  auto srv = net::HTTPServer::New(std::move(router), std::move(opt));
+  if (Error err = co_await srv->Listen(host, port)) plog::Fatal("starHttpsServer tls.Listen failed, ", err);
+  plog::Printf("starHttpsServer server %s started\n", address);
+  klog::Infof("starHttpsServer server %s started", address);
+  Error err = co_await srv->Serve();
+  plog::Fatal("starHttpsServer ServeTLS failed, ", err);
+}
+
+}  // namespace
+
+void startApiService() {
+  const config::httpConfig& http = config::Global().HttpInfo;
+  const std::string address = Sprintf("%s:%d", http.LanAddr, http.Port);
+  std::string host = http.LanAddr;
+  const int64_t port = http.Port;
+  if (http.LanAddr.rfind("127.", 0) == 0 || http.CertPath.empty()) {
+    net::Spawn(
+        net::IoContext(), [host, port, address]() { return serveHttp(host, port, address); },
+        "[api]startApiService");
+    plog::Println("API service started successfully");
+    return;
+  }
+  net::Spawn(
+      net::IoContext(), [host, port, address]() { return starHttpsServer(host, port, address); },
+      "[api]starHttpsServer");
+  plog::Println("starHttpsServer started successfully");
+}
+
+}  // namespace korva::api
