@@ -1,7 +1,8 @@
-// WebsocketConnection: the server side of one WebSocket client over TLS, mirroring
-// TCPConnection: a receive loop with a read deadline per message, whole binary messages
-// out under a write lock, a forced Close and a once-only close callback. The connection
-// lives on its stream's strand.
+// WebsocketConnection: the server side of one WebSocket client over TLS, the WebSocket
+// transport of the client-connection core (net/client_connection.h): one data message per
+// read, within its deadline (control frames get the library's handling on the way), and
+// every sent message one binary WebSocket message in a single frame. The connection lives
+// on its stream's strand.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 
 #include "logging/error.h"
 #include "net/async.h"
+#include "net/client_connection.h"
 
 namespace korva::net {
 
@@ -25,54 +27,36 @@ namespace korva::net {
 using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using WebsocketStream = boost::beast::websocket::stream<TLSStream>;
 
-// A view of one received data message (text or binary), valid during the call.
-using websocketConnectionCallbackOnReceiveData = std::function<awaitable<Error>(std::span<const uint8_t>)>;
-using websocketConnectionCallbackOnClose = std::function<awaitable<void>()>;
+// The transport callbacks, under their WebSocket names: a view of one received data
+// message (text or binary alike).
+using websocketConnectionCallbackOnReceiveData = clientConnectionCallbackOnReceiveData;
+using websocketConnectionCallbackOnClose = clientConnectionCallbackOnClose;
 
-class WebsocketConnection : public std::enable_shared_from_this<WebsocketConnection> {
+// The largest message a client may send: a client's ZLMP message is at most 2048 bytes, so
+// anything near this is no client of ours. A longer one closes the connection (1009,
+// message too big) before it is buffered whole.
+inline constexpr size_t kWebsocketReadMessageMax = size_t{64} << 10;
+
+class WebsocketConnection final : public ClientConnection {
  public:
-  explicit WebsocketConnection(WebsocketStream conn, std::string real_remote_addr);
+  WebsocketConnection(WebsocketStream conn, std::string real_remote_addr);
 
+  // The upgraded stream: on the strand, and only for what the core does not do.
   WebsocketStream Conn;
-  std::string RemoteAddr;   // masked peer address
-  int64_t ReadTimeout = 0;  // seconds per message; 0 or less: no deadline
-  int64_t WriteTimeout = 0; // seconds per message; 0 or less: no deadline
-  websocketConnectionCallbackOnReceiveData handleRead;
-  websocketConnectionCallbackOnClose handleClose;
-
-  void SetName(std::string name);
-  std::string Name() const;
-  asio::any_io_executor Executor() { return Conn.get_executor(); }
-  const std::string& RealRemoteAddr() const { return remote_text_; }
-
-  // Runs the receive loop, then the once-only close; always succeeds.
-  awaitable<Error> StartReceiving();
-  // Sends `data` as one binary message in a single frame; one writer at a time. A
-  // zero-byte send succeeds without writing.
-  awaitable<Error> SyncSend(std::span<const uint8_t> data);
-  // Closes the network connection now (no close message), waking a blocked read.
-  void Close();
 
  private:
-  awaitable<void> receiveLoop();
-  awaitable<void> closeConnection();
-  awaitable<Error> doSend(std::span<const uint8_t> data);
-  void closeSocket(const char* tag);
-  std::string mask(std::string_view text) const;
+  awaitable<ReadResult> readSome() override;
+  awaitable<Error> writeMessage(ConstBuffers pieces, size_t size) override;
+  awaitable<error_code> writeOnStrand(ConstBuffers pieces);
+  error_code closeTransport() override;
 
-  std::string local_text_;
-  std::string remote_text_;
-  mutable std::mutex name_mu_;
-  std::string name_;
-  AsyncMutex closeLock;
-  bool closed = false;
-  bool sock_closed_ = false;  // on the strand
-  AsyncMutex writeLock;
+  boost::beast::flat_buffer buf_;  // one message; reused
 };
 
 // Upgrades `req`, read from `stream`, with the process's settings: 10 s handshake, 4096
-// byte reads, 8192 byte write buffer, every origin, no subprotocol, no compression, no
-// message size limit. A failed upgrade has already answered the request with an error.
+// byte reads, 8192 byte write buffer, every origin, no subprotocol, no compression, and
+// received messages of at most kWebsocketReadMessageMax bytes. A failed upgrade has already answered the
+// request with an error.
 awaitable<Result<std::shared_ptr<WebsocketConnection>>> UpgradeWebsocket(
     TLSStream stream, boost::beast::http::request<boost::beast::http::string_body> req);
 

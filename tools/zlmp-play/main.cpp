@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "crypto/rsa_helper.h"
-#include "playurl/play_token.h"
+#include "crypto/jwt.h"
 #include "playurl/play_url.h"
 #include "viewer.h"
 #include "zlmp/zlmp_message.h"
@@ -657,7 +657,7 @@ int Main(int argc, char** argv) {
   auto parsed = korva::playurl::ParseZlmpPlayUrl(url);
   if (!parsed.ok()) UsageError("bad URL: " + parsed.error().text());
   if (o.makeToken) {
-    korva::playurl::JwtClaims c;
+    korva::crypto::JwtClaims c;
     const std::string& mode = parsed->PlayMode;
     if (mode == "vod" || mode == "download" || mode == "down") c["type"] = o.vodType;
     c["device_id"] = parsed->StreamName;
@@ -679,7 +679,7 @@ int Main(int argc, char** argv) {
       }
     }
     if (o.maxPlayDuration >= 0) c["max_play_duration"] = o.maxPlayDuration;
-    auto tok = korva::playurl::JwtCreateToken(o.key, c);
+    auto tok = korva::crypto::JwtCreateToken(o.key, c);
     if (!tok.ok()) UsageError("token: " + tok.error().text());
     parsed->Token = *tok;
     url = base + "?token=" + *tok;
