@@ -53,6 +53,11 @@ std::string CloseText(const websocket::close_reason& cr) {
 
 }  // namespace
 
+void teardown(beast::role_type, wsTLSLayer& s, error_code& ec) {
+  // The owner closes the socket; the peer sees the end of the stream now.
+  beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
 namespace {
 std::string LocalText(WebsocketStream& ws) {
   error_code ec;

@@ -25,7 +25,46 @@ namespace korva::net {
 
 // The TLS stream the WebSocket server hands over; its executor must be a strand.
 using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-using WebsocketStream = boost::beast::websocket::stream<TLSStream>;
+
+// The TLS stream under a WebSocket connection. When the library ends the connection (after
+// the close messages, or when it fails it: a message over the size limit, a protocol
+// error), the TCP connection is shut down at once instead of waiting for the peer's TLS
+// close_notify, which a client need never send; the failure keeps its own error.
+class wsTLSLayer {
+ public:
+  using executor_type = TLSStream::executor_type;
+  using next_layer_type = TLSStream;
+
+  explicit wsTLSLayer(TLSStream s) : next_(std::move(s)) {}
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  TLSStream& next_layer() noexcept { return next_; }
+  const TLSStream& next_layer() const noexcept { return next_; }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return next_.async_write_some(buffers, std::forward<WriteToken>(token));
+  }
+
+ private:
+  TLSStream next_;
+};
+
+void teardown(boost::beast::role_type role, wsTLSLayer& s, boost::system::error_code& ec);
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, wsTLSLayer& s, TeardownHandler&& handler) {
+  boost::system::error_code ec;
+  teardown(role, s, ec);
+  asio::post(s.get_executor(), [h = std::forward<TeardownHandler>(handler)]() mutable {
+    std::move(h)(boost::system::error_code());
+  });
+}
+
+using WebsocketStream = boost::beast::websocket::stream<wsTLSLayer>;
 
 // The transport callbacks, under their WebSocket names: a view of one received data
 // message (text or binary alike).

@@ -6,6 +6,7 @@
 #include "playurl/startup.h"
 #include "report/payload_reporter.h"
 #include "server/session_memory.h"
+#include "server/ws_server.h"
 #include "server/zlmp_server.h"
 
 namespace korva::service {
@@ -23,6 +24,9 @@ void Start() {
   api::startApiService();
   // The ZLMP TCP server: one listener per zlmp_service listening address.
   server::Start();
+  // Last, the WebSocket server: one TLS listener per wsserver listening address, and
+  // none at all without a certificate.
+  server::StartWsServer();
 }
 
 }  // namespace korva::service
