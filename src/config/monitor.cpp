@@ -17,13 +17,25 @@ configMonitorWrapper::configMonitorWrapper(ServiceConfig& config, logging::Logge
 void configMonitorWrapper::Start(const std::string& p) {
   path = p;
   // A thread of its own: the check is a blocking file read every two seconds.
-  std::thread([this] {
+  thread_ = std::thread([this] {
     for (;;) {
-      std::this_thread::sleep_for(period_);
+      {
+        std::unique_lock lk(stopMu_);
+        if (stopCv_.wait_for(lk, period_, [this] { return stop_; })) return;
+      }
       if (Error e = doCheck()) logger_.Warnln("[configMonitorWrapper]Start", "doCheck fail,", e);
     }
-  }).detach();
+  });
   logger_.Infoln("[configMonitorWrapper]Start", "started");
+}
+
+void configMonitorWrapper::Stop() {
+  {
+    std::lock_guard lk(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 Error configMonitorWrapper::doCheck() {

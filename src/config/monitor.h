@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,8 +20,11 @@ class configMonitorWrapper {
   configMonitorWrapper(ServiceConfig& config, logging::Logger& logger,
                        std::chrono::milliseconds period = std::chrono::seconds(2));
 
-  // Starts the monitor task on the file at `path`; it runs for the life of the process.
+  // Starts the monitor task on the file at `path`; it runs until Stop.
   void Start(const std::string& path);
+  // Ends the monitor task and joins it (at shutdown, so that no check runs while the
+  // process's statics are destroyed). Nothing when it was not started.
+  void Stop();
 
   Error doCheck();
   void doCheckLogLevel(const ServiceConfig& fresh);
@@ -29,6 +34,10 @@ class configMonitorWrapper {
   logging::Logger& logger_;
   std::chrono::milliseconds period_;
   std::string path;
+  std::thread thread_;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;  // under stopMu_
 };
 
 // The process's monitor, on Global() and the process logger.
