@@ -19,6 +19,9 @@ class configMonitorWrapper {
   // `config` holds the level in force; `logger` gets the new level.
   configMonitorWrapper(ServiceConfig& config, logging::Logger& logger,
                        std::chrono::milliseconds period = std::chrono::seconds(2));
+  ~configMonitorWrapper() { Stop(); }
+  configMonitorWrapper(const configMonitorWrapper&) = delete;
+  configMonitorWrapper& operator=(const configMonitorWrapper&) = delete;
 
   // Starts the monitor task on the file at `path`; it runs until Stop.
   void Start(const std::string& path);
