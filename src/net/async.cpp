@@ -154,6 +154,11 @@ void BlockingPool::Stop() {
   pool_.join();
 }
 
+void BlockingPool::StopNow() {
+  pool_.stop();
+  pool_.join();
+}
+
 namespace {
 std::atomic<BlockingPool*> g_default_pool{nullptr};
 }
@@ -168,7 +173,7 @@ BlockingPool& DefaultBlockingPool() {
 }
 
 void StopDefaultBlockingPool() {
-  if (BlockingPool* p = g_default_pool.load()) p->Stop();
+  if (BlockingPool* p = g_default_pool.load()) p->StopNow();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -195,14 +195,17 @@ class BlockingPool {
 
   // Waits for the queued calls to finish and joins the threads.
   void Stop();
+  // Lets the threads finish the calls they are running, drops the queued ones (their
+  // callers are gone: the shutdown) and joins the threads.
+  void StopNow();
 
  private:
   asio::thread_pool pool_;
 };
 
 // The process-wide pool (4 threads), created on first use and never destroyed.
-// StopDefaultBlockingPool (at shutdown) waits for its calls and joins its threads, when
-// it was ever created.
+// StopDefaultBlockingPool (at shutdown, once the io threads are stopped) lets its running
+// calls end and joins its threads, when it was ever created.
 BlockingPool& DefaultBlockingPool();
 void StopDefaultBlockingPool();
 

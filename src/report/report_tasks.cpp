@@ -33,23 +33,17 @@ reportTasks& ProcessReportTasks() {
 }
 
 size_t reportTasks::InFlight() {
-  std::lock_guard g(mu_);
-  return inFlight_.size();
+  std::lock_guard g(table_->mu);
+  return table_->inFlight.size();
 }
 
 uint64_t reportTasks::Dropped() {
-  std::lock_guard g(mu_);
-  return dropped_;
+  std::lock_guard g(table_->mu);
+  return table_->dropped;
 }
 
 void reportTasks::drop(const std::shared_ptr<task>& t) {
   net::asio::post(t->strand, [t] { t->drop.expires_at(net::asio::steady_timer::time_point::min()); });
-}
-
-void reportTasks::finished(const std::shared_ptr<task>& t) {
-  std::lock_guard g(mu_);
-  auto it = std::find(inFlight_.begin(), inFlight_.end(), t);
-  if (it != inFlight_.end()) inFlight_.erase(it);
 }
 
 void reportTasks::Send(const QuibAgentClientWrapper& agent, std::string name, MediaReportDataUsageReq req) {
@@ -58,19 +52,19 @@ void reportTasks::Send(const QuibAgentClientWrapper& agent, std::string name, Me
   uint64_t dropped = 0;
   bool logDrop = false;
   {
-    std::lock_guard g(mu_);
-    if (inFlight_.size() >= limit_) {
-      oldest = std::move(inFlight_.front());
-      inFlight_.pop_front();
-      dropped = ++dropped_;
+    std::lock_guard g(table_->mu);
+    if (table_->inFlight.size() >= limit_) {
+      oldest = std::move(table_->inFlight.front());
+      table_->inFlight.pop_front();
+      dropped = ++table_->dropped;
       // One line a second at most, however fast reports are dropped.
       const auto now = std::chrono::steady_clock::now();
-      if (now - lastDropLog_ >= std::chrono::seconds(1)) {
-        lastDropLog_ = now;
+      if (now - table_->lastDropLog >= std::chrono::seconds(1)) {
+        table_->lastDropLog = now;
         logDrop = true;
       }
     }
-    inFlight_.push_back(t);
+    table_->inFlight.push_back(t);
   }
   if (oldest) {
     drop(oldest);
@@ -81,14 +75,17 @@ void reportTasks::Send(const QuibAgentClientWrapper& agent, std::string name, Me
   }
   net::Spawn(
       t->strand,
-      [this, t, agent = &agent, req = std::move(req)]() -> net::awaitable<void> {
+      [tbl = table_, t, agent = &agent, req = std::move(req)]() -> net::awaitable<void> {
         using namespace net::asio::experimental::awaitable_operators;
         MediaReportDataUsageResp resp;
         auto r = co_await (agent->ReportDataUsage(req, resp) || t->drop.async_wait(net::kNoThrow));
-        finished(t);
+        {
+          std::lock_guard g(tbl->mu);
+          auto it = std::find(tbl->inFlight.begin(), tbl->inFlight.end(), t);
+          if (it != tbl->inFlight.end()) tbl->inFlight.erase(it);
+        }
         if (r.index() == 0) {
-          if (const Error& e = std::get<0>(r))
-            klog::Warnf("%s ReportDataUsage failed, %s, %s", kTag, t->name, e);
+          if (const Error& e = std::get<0>(r)) klog::Warnf("%s ReportDataUsage failed, %s, %s", kTag, t->name, e);
         }
       },
       kTag);
@@ -104,9 +101,9 @@ net::awaitable<size_t> reportTasks::Drain(net::Duration limit, std::function<boo
   }
   std::deque<std::shared_ptr<task>> left;
   {
-    std::lock_guard g(mu_);
-    left.swap(inFlight_);
-    dropped_ += left.size();
+    std::lock_guard g(table_->mu);
+    left.swap(table_->inFlight);
+    table_->dropped += left.size();
   }
   for (const auto& t : left) drop(t);
   co_return left.size();

@@ -22,6 +22,8 @@ inline constexpr size_t kMaxReportsInFlight = 1000;
 class reportTasks {
  public:
   explicit reportTasks(size_t limit = kMaxReportsInFlight, net::asio::io_context& ctx = net::IoContext());
+  // The reports still in flight end on their own (dropped or not); their tasks keep what
+  // they use.
   reportTasks(const reportTasks&) = delete;
   reportTasks& operator=(const reportTasks&) = delete;
 
@@ -39,15 +41,17 @@ class reportTasks {
 
  private:
   struct task;
-  void drop(const std::shared_ptr<task>& t);
-  void finished(const std::shared_ptr<task>& t);
+  struct table {
+    std::mutex mu;
+    std::deque<std::shared_ptr<task>> inFlight;  // oldest first
+    uint64_t dropped = 0;
+    std::chrono::steady_clock::time_point lastDropLog{};
+  };
+  static void drop(const std::shared_ptr<task>& t);
 
   const size_t limit_;
   net::asio::io_context& ctx_;
-  std::mutex mu_;
-  std::deque<std::shared_ptr<task>> inFlight_;  // oldest first
-  uint64_t dropped_ = 0;
-  std::chrono::steady_clock::time_point lastDropLog_{};
+  const std::shared_ptr<table> table_ = std::make_shared<table>();
 };
 
 // The process's reports, created on first use and never destroyed.

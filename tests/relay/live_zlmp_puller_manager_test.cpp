@@ -206,6 +206,13 @@ TEST_F(LiveManagerTest, LeavingAtOnceLeavesNothingConnected) {
   EXPECT_EQ(src.Command("status").substr(0, 20), R"(ok status {"links":0)");
 }
 
+// Links of the source that stream (their handshake answered).
+int Streaming(SourceProcess& src) {
+  const std::string st = src.Command("status");
+  const auto j = nlohmann::json::parse(st.substr(st.find('{')), nullptr, false);
+  return j.is_object() ? j.value("streaming", -1) : -1;
+}
+
 // The inner server ends the link: the viewers on it are told, and the next viewer of the
 // key is not attached to the dead puller (it would get nothing) but starts a new pull.
 TEST_F(LiveManagerTest, AViewerAfterTheLinkEndedGetsANewPull) {
@@ -228,7 +235,7 @@ TEST_F(LiveManagerTest, AViewerAfterTheLinkEndedGetsANewPull) {
   EXPECT_NE(fresh, dead);
   EXPECT_EQ(late.notified, fresh);
   EXPECT_EQ(fresh->ConsumerCount(), 1);
-  ASSERT_TRUE(Eventually([&] { return src.Received(1).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return src.Received(1).size() == 2 && Streaming(src) == 1; }));
   EXPECT_EQ(src.Command(R"(send 0x0101 {"after":"drop"})"), "ok send 1");
   ASSERT_TRUE(Eventually([&] { return late.consumer.Count(0x0101) == 1; }));
   EXPECT_EQ(late.consumer.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP), 0u);
@@ -294,7 +301,7 @@ TEST_F(LiveManagerTest, AStopWaitingForAConnectingStartHoldsUpNoOtherViewer) {
   ASSERT_FALSE(Register(other, "DO", 1, 0, src.Addr()));
   auto puller = manager.Find("DO-1-0");
   ASSERT_TRUE(puller);
-  ASSERT_TRUE(Eventually([&] { return src.Received(1).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Streaming(src) == 1; }));
   EXPECT_EQ(src.Command(R"(send 0x0101 {"to":"other"})"), "ok send 1");
   ASSERT_TRUE(Eventually([&] { return other.consumer.Count(0x0101) == 1; }));
   // All of that happened while the other key's start was still connecting.

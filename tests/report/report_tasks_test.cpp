@@ -50,7 +50,7 @@ TEST(ReportTasksTest, AStuckAgentHoldsNoMoreThanTheLimit) {
   TestContext();
   const size_t before = OpenSockets();
   reportTasks tasks(3, TestContext());
-  const QuibAgentClientWrapper client;
+  const QuibAgentClientWrapper& client = DefaultQuibAgentClient();
   for (int i = 0; i < 8; ++i)
     tasks.Send(client, "session-" + std::to_string(i), Report("u" + std::to_string(i)));
   EXPECT_EQ(tasks.InFlight(), 3u);
@@ -81,7 +81,7 @@ TEST(ReportTasksTest, ABurstAtASlowAgentArrivesWhole) {
   DevAgent agent(FreePort(), "burst-key", {"--http-delay", "0.5"});
   PointConfigAt(agent.port(), "burst-key");
   reportTasks tasks(kMaxReportsInFlight, TestContext());
-  const QuibAgentClientWrapper client;
+  const QuibAgentClientWrapper& client = DefaultQuibAgentClient();
   for (int i = 0; i < kReports; ++i)
     tasks.Send(client, "burst-" + std::to_string(i), Report("b" + std::to_string(i)));
   ASSERT_TRUE(Eventually([&] { return tasks.InFlight() == 0; }, 20s))
