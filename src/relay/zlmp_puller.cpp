@@ -342,7 +342,10 @@ net::awaitable<void> ZLMPPuller::FinishRegistration(std::string consumerName, bo
   if (askKeyFrame) {
     static const uint8_t kLiveReqIFrame[zlmp::kZLMPHeaderSize] = {0x02, 0x09, 0x00, 0x00, 0x00, 0x00};
     auto client = currentClient();
-    Error e = client ? co_await client->doSend(kLiveReqIFrame) : Error("not connected with zlmp server");
+    // Not `client ? co_await ... : ...`: g++ 12 miscompiles a co_await inside a conditional
+    // expression (the error read afterwards was freed memory when the write failed).
+    Error e("not connected with zlmp server");
+    if (client) e = co_await client->doSend(kLiveReqIFrame);
     if (e) {
       klog::Warnf("%s %s send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, %s",
                   "[ZLMPPuller]RegisterConsumer", name, e);
