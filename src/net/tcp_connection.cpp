@@ -166,10 +166,15 @@ awaitable<Error> TCPConnection::doSend(std::span<const uint8_t> data) {
 
 TCPGateway::TCPGateway(std::string ip, int64_t port, tcpGatewayCallbackOnNewConnection callback,
                        asio::io_context& ctx)
-    : listeningIP(std::move(ip)), listeningPort(port), cb(std::move(callback)), ctx_(ctx), strand_(asio::make_strand(ctx)) {}
+    : listeningIP(std::move(ip)),
+      listeningPort(port),
+      cb(std::move(callback)),
+      ctx_(ctx),
+      strand_(asio::make_strand(ctx)) {}
 
 Error TCPGateway::Start() {
-  Spawn(strand_, [this]() { return acceptLoop(); }, "[TCPGateway]accept");
+  Spawn(
+      strand_, [this]() { return acceptLoop(); }, "[TCPGateway]accept");
   return Error();
 }
 

@@ -85,7 +85,8 @@ void reportTasks::Send(const QuibAgentClientWrapper& agent, std::string name, Me
           if (it != tbl->inFlight.end()) tbl->inFlight.erase(it);
         }
         if (r.index() == 0) {
-          if (const Error& e = std::get<0>(r)) klog::Warnf("%s ReportDataUsage failed, %s, %s", kTag, t->name, e);
+          if (const Error& e = std::get<0>(r))
+            klog::Warnf("%s ReportDataUsage failed, %s, %s", kTag, t->name, e);
         }
       },
       kTag);

@@ -44,8 +44,8 @@ void Stop() {
                                                   [] { return report::RunningBandwidthCollectors() > 0; });
   const size_t left = net::asio::co_spawn(net::IoContext(), std::move(drain), net::asio::use_future).get();
   if (left > 0 || report::RunningBandwidthCollectors() > 0) {
-    klog::Warnf("%s end reports not all sent within %d s, %d in flight dropped, %d sessions still ending", tag,
-                kEndReportsLimit.count(), left, report::RunningBandwidthCollectors());
+    klog::Warnf("%s end reports not all sent within %d s, %d in flight dropped, %d sessions still ending",
+                tag, kEndReportsLimit.count(), left, report::RunningBandwidthCollectors());
   } else {
     klog::Infoln(tag, "end reports sent");
   }

@@ -241,7 +241,8 @@ TEST(ZLMPPullerTest, KeyFrameRequestOnAnEndedLinkFailsCleanly) {
   EXPECT_TRUE(p->Ended());
   EXPECT_TRUE(p->Started());  // the end of the link leaves the flags as they are
   Register(p, "b", b);
-  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]RegisterConsumer kf-end send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, "));
+  EXPECT_TRUE(log.WaitFor(
+      "[ZLMPPuller]RegisterConsumer kf-end send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, "));
   EXPECT_EQ(log.Count("[ZLMPPuller]RegisterConsumer kf-end b success"), 0u);
   Stop(p);
 }
