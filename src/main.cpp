@@ -14,6 +14,7 @@
 
 #include "config/local_config.h"
 #include "config/monitor.h"
+#include "config/remote_config.h"
 #include "config/service_config.h"
 #include "logging/flags.h"
 #include "logging/logger.h"
@@ -111,8 +112,8 @@ int main(int argc, char** argv) {
   config::ProcessConfigMonitor().Start(config_path);
 
   if (cfg.ConfigurationCenter != "local") {
-    plog::Fatal("load config faild, ", "remote configuration (configuration_center \"" + cfg.ConfigurationCenter +
-                                           "\") is not supported by this build; use \"local\"");
+    if (Error e = config::LoadConfigFromApollo()) plog::Fatal("load config faild, ", e);
+    plog::Println("LoadConfigFromApollo success");
   }
 
   net::StartIoThreads(IoThreadCount());

@@ -5,14 +5,57 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logging/error.h"
 
 namespace korva::config {
+
+// A text setting that the configuration center may replace while serving tasks read it:
+// read as a whole copy, written as a whole, under a lock of its own. These are read at
+// start-up, per registration or per API call, never per message.
+class SyncText {
+ public:
+  SyncText() = default;
+  SyncText(std::string v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  SyncText(const char* v) : v_(v) {}             // NOLINT(google-explicit-constructor)
+  SyncText(const SyncText&) = delete;
+  SyncText& operator=(const SyncText&) = delete;
+  SyncText& operator=(std::string v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+    return *this;
+  }
+  SyncText& operator=(const char* v) { return *this = std::string(v); }
+
+  std::string Get() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  operator std::string() const { return Get(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const {
+    std::lock_guard lk(mu_);
+    return v_.empty();
+  }
+  friend bool operator==(const SyncText& a, std::string_view b) {
+    std::lock_guard lk(a.mu_);
+    return a.v_ == b;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const SyncText& t);
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
+// "%v" and "%s" of the logger's formats.
+void AppendValue(std::string& out, const SyncText& t, bool plus);
 
 struct logConfig {
   std::atomic<int64_t> Level{0};  // followed at run time by the configuration monitor
@@ -22,20 +65,20 @@ struct logConfig {
 
 struct wsServerConfig {
   std::string ListeningIP;
-  int64_t ListeningPort = 0;
+  std::atomic<int64_t> ListeningPort{0};
   int64_t WsListeningPort = 0;
   std::string ExternaleIP;
-  std::string WanAddr;
+  SyncText WanAddr;
   std::string LanAddr;
   std::vector<std::string> ListeningIPList;
-  std::string CertPath;
-  std::string KeyPath;
-  std::string KeyPassword;
+  SyncText CertPath;
+  SyncText KeyPath;
+  SyncText KeyPassword;
 };
 
 struct zlmpServiceConfig {
   std::string ListeningIP;
-  int64_t ListeningPort = 0;
+  std::atomic<int64_t> ListeningPort{0};
   std::string ExternaleIP;
   std::string WanAddr;
   std::string LanAddr;
@@ -44,7 +87,7 @@ struct zlmpServiceConfig {
 
 struct httpConfig {
   std::string LanAddr;
-  int64_t Port = 0;
+  std::atomic<int64_t> Port{0};
   std::string CertPath;
   std::string KeyPath;
   std::string KeyPassword;
@@ -60,21 +103,25 @@ struct AgentConfig {
 };
 
 struct KOXConfig {
-  std::string Addr;
+  SyncText Addr;
 };
 struct VOSKConfig {
-  std::string Addr;
+  SyncText Addr;
 };
 struct QELConfig {
-  std::string Addr;
+  SyncText Addr;
 };
 
 struct jwtConfig {
   std::string Secret;
 };
 
-// A signing key with its rotation state. The key texts may be replaced while other
-// tasks read them, so they are read and written through the methods, under the lock.
+// A signing key with its rotation state. The configuration center replaces the key texts
+// while token checks read them on every connection. A reader must not pay a contended
+// lock for that (a read lock is a write to one shared cache line), so each thread keeps
+// its own copy of the three texts and a version number; a check costs one load of the
+// version, and the writer's lock is taken by a thread only once after each change. The
+// three texts are replaced together: a reader sees the old set or the new set.
 class JWTKeyConfig {
  public:
   struct Keys {
@@ -82,30 +129,46 @@ class JWTKeyConfig {
     std::string KeyCurrent;  // newest key; tried first when a token is checked
     std::string KeyOld;      // previous key; tried second
   };
+
+  JWTKeyConfig();
+  JWTKeyConfig(const JWTKeyConfig&) = delete;
+  JWTKeyConfig& operator=(const JWTKeyConfig&) = delete;
+
+  // Calls f(const Keys&) with the keys in force and returns what f returns. The texts are
+  // this thread's copy: f must not keep a reference to them after it returns (and so must
+  // not suspend a coroutine inside).
+  template <class F>
+  decltype(auto) Read(F&& f) const {
+    if (Keys* k = pin()) {
+      struct Unpin {
+        const JWTKeyConfig* self;
+        ~Unpin() { self->unpin(); }
+      } unpin{this};
+      return std::forward<F>(f)(std::as_const(*k));
+    }
+    const Keys copy = snapshot();  // this thread already reads this record further up
+    return std::forward<F>(f)(copy);
+  }
+
   Keys Get() const {
-    std::shared_lock lk(mu_);
-    return keys_;
+    return Read([](const Keys& k) { return k; });
   }
   std::string Key() const {
-    std::shared_lock lk(mu_);
-    return keys_.Key;
+    return Read([](const Keys& k) { return k.Key; });
   }
   std::string KeyCurrent() const {
-    std::shared_lock lk(mu_);
-    return keys_.KeyCurrent;
+    return Read([](const Keys& k) { return k.KeyCurrent; });
   }
   std::string KeyOld() const {
-    std::shared_lock lk(mu_);
-    return keys_.KeyOld;
+    return Read([](const Keys& k) { return k.KeyOld; });
   }
-  void Set(Keys k) {
-    std::unique_lock lk(mu_);
-    keys_ = std::move(k);
-  }
-  void SetKey(std::string key) {
-    std::unique_lock lk(mu_);
-    keys_.Key = std::move(key);
-  }
+
+  void Set(Keys k);
+  // Replaces KeyCurrent and KeyOld, keeping Key.
+  void SetCurrentAndOld(std::string current, std::string old);
+  void SetKey(std::string key);
+  // Key takes the value of KeyCurrent.
+  void SetKeyToCurrent();
 
   int64_t effectiveTimestamp() const {
     std::shared_lock lk(updateLock);
@@ -115,11 +178,20 @@ class JWTKeyConfig {
     std::unique_lock lk(updateLock);
     effective_timestamp_ = t;
   }
+  // Under updateLock: when a switch is pending and its moment is earlier than `now`, moves
+  // the moment to `now + pushed_ahead` and returns true.
+  bool takeDueSwitch(int64_t now, int64_t pushed_ahead);
 
   std::atomic<int64_t> Expire{0};  // seconds; lifetime of tokens signed with Key
 
  private:
-  mutable std::shared_mutex mu_;
+  Keys* pin() const;
+  void unpin() const;
+  Keys snapshot() const;
+
+  const uint64_t id_;                 // never reused, so a thread's copy cannot be taken for another record's
+  std::atomic<uint64_t> version_{1};  // bumped under mu_ on every change
+  mutable std::mutex mu_;             // guards keys_
   Keys keys_;
   mutable std::shared_mutex updateLock;  // guards effective_timestamp_
   int64_t effective_timestamp_ = 0;
@@ -135,16 +207,16 @@ struct apolloConfig {
 
 struct redisConfig {
   std::string UserName;
-  std::string Password;
-  std::string Host;
-  int64_t Port = 0;
+  SyncText Password;
+  SyncText Host;
+  std::atomic<int64_t> Port{0};
 };
 
 struct MQConfig {
-  std::string Addr;
-  int64_t Port = 0;
-  std::string User;
-  std::string Password;
+  SyncText Addr;
+  std::atomic<int64_t> Port{0};
+  SyncText User;
+  SyncText Password;
 };
 
 struct ServiceConfig {

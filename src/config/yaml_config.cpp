@@ -56,6 +56,18 @@ class Decoder {
     return {};
   }
 
+  // Settings the configuration center may change at run time.
+  Error Text(const YAML::Node& m, const char* key, SyncText& field) {
+    std::string v = field.Get();
+    if (Error e = Text(m, key, v)) return e;
+    field = std::move(v);
+    return {};
+  }
+
+  Error Int(const YAML::Node& m, const char* key, std::atomic<int64_t>& field) {
+    return AtomicInt(m, key, field);
+  }
+
   Error AtomicInt(const YAML::Node& m, const char* key, std::atomic<int64_t>& field) {
     int64_t v = field.load();
     if (Error e = Int(m, key, v)) return e;

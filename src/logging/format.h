@@ -80,6 +80,9 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_same_v<D, std::atomic<bool>>) {
     a.kind = Kind::kBool;
     a.v.b = v.load();
+  } else if constexpr (std::is_same_v<D, std::atomic<int64_t>>) {
+    a.kind = Kind::kInt;
+    a.v.i = v.load();
   } else if constexpr (std::is_pointer_v<D> || std::is_null_pointer_v<D>) {
     a.kind = Kind::kPointer;
     a.v.p = static_cast<const void*>(v);

@@ -9,7 +9,8 @@ namespace korva::playurl {
 void StartShortTokenCache() {
   auto& cfg = config::Global();
   if (!cfg.EnableUrlShortToken) return;
-  auto pool = ConnectRedis(cfg.Redis.Host, cfg.Redis.Port, cfg.Redis.UserName, cfg.Redis.Password);
+  auto pool =
+      ConnectRedis(cfg.Redis.Host.Get(), cfg.Redis.Port.load(), cfg.Redis.UserName, cfg.Redis.Password.Get());
   URLTokenCache().Start(std::move(pool));
 }
 

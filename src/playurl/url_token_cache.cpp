@@ -131,8 +131,11 @@ Result<ShortPlayTokenInfo> urlTokenCache::doVerifyToken(std::string_view token) 
   if (!now.ok()) return Errorf("internal error: %s", now.error());
   if (now.value() > info->URLExpireTimestamp) return errs.TokenExpired;
   if (info->SignatureStr.size() < 20) return errs.InvalidSignature;
-  if (ShortTokenSignatureMatches(info.value(), opt_.Keys->KeyCurrent())) return info;
-  if (ShortTokenSignatureMatches(info.value(), opt_.Keys->KeyOld())) return info;
+  const bool signed_ok = opt_.Keys->Read([&](const config::JWTKeyConfig::Keys& k) {
+    return ShortTokenSignatureMatches(info.value(), k.KeyCurrent) ||
+           ShortTokenSignatureMatches(info.value(), k.KeyOld);
+  });
+  if (signed_ok) return info;
   return errs.InvalidSignature;
 }
 

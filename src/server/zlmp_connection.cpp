@@ -78,14 +78,18 @@ namespace {
 // A play token: checked with the current key, then with the previous one. An empty key is
 // never tried: HMAC under an empty key is a signature anyone can make.
 Result<playurl::PlayTokenInfo> ParsePlayToken(const std::string& mode, const std::string& token) {
-  const config::JWTKeyConfig& keys = config::Global().JWTKeyPaasStream;
   const playurl::JWTPlayTokenParser parser;
-  const std::string current = keys.KeyCurrent();
-  const std::string previous = keys.KeyOld();
-  if (current.empty()) return ErrNoPlayStreamKey();
-  auto info = parser.ParseToken(mode, token, current);
-  if (!info.ok() && !previous.empty() && previous != current) return parser.ParseToken(mode, token, previous);
-  return info;
+  // The keys are this thread's copy, read without a lock on every check.
+  return config::Global().JWTKeyPaasStream.Read(
+      [&](const config::JWTKeyConfig::Keys& k) -> Result<playurl::PlayTokenInfo> {
+        const std::string& current = k.KeyCurrent;
+        const std::string& previous = k.KeyOld;
+        if (current.empty()) return ErrNoPlayStreamKey();
+        auto info = parser.ParseToken(mode, token, current);
+        if (!info.ok() && !previous.empty() && previous != current)
+          return parser.ParseToken(mode, token, previous);
+        return info;
+      });
 }
 
 // A short token: verified, resolved through the short-token cache (waiting for a

@@ -181,7 +181,8 @@ TEST(QuibAgentClient, RequestShapeAndSilentAgent) {
     EXPECT_EQ(keys, (std::vector<std::string>{"method", "id", "params"}));
     EXPECT_EQ(j["method"], "/v1/quib_agent/decpryt_configuration_fields");
     EXPECT_EQ(j["params"]["fields"], nlohmann::ordered_json::array());
-    EXPECT_TRUE(std::all_of(j["id"].get<std::string>().begin(), j["id"].get<std::string>().end(), ::isdigit));
+    const std::string id = j["id"].get<std::string>();  // one string: begin and end of two copies do not pair
+    EXPECT_TRUE(!id.empty() && std::all_of(id.begin(), id.end(), ::isdigit));
   }
   FakeAgent silent([](const std::string&) { return std::vector<std::string>{}; });
   silent.hold_open = true;

@@ -75,13 +75,15 @@ def test_agent_failure_logs_to_the_fallback_directory(tmp_path, dev_agent, korva
     assert k.stdout.startswith("LoadConfigFromLocal Failed: dial unix ")
 
 
-def test_remote_mode_is_refused_clearly(tmp_path, dev_agent, korva):
+def test_only_local_exactly_is_local_mode(tmp_path, dev_agent, korva):
     agent = dev_agent()
     cfg = base_config(tmp_path, agent.sock)
     cfg["configuration_center"] = "Local"  # only "local" exactly is local mode
+    cfg["apollo"] = {"app_id": "korva", "cluster": "default", "namespaces": ["zlmp_service"],
+                     "cache_dir": str(tmp_path / "missing"), "meta_addr": "127.0.0.1:1"}
     k = korva(cfg)
     assert k.finish() == 1
-    assert "load config faild, remote configuration" in k.stack_log
+    assert "load config faild, open %s/.korva_default: No such file or directory" % (tmp_path / "missing") in k.stack_log
 
 
 def test_log_level_followed_at_run_time(tmp_path, dev_agent, korva):
