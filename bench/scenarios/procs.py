@@ -115,7 +115,7 @@ class Haproxy(Proc):
 class Korva:
     """korva in local mode with a dev agent beside it, in a directory of its own."""
 
-    def __init__(self, korva_bin, workdir, log_level=1):
+    def __init__(self, korva_bin, workdir, log_level=1, env=None):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="korva-", dir=workdir))
         sock = self.dir / "agent.sock"
         self.agent = Proc("korva-dev-agent", ["/usr/bin/python3", DEV_AGENT, "--sock", sock],
@@ -134,8 +134,10 @@ class Korva:
             "wsserver": {"listening_ip": "127.0.0.1", "listening_port": free_port(), "ws_listening_port": 0,
                          "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
                          "cert_path": "", "key_path": "", "key_password": ""},
+            # All the load comes from one address, set up 200 viewers at a time.
             "zlmp_service": {"listening_ip": "127.0.0.1", "listening_port": self.port,
-                             "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1"},
+                             "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
+                             "max_pending_per_ip": 4096},
             "http": {"lan_addr": "127.0.0.1", "listening_port": free_port()},
             "trace_port": 0,
             "idc_id": "bench",
@@ -151,7 +153,7 @@ class Korva:
         path.write_text(json.dumps(cfg, indent=1))
         self.stack_log = log_dir / "stack.log"
         self.korva = Proc("korva", [korva_bin, "-c", path], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, cwd=self.dir)
+                          stderr=subprocess.DEVNULL, cwd=self.dir, env=env)
         self.pid = self.korva.pid
         try:
             wait_for(lambda: self._started() or not self.korva.alive(), 20, "korva start")

@@ -58,9 +58,7 @@ Result<Answer> DecodeAnswer(const std::string& raw) {
     j = nlohmann::json::parse(raw);
   } catch (const nlohmann::json::exception& e) {
     // The parser quotes the bytes it last read; those may be decrypted secrets.
-    std::string text = e.what();
-    if (auto cut = text.find("; last read:"); cut != std::string::npos) text.erase(cut);
-    return Error(text);
+    return Error(WithoutJSONInputQuote(e.what()));
   }
   if (!j.is_object()) return TypeError("decprytConfigurationFieldsResp", "object", j);
   Answer a;

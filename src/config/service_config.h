@@ -83,6 +83,10 @@ struct zlmpServiceConfig {
   std::string WanAddr;
   std::string LanAddr;
   std::vector<std::string> ListeningIPList;
+  // Limits of the client-facing servers; 0 or less (a missing key): the built-in default.
+  int64_t MaxPendingPerIP = 0;  // connections not yet handshaked, per source address (64)
+  int64_t MaxPending = 0;       // the same in all (4096)
+  int64_t MaxSessions = 0;      // sessions in all (total memory / 4 MiB)
 };
 
 struct httpConfig {

@@ -180,6 +180,9 @@ Error DecodeInto(const YAML::Node& root, ServiceConfig& c) {
     KORVA_TRY(d.Text(*m, "external_ip", c.ZLMPService.ExternaleIP));
     KORVA_TRY(d.Text(*m, "wan_addr", c.ZLMPService.WanAddr));
     KORVA_TRY(d.Text(*m, "lan_addr", c.ZLMPService.LanAddr));
+    KORVA_TRY(d.Int(*m, "max_pending_per_ip", c.ZLMPService.MaxPendingPerIP));
+    KORVA_TRY(d.Int(*m, "max_pending", c.ZLMPService.MaxPending));
+    KORVA_TRY(d.Int(*m, "max_sessions", c.ZLMPService.MaxSessions));
   }
   KORVA_TRY(d.Mapping(root, "http", m));
   if (m) {

@@ -58,4 +58,11 @@ class Result {
   Error error_;
 };
 
+// nlohmann-json's parse errors quote the bytes last read ("...; last read: '<bytes>'"),
+// which on outside input can be a token or a secret. The text before that quote, for every
+// decoder error that can reach a log line or a caller.
+inline std::string WithoutJSONInputQuote(std::string_view what) {
+  return std::string(what.substr(0, what.find("; last read:")));
+}
+
 }  // namespace korva

@@ -46,6 +46,51 @@ std::string StackTrace() {
   return out;
 }
 
+bool IsControlByte(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+}  // namespace
+
+void EscapeControlBytes(std::string& text, size_t from) {
+  // The record's own terminating newline stays; every other control byte is written out.
+  size_t end = text.size();
+  if (end > from && text[end - 1] == '\n') --end;
+  size_t i = from;
+  while (i < end && !IsControlByte(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == end) return;  // the common case: nothing to change, nothing allocated
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(text, 0, i);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!IsControlByte(c)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text, end, std::string::npos);
+  text.swap(out);
+}
+
+namespace {
+
 struct BrokenDownTime {
   int64_t second = -1;
   std::tm tm{};
@@ -288,6 +333,7 @@ void Logger::Emit(Severity s, const SourceLocation& loc, Form form, std::string_
   }
   Buffer* b = GetBuffer();
   FormatHeader(b->text, s, file, line);
+  const size_t body = b->text.size();
   switch (form) {
     case Form::kFormat:
       fmtlayer::AppendFormat(b->text, fmt, args);
@@ -299,6 +345,7 @@ void Logger::Emit(Severity s, const SourceLocation& loc, Form form, std::string_
       fmtlayer::AppendBare(b->text, args);
       break;
   }
+  EscapeControlBytes(b->text, body);
   if (b->text.empty() || b->text.back() != '\n') b->text.push_back('\n');
   Output(s, b, file, line);
 }

@@ -4,7 +4,8 @@
 // one log file (rolled over by day and by size, with a symbolic link named after the
 // program pointing at the current file) and, on request, to standard error. A FATAL
 // record ends the process with status 255; a log file that cannot be created or
-// written ends it with status 2.
+// written ends it with status 2. Control bytes in a message are escaped, so every record
+// is one line.
 //
 // Use it through the klog functions:
 //   klog::Infof("%s %s failed, %s", "[ZLMPPuller]start", name, err);
@@ -204,6 +205,12 @@ class Logger {
 
 // The process's logger; its options are registered on flags::CommandLine().
 Logger& Default();
+
+// Writes every control byte (below 0x20, and 0x7F) of text[from..] as an escape (\n, \r,
+// \t, \xHH), except one newline at the very end. Every record's message goes through it,
+// so text from a client or a peer (a stream name, a trace body) can never start a record
+// of its own or reach a terminal as a control sequence.
+void EscapeControlBytes(std::string& text, size_t from = 0);
 
 }  // namespace korva::logging
 

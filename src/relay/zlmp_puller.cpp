@@ -362,7 +362,8 @@ int64_t ZLMPPuller::UnregisterConsumer(const std::string& consumerName) {
   return left;
 }
 
-net::awaitable<Error> ZLMPPuller::SendMessageToRemoteZLMPServer(std::span<const uint8_t> message) {
+net::awaitable<Error> ZLMPPuller::SendMessageToRemoteZLMPServer(std::span<const uint8_t> message,
+                                                                logging::LogOnce* logOnce) {
   auto self = shared_from_this();
   auto client = currentClient();
   if (started && client) {
@@ -372,8 +373,10 @@ net::awaitable<Error> ZLMPPuller::SendMessageToRemoteZLMPServer(std::span<const 
     }
     co_return Error();
   }
-  klog::Warnf("%s %s failed, %s", "[ZLMPPuller]SendMessageToRemoteZLMPServer", name,
-              "not connected with zlmp server");
+  if (!logOnce || logOnce->First("upstream not connected")) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]SendMessageToRemoteZLMPServer", name,
+                "not connected with zlmp server");
+  }
   co_return Error();
 }
 

@@ -31,6 +31,7 @@
 
 #include "crypto/rsa_helper.h"
 #include "logging/error.h"
+#include "logging/log_limit.h"
 #include "net/async.h"
 #include "net/tcp_client.h"
 #include "relay/zlmp_message_dispatcher.h"
@@ -90,7 +91,10 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
 
   // Writes a whole message (header included) to the inner server; the bytes must stay
   // valid until it completes. Not started: logged and dropped, no error.
-  net::awaitable<Error> SendMessageToRemoteZLMPServer(std::span<const uint8_t> message);
+  // `logOnce`, when given, is the client connection's: a client sending commands while the
+  // link is down gets one line for it, not one per command.
+  net::awaitable<Error> SendMessageToRemoteZLMPServer(std::span<const uint8_t> message,
+                                                      logging::LogOnce* logOnce = nullptr);
 
   // The decrypted media password; empty until the inner server has sent one. A copy:
   // safe from any task.

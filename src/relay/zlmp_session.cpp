@@ -139,7 +139,6 @@ ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::i
     : protocolType(std::move(protocol)),
       clientMessageReader(zlmp::NewZLMPMessageReader(zlmp::kZLMPClientReaderBufSize)),
       rsaHelper(crypto::ProcessRSAHelper()),
-      cache(NewMemBuffer(kSessionCacheSize)),
       context(ctx),
       strand(ex ? std::move(ex) : asio::any_io_executor(asio::make_strand(ctx))),
       sendingDeadline(strand) {
@@ -160,6 +159,11 @@ ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::i
 }
 
 ZLMPSession::~ZLMPSession() = default;
+
+MemBuffer& ZLMPSession::Cache() {
+  std::call_once(cacheMade, [this] { cache = NewMemBuffer(kSessionCacheSize); });
+  return *cache;
+}
 
 Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType, asio::any_io_executor strand,
                                                     asio::io_context& ctx) {
@@ -219,17 +223,19 @@ net::awaitable<Error> ZLMPSession::handleZLMPMessage(int64_t messageType, std::s
   if (sessionInfo.playMode == kPlayModeLive) co_return Error();
 
   if (messageType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START) {
-    klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START");
+    if (logOnce.First("talk start")) klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START");
   } else if (messageType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP) {
-    klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP");
+    if (logOnce.First("talk stop")) klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP");
   }
   if (!IsRelayedClientMessageType(messageType)) co_return Error();
   if (!zlmpPuller) {
-    klog::Warnf("%s %s SendMessageToRemoteZLMPServer 0x%02X failed, %s", tag, name, messageType,
-                "not started, ignore");
+    if (logOnce.First("not started")) {
+      klog::Warnf("%s %s SendMessageToRemoteZLMPServer 0x%02X failed, %s", tag, name, messageType,
+                  "not started, ignore");
+    }
     co_return Error();
   }
-  if (Error se = co_await zlmpPuller->SendMessageToRemoteZLMPServer(message)) {
+  if (Error se = co_await zlmpPuller->SendMessageToRemoteZLMPServer(message, &logOnce)) {
     klog::Warnf("%s %s SendMessageToRemoteZLMPServer failed, %s", tag, name, se);
     co_return se;
   }
@@ -254,7 +260,9 @@ net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshake
       klog::Warnf("%s %s failed, %s", tag, name, e);
       co_return e;
     }
-    klog::Warnln(tag, name, "repeated handshake request, answered again without a new pull");
+    if (logOnce.First("repeated handshake")) {
+      klog::Warnln(tag, name, "repeated handshake request, answered again without a new pull");
+    }
     if (Error e = co_await sendHandshakeResp()) {
       klog::Warnf("%s %s failed, %s", tag, name, e);
       co_return e;
@@ -278,6 +286,7 @@ net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshake
       klog::Infoln(tag, name, "parse token success");
     }
   }
+  (void)Cache();  // the client is known now: its cache
   handshakeAccepted = true;
   firstMode = std::move(req.Mode);
   firstStreamName = std::move(req.StreamName);
@@ -324,7 +333,7 @@ net::awaitable<Error> ZLMPSession::handleHeartbeatPing(zlmp::ZLMPMessageHeartbea
 }
 
 Error ZLMPSession::handleChangePlaySpeedReq(zlmp::ZLMPMessageChangePlaySpeedReq& req) {
-  klog::Infoln("[ZLMPSession]handleChangePlaySpeedReq", name, req.Speed);
+  if (logOnce.First("play speed")) klog::Infoln("[ZLMPSession]handleChangePlaySpeedReq", name, req.Speed);
   return {};
 }
 
@@ -339,20 +348,22 @@ Error ZLMPSession::handleSkipTimeReq(zlmp::ZLMPMessageSkipTimeReq& req) {
   auto [end, ec] = std::from_chars(first, last, ms);
   if (ec != std::errc() || end != last || text.empty()) {
     const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    klog::Warnln(tag, name, text, "strconv.ParseInt: parsing \"" + text + "\": " + why);
+    if (logOnce.First("skip time unreadable")) {
+      klog::Warnln(tag, name, text, "strconv.ParseInt: parsing \"" + text + "\": " + why);
+    }
     return {};
   }
   const int64_t seconds = ms / 1000;
   if (seconds >= kEarliestSkipSecond) {
-    klog::Infoln(tag, name, text, LocalTimeText(seconds));
-  } else {
+    if (logOnce.First("skip time")) klog::Infoln(tag, name, text, LocalTimeText(seconds));
+  } else if (logOnce.First("skip time too early")) {
     klog::Warnln(tag, name, text, "invalid time, earlier than 2000-01-01 00:00:00");
   }
   return {};
 }
 
 Error ZLMPSession::handlePlaybackStartReq(zlmp::ZLMPMessagePlaybackStartReq&) {
-  klog::Infoln("[ZLMPSession]handlePlaybackStartReq", name);
+  if (logOnce.First("playback start")) klog::Infoln("[ZLMPSession]handlePlaybackStartReq", name);
   return {};
 }
 
@@ -453,7 +464,9 @@ void ZLMPSession::SetStoppedFromClient() {
 net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
   const char* tag = "[ZLMPSession]getMediaPasswordFromZLMPPullerAndPush";
   std::vector<uint8_t> pwd = zlmpPuller ? zlmpPuller->GetMediaPassword() : std::vector<uint8_t>();
-  klog::Infoln(tag, name, "pwd size", pwd.size());
+  // Tried again with every frame until it succeeds: a client's unusable key or a dead
+  // socket must not turn that into lines per frame.
+  if (logOnce.First("pwd size")) klog::Infoln(tag, name, "pwd size", pwd.size());
   if (pwd.empty()) co_return Error();
   std::string clientKey;
   {
@@ -463,7 +476,9 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
   if (!clientKey.empty()) {
     auto sealed = crypto::RSAHelper::EncryptByThirdpartyPublicKey(clientKey, pwd);
     if (!sealed.ok()) {
-      klog::Warnf("%s %s EncryptByThirdpartyPublicKey failed, %s", tag, name, sealed.error());
+      if (logOnce.First("password encryption failed")) {
+        klog::Warnf("%s %s EncryptByThirdpartyPublicKey failed, %s", tag, name, sealed.error());
+      }
       co_return sealed.error();
     }
     pwd = std::move(sealed).value();
@@ -472,7 +487,7 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
   Error e = msg.error();
   if (msg.ok()) e = co_await sendData(msg.value());
   if (e) {
-    klog::Warnf("%s %s SyncSend failed, %s", tag, name, e);
+    if (logOnce.First("password send failed")) klog::Warnf("%s %s SyncSend failed, %s", tag, name, e);
     co_return e;
   }
   klog::Infoln(tag, name, "send password to client ok");
@@ -498,7 +513,9 @@ net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uin
     message = handleStreamTraceInfo(msgType, frameType, message);
   }
   Error e = co_await saveDataFromZLMPPuller(msgType, frameType, message);
-  if (e) klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
+  if (e && logOnce.First("save failed")) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
+  }
   // The last message of a batch wakes the sender even when it was not saved itself.
   if (wakeDeferred) wakeSender();
   co_return e;
@@ -537,22 +554,26 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
     klog::Debugln(tag, name, "last P Frame is discarded, so continue to discard");
     co_return Error();
   }
-  if (Error full = cache->PushData(message); full.ok()) {
+  if (Error full = Cache().PushData(message); full.ok()) {
     if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
     wakeSender();
     co_return Error();
   }
   switch (frameType) {
     case zlmp::ZAV_FRAME_TYPE_I:
-      klog::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
-      cache->Clear();
-      if (Error e = cache->PushData(message)) co_return e;
+      if (logOnce.First("cache full, cleared")) {
+        klog::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
+      }
+      Cache().Clear();
+      if (Error e = Cache().PushData(message)) co_return e;
       live.lastPFrameDiscarded = false;
       wakeSender();
       break;
     case zlmp::ZAV_FRAME_TYPE_P:
       live.lastPFrameDiscarded = true;
-      klog::Infoln(tag, name, "cache is full, discard P Frame");
+      if (logOnce.First("cache full, P frame dropped")) {
+        klog::Infoln(tag, name, "cache is full, discard P Frame");
+      }
       break;
     case zlmp::ZAV_FRAME_TYPE_AUDIO:
       klog::Debugln(tag, name, "cache is full, discard Audio Frame");
@@ -566,10 +587,15 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
 net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
                                                       std::span<const uint8_t> message) {
   const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
+  // The inner server answers each talk command a client sends: once each, as the commands.
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES) {
-    klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message));
+    if (logOnce.First("talk start answer")) {
+      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message));
+    }
   } else if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES) {
-    klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message));
+    if (logOnce.First("talk stop answer")) {
+      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message));
+    }
   }
   if (!mediaPasswordUpdated && msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
     if (Error e = co_await getMediaPasswordFromZLMPPullerAndPush()) co_return e;
@@ -577,7 +603,7 @@ net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
   }
   // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
   while (!status.stopped) {
-    if (Error full = cache->PushData(message); full.ok()) {
+    if (Error full = Cache().PushData(message); full.ok()) {
       // One consumer per puller: the sender goes on at once (on this thread when its
       // strand is free), or with the next message when that has arrived already.
       wakeSender();
@@ -677,8 +703,8 @@ net::awaitable<Error> ZLMPSession::startSending() {
     // A live stream ends at once. A vod, download or talk stream that the inner server
     // ended still delivers what it saved before the end (the stop event comes after
     // every save of the stream), or a recording would lose its last cached part.
-    const bool upstreamEnded =
-        status.stoppedFromZLMPPuller && (sessionInfo.playMode == kPlayModeLive || cache->MessageCount() == 0);
+    const bool upstreamEnded = status.stoppedFromZLMPPuller &&
+                               (sessionInfo.playMode == kPlayModeLive || Cache().MessageCount() == 0);
     if (upstreamEnded || status.stoppedFromClient) {
       klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(), "stoppedFromClient",
                    status.stoppedFromClient.load());
@@ -705,7 +731,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
       }
     }
 
-    const int64_t n = cache->PopData(dest);
+    const int64_t n = Cache().PopData(dest);
     if (n > 0) {
       roomMade.Notify();
       if (Error e = co_await sendData(dest.first(static_cast<size_t>(n)))) {

@@ -46,6 +46,7 @@
 
 #include "crypto/rsa_helper.h"
 #include "logging/error.h"
+#include "logging/log_limit.h"
 #include "net/async.h"
 #include "playurl/play_token_info.h"
 #include "relay/membuffer.h"
@@ -169,10 +170,15 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   const std::string& ConsumerName() const { return zlmpPullerConsumerName; }
   const zlmpSessionStatus& Status() const { return status; }
   const zlmpSessionStreamTraceInfo& StreamTraceInfo() const { return streamTraceInfo; }
-  MemBuffer& Cache() { return *cache; }
+  // Allocated on first use: at the accepted handshake, so that a client without a valid
+  // token never costs the 1.5 MiB.
+  MemBuffer& Cache();
   std::shared_ptr<ZLMPPuller> Puller() const { return zlmpPuller; }
   // Handshakes answered (a repeated request counts again); for the owner and tests.
   int64_t HandshakesAnswered() const { return handshakesAnswered.load(); }
+  // The lines a client can make the session repeat are written once each; the owner puts
+  // the counts of the rest into its close line.
+  std::string SuppressedLogSummary() const { return logOnce.Summary(); }
 
  private:
   friend Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType,
@@ -216,6 +222,8 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   std::unique_ptr<zlmp::ZLMPMessageReader> clientMessageReader;
   const crypto::RSAHelper& rsaHelper;
   std::unique_ptr<MemBuffer> cache;
+  std::once_flag cacheMade;
+  logging::LogOnce logOnce;
   std::shared_ptr<report::BandwidthCollector> bwCollector;
   std::string zlmpPullerConsumerName;
   std::shared_ptr<ZLMPPuller> zlmpPuller;
@@ -247,11 +255,11 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   std::vector<uint8_t> traceMessage;
 };
 
-// A new session: the client reader with its 2048-byte buffer, the 1.5 MiB cache, the
-// process key pair, the connection request time. `strand` is where its tasks run: the
-// owner's connection strand, so that the session's writes start on the socket's own
-// strand without a hop (empty: a strand of its own on `ctx`). `ctx` runs its own puller.
-// The error is always empty.
+// A new session: the client reader with its 2048-byte buffer, the process key pair, the
+// connection request time; the 1.5 MiB cache comes with the accepted handshake. `strand`
+// is where its tasks run: the owner's connection strand, so that the session's writes
+// start on the socket's own strand without a hop (empty: a strand of its own on `ctx`).
+// `ctx` runs its own puller. The error is always empty.
 Result<std::shared_ptr<ZLMPSession>> NewZLMPSession(std::string protocolType, net::asio::any_io_executor strand = {},
                                                     net::asio::io_context& ctx = net::IoContext());
 

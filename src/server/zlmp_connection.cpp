@@ -22,13 +22,29 @@ const Error& ErrNoPlayStreamKey() {
   static const Error e("no play-stream key configured");
   return e;
 }
+
+const Error& ErrShortTokenOtherMode() {
+  static const Error e("token registered for another play mode");
+  return e;
+}
+
+// "down" is the stream servers' other name of "download".
+std::string_view CanonicalPlayMode(std::string_view mode) {
+  return mode == "down" ? std::string_view("download") : mode;
+}
 }  // namespace
 
-ZLMPConnection::ZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table)
-    : tcpConn(std::make_shared<net::TCPConnection>(std::move(conn))), connTable(table) {}
+ZLMPConnection::ZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table, SessionLimiter& sessionLimiter,
+                               ConnTicket pending)
+    : tcpConn(std::make_shared<net::TCPConnection>(std::move(conn))),
+      connTable(table),
+      sessions(sessionLimiter),
+      pendingTicket(std::move(pending)),
+      handshakeDeadline(tcpConn->Executor()) {}
 
-Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table) {
-  auto c = std::make_shared<ZLMPConnection>(std::move(conn), table);
+Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table,
+                                                          SessionLimiter& sessions, ConnTicket pending) {
+  auto c = std::make_shared<ZLMPConnection>(std::move(conn), table, sessions, std::move(pending));
   net::TCPConnection& t = *c->tcpConn;
   t.RemoteAddr = playurl::ConvertIPAddrToAnonymousIPAddr(t.RealRemoteAddr());
   t.ReadTimeout = kZLMPConnReadTimeoutSeconds;
@@ -61,11 +77,24 @@ Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn,
     }
   };
 
+  c->startHandshakeDeadline();
   net::Spawn(
       t.Executor(),
       [c]() -> net::awaitable<void> { co_await c->tcpConn->StartReceiving(); },
       "[ZLMPConnection]receive");
   return c;
+}
+
+void ZLMPConnection::startHandshakeDeadline() {
+  handshakeDeadline.expires_after(std::chrono::seconds(kZLMPConnHandshakeTimeoutSeconds));
+  // On the strand, as the token check: the flag needs no lock.
+  handshakeDeadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->handshakeReceived) return;
+    klog::Infof("%s %s, no handshake within %d seconds, closing", "[ZLMPConnection]handshakeDeadline",
+                self->tcpConn->RemoteAddr, kZLMPConnHandshakeTimeoutSeconds);
+    self->tcpConn->Close();
+  });
 }
 
 std::string ZLMPConnection::Name() const {
@@ -95,6 +124,7 @@ Result<playurl::PlayTokenInfo> ParsePlayToken(const std::string& mode, const std
 // A short token: verified, resolved through the short-token cache (waiting for a
 // registration still on its way) and turned into a play token signed with the current key.
 net::awaitable<Result<relay::zlmpSessionParsedToken>> ResolveShortToken(const std::string& streamName,
+                                                                        const std::string& mode,
                                                                         const std::string& token) {
   const char* tag = "[ZLMPConnection]parseToken";
   playurl::urlTokenCache& cache = playurl::URLTokenCache();
@@ -106,6 +136,11 @@ net::awaitable<Result<relay::zlmpSessionParsedToken>> ResolveShortToken(const st
   if (!params.ok()) {
     klog::Warnln(tag, "GetTokenWithTimeout", "failed", params.error());
     co_return params.error();
+  }
+  // A token for live viewing must not open a talk session (nor any other mode).
+  if (CanonicalPlayMode(params.value()->PlayMode) != CanonicalPlayMode(mode)) {
+    klog::Warnln(tag, "failed", ErrShortTokenOtherMode());
+    co_return ErrShortTokenOtherMode();
   }
   const std::string key = config::Global().JWTKeyPaasStream.KeyCurrent();
   if (key.empty()) {
@@ -128,11 +163,12 @@ net::awaitable<Result<relay::zlmpSessionParsedToken>> ResolveShortToken(const st
 net::awaitable<Result<relay::zlmpSessionParsedToken>> ZLMPConnection::parseToken(std::string streamName,
                                                                                 std::string mode,
                                                                                 std::string token) {
+  handshakeReceived = true;  // from here on the check's own limits hold
   playMode = mode;
   const bool shortToken = token.find('.') == std::string::npos;
   relay::zlmpSessionParsedToken out;
   if (shortToken) {
-    auto resolved = co_await ResolveShortToken(streamName, token);
+    auto resolved = co_await ResolveShortToken(streamName, mode, token);
     if (!resolved.ok()) co_return resolved.error();
     out = std::move(resolved).value();
   } else {
@@ -144,6 +180,20 @@ net::awaitable<Result<relay::zlmpSessionParsedToken>> ZLMPConnection::parseToken
     out.TokenInfo = std::move(info).value();
     out.Token = std::move(token);
   }
+
+  // A session costs its cache and send buffer: the node takes no more than it can hold.
+  auto slot = sessions.admit();
+  if (!slot.ok()) {
+    uint64_t skipped = 0;
+    if (sessions.RefusalLog().Allow(skipped)) {
+      klog::Warnf("%s %s failed, %s (limit %d; %d more refused since the last line)",
+                  "[ZLMPConnection]parseToken", Name(), slot.error(), sessions.Max(), skipped);
+    }
+    co_return slot.error();
+  }
+  sessionTicket = std::move(slot).value();
+  pendingTicket.Release();
+  handshakeDeadline.cancel();
 
   tokenInfo = out.TokenInfo;
   const playurl::PlayTokenInfo& ti = *tokenInfo;
@@ -175,10 +225,19 @@ net::awaitable<Error> ZLMPConnection::sendData(std::span<const uint8_t> data) {
 }
 
 net::awaitable<void> ZLMPConnection::handleClose() {
-  klog::Infoln("[ZLMPConnection]handleClose", Name());
+  // What the session wrote only once, with the count of the lines it held back.
+  const std::string suppressed = zlmpSession->SuppressedLogSummary();
+  if (suppressed.empty()) {
+    klog::Infoln("[ZLMPConnection]handleClose", Name());
+  } else {
+    klog::Infoln("[ZLMPConnection]handleClose", Name(), "suppressed log lines:", suppressed);
+  }
+  handshakeDeadline.cancel();
+  pendingTicket.Release();
   if (tokenInfo) connTable.DelConn(tokenInfo->DeviceID, std::to_string(tokenInfo->ChannelID), this);
   co_await zlmpSession->stopPullingStream();
   zlmpSession->SetStoppedFromClient();
+  sessionTicket.Release();
 }
 
 void ZLMPConnection::handleZLMPSessionNotifyStop() {

@@ -10,6 +10,7 @@
 // so nothing keeps a closed connection alive.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "net/tcp_connection.h"
 #include "playurl/play_token_info.h"
 #include "relay/zlmp_session.h"
+#include "server/conn_limiter.h"
 
 namespace korva::server {
 
@@ -33,11 +35,14 @@ inline constexpr int64_t kZLMPConnWriteTimeoutSeconds = 30;
 inline constexpr int64_t kZLMPConnRecvBufSize = 4096;
 // How long a short token may still be on its way to this node.
 inline constexpr int64_t kShortTokenWaitSeconds = 10;
+// A client has this long from its accept to send its handshake request; pings do not
+// extend it (the token check that follows has limits of its own).
+inline constexpr int64_t kZLMPConnHandshakeTimeoutSeconds = 10;
 
 class ZLMPConnection : public std::enable_shared_from_this<ZLMPConnection> {
  public:
   // Use NewZLMPConnection.
-  ZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table);
+  ZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table, SessionLimiter& sessions, ConnTicket pending);
   ZLMPConnection(const ZLMPConnection&) = delete;
   ZLMPConnection& operator=(const ZLMPConnection&) = delete;
 
@@ -60,7 +65,11 @@ class ZLMPConnection : public std::enable_shared_from_this<ZLMPConnection> {
   const std::shared_ptr<relay::ZLMPSession>& Session() const { return zlmpSession; }
 
  private:
-  friend Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table);
+  friend Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn,
+                                                                   ZLMPConnManager& table,
+                                                                   SessionLimiter& sessions,
+                                                                   ConnTicket pending);
+  void startHandshakeDeadline();
 
   std::shared_ptr<net::TCPConnection> tcpConn;
   mutable std::mutex nameMu;  // the name is read by the session's tasks for their log lines
@@ -69,10 +78,21 @@ class ZLMPConnection : public std::enable_shared_from_this<ZLMPConnection> {
   std::optional<playurl::PlayTokenInfo> tokenInfo;
   std::shared_ptr<relay::ZLMPSession> zlmpSession;
   ZLMPConnManager& connTable;
+  SessionLimiter& sessions;
+  // On the transport's strand (the session's too): the accept's slot among the connections
+  // without a handshake, until the token is accepted; then the session's slot.
+  ConnTicket pendingTicket;
+  ConnTicket sessionTicket;
+  bool handshakeReceived = false;
+  net::asio::steady_timer handshakeDeadline;
 };
 
 // Sets up the transport (masked peer address, 60 s read and 30 s write time-outs, a
-// 4096-byte receive buffer), the session with its callbacks, and starts the receive task.
-Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table);
+// 4096-byte receive buffer), the session with its callbacks, the handshake deadline, and
+// starts the receive task. `pending` is the connection's slot among those without a
+// handshake (given back once the token is accepted, or at close); an accepted token takes
+// a slot of `sessions`, and is refused when there is none.
+Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn, ZLMPConnManager& table,
+                                                          SessionLimiter& sessions, ConnTicket pending = {});
 
 }  // namespace korva::server

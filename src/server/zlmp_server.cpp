@@ -2,11 +2,15 @@
 
 #include "config/service_config.h"
 #include "logging/logger.h"
+#include "net/socket_ops.h"
+#include "playurl/anonymous_ip.h"
 #include "server/zlmp_connection.h"
 
 namespace korva::server {
 
-ZLMPServer::ZLMPServer(ZLMPConnManager& table, net::asio::io_context& ctx) : connTable(table), context(ctx) {}
+ZLMPServer::ZLMPServer(ZLMPConnManager& table, net::asio::io_context& ctx, PendingConnLimiter& pending,
+                       SessionLimiter& sessions)
+    : connTable(table), context(ctx), pendingLimiter(pending), sessionLimiter(sessions) {}
 
 ZLMPServer& ProcessZLMPServer() {
   static auto* s = new ZLMPServer();  // its gateways accept until exit
@@ -36,11 +40,27 @@ Error ZLMPServer::Start() {
     klog::Infof("%s success, started on %s:%d", "[ZLMPServer]start", ip, cfg.ListeningPort);
     tcpGatewayList.push_back(std::move(gw));
   }
+  klog::Infof("%s max_pending_per_ip %d, max_pending %d, max_sessions %d", "[ZLMPServer]start",
+              pendingLimiter.MaxPerIP(), pendingLimiter.MaxTotal(), sessionLimiter.Max());
   return {};
 }
 
 void ZLMPServer::handleNewConnection(net::tcp::socket conn) {
-  auto c = NewZLMPConnection(std::move(conn), connTable);
+  net::error_code ec;
+  const net::tcp::endpoint peer = conn.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  auto ticket = pendingLimiter.admit(peer.address().to_string());
+  if (!ticket.ok()) {
+    uint64_t skipped = 0;
+    if (pendingLimiter.RefusalLog().Allow(skipped)) {
+      klog::Warnf("%s %s refused, %s (%d more refused since the last line)",
+                  "[ZLMPServer]handleNewConnection",
+                  playurl::ConvertIPAddrToAnonymousIPAddr(net::EndpointText(peer)), ticket.error(), skipped);
+    }
+    conn.close(ec);
+    return;
+  }
+  auto c = NewZLMPConnection(std::move(conn), connTable, sessionLimiter, std::move(ticket).value());
   if (!c.ok()) klog::Warnf("%s failed, %s", "[ZLMPServer]handleNewConnection", c.error());
 }
 

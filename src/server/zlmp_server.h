@@ -1,5 +1,7 @@
 // The ZLMP TCP server: one listener per configured listening address, all on the
-// configured port; every accepted client gets a ZLMPConnection with its own session.
+// configured port; every accepted client gets a ZLMPConnection with its own session,
+// unless it would go over the limits of connections without a handshake (then it is
+// closed at once).
 #pragma once
 
 #include <memory>
@@ -8,6 +10,7 @@
 #include "logging/error.h"
 #include "net/async.h"
 #include "net/tcp_connection.h"
+#include "server/conn_limiter.h"
 #include "server/zlmp_conn_manager.h"
 
 namespace korva::server {
@@ -15,7 +18,9 @@ namespace korva::server {
 class ZLMPServer {
  public:
   explicit ZLMPServer(ZLMPConnManager& table = ProcessZLMPConnManager(),
-                      net::asio::io_context& ctx = net::IoContext());
+                      net::asio::io_context& ctx = net::IoContext(),
+                      PendingConnLimiter& pending = ProcessPendingConnLimiter(),
+                      SessionLimiter& sessions = ProcessSessionLimiter());
   ZLMPServer(const ZLMPServer&) = delete;
   ZLMPServer& operator=(const ZLMPServer&) = delete;
 
@@ -34,6 +39,8 @@ class ZLMPServer {
   std::vector<std::unique_ptr<net::TCPGateway>> tcpGatewayList;
   ZLMPConnManager& connTable;
   net::asio::io_context& context;
+  PendingConnLimiter& pendingLimiter;
+  SessionLimiter& sessionLimiter;
 };
 
 // The process's server, created on first use and never destroyed.

@@ -12,6 +12,7 @@
 #include "report/bandwidth_collector.h"
 #include "report/payload_reporter.h"
 #include "report/report_tasks.h"
+#include "server/session_memory.h"
 #include "server/zlmp_server.h"
 
 namespace korva::service {
@@ -27,6 +28,8 @@ void Start() {
   // Registration with the local agent every 5 s, until the shutdown.
   g_reporter = report::NewPayloadReporterV2();
   g_reporter->Start();
+  // What closed sessions leave goes back to the system.
+  server::StartReturningSessionMemory(server::ProcessSessionLimiter());
   // The ZLMP TCP server: one listener per zlmp_service listening address.
   server::Start();
 }
@@ -49,6 +52,7 @@ void Stop() {
   } else {
     klog::Infoln(tag, "end reports sent");
   }
+  server::StopReturningSessionMemory();
 }
 
 }  // namespace korva::service

@@ -10,9 +10,9 @@ namespace korva::service {
 void Start();
 
 // The serving components' part of the shutdown, in order: stop accepting viewers, stop
-// registering, close every viewer, and give the sessions' end reports (and the reports
-// still in flight) at most kEndReportsLimit to reach the agent. Blocks until done; the io
-// threads still run. The caller then stops them.
+// registering, close every viewer, give the sessions' end reports (and the reports still
+// in flight) at most kEndReportsLimit to reach the agent, and join the memory trimmer.
+// Blocks until done; the io threads still run. The caller then stops them.
 void Stop();
 
 inline constexpr std::chrono::seconds kEndReportsLimit{5};

@@ -118,7 +118,7 @@ class RecordDecoder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    syntax_ = Error(ex.what());
+    syntax_ = Error(WithoutJSONInputQuote(ex.what()));  // a token is read as a string
     return false;
   }
 

@@ -58,6 +58,13 @@ TEST(YamlConfig, ScalarRules) {
   EXPECT_EQ(cfg.Apollo.Namespaces, (std::vector<std::string>{"a", "12"}));
   EXPECT_TRUE(cfg.EnabelReportBandwidth);
   EXPECT_EQ(cfg.Redis.Port, 0);  // missing keys leave zero values
+
+  ServiceConfig limits;
+  ASSERT_FALSE(DecodeServiceConfig(
+      "zlmp_service:\n  max_pending_per_ip: 8\n  max_pending: 100\n  max_sessions: 5\n", limits));
+  EXPECT_EQ(limits.ZLMPService.MaxPendingPerIP, 8);
+  EXPECT_EQ(limits.ZLMPService.MaxPending, 100);
+  EXPECT_EQ(limits.ZLMPService.MaxSessions, 5);
 }
 
 TEST(ParseListeningIP, Table) {

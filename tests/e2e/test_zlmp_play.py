@@ -347,3 +347,82 @@ def test_window_cpu_of_another_process_and_first_frame_only(peer):
     assert out["setup"]["first_frames"] == 3 and out["setup"]["rate_per_s"] > 0
     assert [v["end_reason"] for v in out["per_viewer"]] == ["first frame"] * 3
     assert all(v["counts"]["frames"] == 1 for v in out["per_viewer"])
+
+
+def test_concurrency_holds_a_place_until_the_viewer_ends():
+    # The first frame comes well after the handshake answer: a place given back at the
+    # answer would let every viewer in at once.
+    state = {"open": 0, "most": 0}
+    lock = threading.Lock()
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(64)
+
+    def serve(conn):
+        with lock:
+            state["open"] += 1
+            state["most"] = max(state["most"], state["open"])
+        try:
+            read_msg(conn)
+            conn.sendall(msg(0x0002, b'{"result":0,"public_key":""}'))
+            time.sleep(0.3)
+            conn.sendall(msg(0x0102, zav(0xFA, int(time.time() * 1e6), 100)))
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            with lock:
+                state["open"] -= 1
+            conn.close()
+
+    def accept():
+        while True:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        r, out = play(f"zlmp://127.0.0.1:{srv.getsockname()[1]}/live/d", "--token", "t", "-n", 8,
+                      "--concurrency", 2, "--first-frame-only", "--no-key", "--json")
+    finally:
+        srv.close()
+    assert r.returncode == 0, r.stderr
+    assert out["setup"]["first_frames"] == 8
+    # A viewer's close and the next one's connect may cross on the server's side: one more.
+    assert state["most"] <= 3, state
+
+
+@pytest.mark.skipif(not SOURCE.exists(), reason="zlmp-source not built")
+def test_zlmp_source_status_counts_open_links_only(source):
+    src = source("--fps", 10)
+    host, port = src.addr.split(":")
+
+    def link():
+        s = socket.create_connection((host, int(port)), timeout=10)
+        body = json.dumps({"mode": "live", "stream_name": "d", "token": "t", "role": 1, "public_key": ""})
+        s.sendall(msg(0x0001, body.encode()))
+        assert read_msg(s)[0] == 0x0002
+        return s
+
+    def status_becomes(text):
+        deadline = time.time() + 5
+        while text not in control(src, "status"):
+            assert time.time() < deadline, control(src, "status")
+            time.sleep(0.05)
+
+    a, b = link(), link()
+    status_becomes('"links":2,"streaming":2')
+    assert control(src, "stop").startswith("ok stop 2")
+    # Their streams have ended: no longer links, although the peers have not closed yet.
+    assert '{"links":0,"streaming":0}' in control(src, "status")
+    assert control(src, "stop").startswith("ok stop 0")
+    c = link()
+    a.close()
+    status_becomes('"links":1,"streaming":1')
+    b.close()
+    c.close()
+    status_becomes('"links":0,"streaming":0')

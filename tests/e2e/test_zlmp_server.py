@@ -99,8 +99,9 @@ class Source:
 class Viewer:
     """A ZLMP client over a real socket."""
 
-    def __init__(self, relay, rcvbuf=None):
+    def __init__(self, relay, rcvbuf=None, source="127.0.0.1"):
         self.sock = socket.socket()
+        self.sock.bind((source, 0))
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(15)
@@ -586,7 +587,49 @@ def test_zlmp_play_viewers_keep_up_with_a_live_stream(relay):
     assert keep["gaps"] == 0 and keep["frames"] > 20 * 4 * 40
 
 
+FORGED = "\n01-01 00:00:00.000000    1 INFO forged.cpp:1: [ZLMPServer]start success\r\x00\x1b[2J"
+FORGED_LOGGED = FORGED.replace("\n", "\\n").replace("\r", "\\r").replace("\x00", "\\x00").replace("\x1b", "\\x1b")
+
+
+def test_client_text_reaches_the_log_escaped(relay):
+    src = relay.source()
+    # Mode and stream name are logged before any token check.
+    v = relay.viewer()
+    v.handshake("live" + FORGED, "inject1" + FORGED, "not.a.token")
+    assert v.closed_within(5) == []
+    # Speed and start time of a vod session.
+    v = relay.viewer()
+    v.handshake("vod", "inject2", relay.token(src, "inject2", mode="vod"))
+    v.until(HANDSHAKE_RES)
+    v.send(0x0201, json.dumps({"speed": "2" + FORGED}).encode())
+    v.send(0x0205, json.dumps({"start_time": "1" + FORGED}).encode())
+    v.send(PING, b'{"timeout":3}')
+    v.until(PONG)
+    v.close()
+    log = relay.wait_log("-vod 1" + FORGED_LOGGED)
+    assert "playmode live%s streamname inject1%s" % (FORGED_LOGGED, FORGED_LOGGED) in log
+    assert "-vod 2" + FORGED_LOGGED in log
+    assert not re.search(r"^01-01 00:00:00\.000000 +1 INFO forged", log, re.M)
+
+
 def test_logs_hold_no_token_and_no_unmasked_client_address(relay):
+    # Handshakes the JSON decoder refuses inside the token string: its error must not quote it.
+    src = relay.source()
+    for tail in (b"\x01", b"\\q", b"\\u12"):
+        token = relay.token(src, "malformed1")
+        relay.tokens.append(token)
+        v = relay.viewer()
+        body = b'{"mode":"live","stream_name":"malformed1","token":"' + token.encode() + tail + b'","role":0}'
+        v.send(HANDSHAKE_REQ, body)
+        assert v.closed_within(5) == []
+    # One the decoder takes, with a control byte inside: refused by the token check.
+    token = relay.token(src, "malformed1", user_id="u2")
+    v = relay.viewer()
+    v.handshake("live", "malformed1", token + "\x01")
+    relay.tokens.append(token)
+    assert v.closed_within(5) == []
+    relay.wait_log("[ZLMPConnection]parseToken", 1)
+
     relay.korva.stop()  # every record flushed
     log = relay.log()
     assert relay.tokens and relay.client_ports
@@ -600,6 +643,14 @@ def test_logs_hold_no_token_and_no_unmasked_client_address(relay):
     assert unmasked_client_addresses(relay, log) == []
     # The addresses are there, masked.
     assert any("*.*.0.1:%d" % p in log for p in relay.client_ports)
+    # Every record is one line, whatever clients and the inner servers (their stream-trace
+    # bodies end in a NUL) sent.
+    assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f]", log), re.search(r".*[\x00-\x09\x0b-\x1f\x7f].*", log).group(0)
+    header = re.compile(r"\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} +\d+ (DEBUG|INFO|WARN|ERROR|FATAL) [^ :]+:\d+: ")
+    records = [p for p in (relay.tmp / "log").iterdir() if p.is_file() and p.name != "stack.log"]
+    assert records
+    for p in records:
+        assert [line for line in read(p).splitlines() if not header.match(line)] == [], p.name
 
 
 # ---------------------------------------------------------------------------------------
@@ -612,13 +663,20 @@ def short_token(key, expire):
     return "%s_%d_%s" % (u, expire, sig[:40])
 
 
-def register(r, token, device, inner, once):
+def register(r, token, device, inner, once, mode="live"):
     expire = int(token.split("_")[1])
-    live = {"device_id": device, "channel_id": 2, "access_mode": "zlmp", "protocol_type": "ZLMP",
-            "link_key": "lk", "inner_addr": inner, "inner_url": "", "user_id": "u9", "tenant_id": "t9",
-            "url_expire_seconds": 300, "url_once": once, "url_token": token, "need_create_url": False,
-            "max_play_duration": 0, "stream_type": 1}
-    value = {"url_params": {"play_mode": "live", "live": live, "vod": None, "download": None, "talk": None},
+    rec = {"device_id": device, "channel_id": 2, "access_mode": "zlmp", "protocol_type": "ZLMP",
+           "link_key": "lk", "inner_addr": inner, "inner_url": "", "user_id": "u9", "tenant_id": "t9",
+           "url_expire_seconds": 300, "url_once": once, "url_token": token, "need_create_url": False,
+           "max_play_duration": 0}
+    if mode == "live":
+        rec["stream_type"] = 1
+    if mode in ("vod", "download"):
+        rec.update({"start_time": "0", "end_time": "0", "file": "/rec/a.zav", "start_pos": 0,
+                    ("vod_type" if mode == "vod" else "download_type"): "file"})
+    params = {"play_mode": mode, "live": None, "vod": None, "download": None, "talk": None}
+    params[mode] = rec
+    value = {"url_params": params,
              "url_expire_timestamp": expire, "add_time": time.strftime("%Y-%m-%d %H:%M:%S"), "used": False}
     r.set("PAAS:URL:KORVA:" + token, json.dumps(value), ex=300)
 
@@ -665,12 +723,57 @@ def test_short_tokens_registered_in_redis_by_another_node(tmp_path):
         v.handshake("live", "short1", forged)
         assert v.closed_within(5) == []
 
+        # A token opens the play mode it was registered for only ("down" is "download").
+        modes = []
+        for registered, asked, plays in (("live", "talk", False), ("vod", "download", False),
+                                         ("talk", "live", False), ("download", "down", True),
+                                         ("vod", "vod", True)):
+            token = short_token(KEY, expire)
+            modes.append(token)
+            device = "mode-" + registered
+            register(r, token, device, src.addr, False, mode=registered)
+            v = relay.viewer()
+            v.handshake(asked, device, token)
+            if plays:
+                assert v.recv()[0] == HANDSHAKE_RES, (registered, asked)
+                v.close()
+            else:
+                assert v.closed_within(5) == [], (registered, asked)
+        assert src.links_of("mode-live") == [] and src.links_of("mode-talk") == []
+
         relay.wait_log("[ZLMPConnection]parseToken VerifyToken failed")
+        relay.wait_log("[ZLMPConnection]parseToken failed token registered for another play mode", 3)
         relay.korva.stop()
         log = relay.log()
         assert "[ZLMPConnection]parseToken GetTokenWithTimeout failed token already used" in log
-        for t in (reusable, once, forged, upstream):
+        for t in (reusable, once, forged, upstream, *modes):
             assert t not in log
         assert unmasked_client_addresses(relay, log) == []
+    finally:
+        relay.stop()
+
+
+def test_limits_of_the_configuration(tmp_path):
+    relay = Relay(tmp_path, {"zlmp_service": {"max_pending_per_ip": 2, "max_pending": 3, "max_sessions": 1}})
+    try:
+        src = relay.source()
+        relay.wait_log("[ZLMPServer]start max_pending_per_ip 2, max_pending 3, max_sessions 1")
+        idle = [relay.viewer(), relay.viewer()]
+        for v in idle:
+            v.send(PING, b'{"timeout":5}')
+            assert v.recv()[0] == PONG
+        assert relay.viewer().closed_within(5) == []  # a third from the same address
+        other = relay.viewer(source="127.0.0.2")
+        other.send(PING, b'{"timeout":5}')
+        assert other.recv()[0] == PONG
+        assert relay.viewer(source="127.0.0.3").closed_within(5) == []  # a fourth in all
+
+        # The first session takes the only place; a second is refused like a bad token.
+        idle[0].handshake("live", "cap1", relay.token(src, "cap1"))
+        idle[0].until(FRAME)
+        idle[1].handshake("live", "cap2", relay.token(src, "cap2"))
+        assert idle[1].closed_within(5) == []
+        relay.wait_log("failed, too many sessions (limit 1;")
+        idle[0].close()
     finally:
         relay.stop()

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace korva::logging {
 namespace {
@@ -83,6 +85,43 @@ TEST_F(LoggerTest, HeaderAndForms) {
 
 namespace korva::logging {
 namespace {
+
+TEST_F(LoggerTest, ControlBytesInAMessageAreEscapedSoEveryRecordIsOneLine) {
+  struct Case {
+    std::string value;  // text from outside, as a client or a peer sent it
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"live\n03-12 09:54:46.000000    4711 INFO forged.cpp:1: ok",
+       "live\\n03-12 09:54:46.000000    4711 INFO forged.cpp:1: ok"},
+      {"a\rb", "a\\rb"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {"tab\tdel\x7f", "tab\\tdel\\x7f"},
+      {"trace\r\n" + std::string(1, '\0'), "trace\\r\\n\\x00"},
+      {"plain text, quotes \" and \\ and UTF-8 \xc3\xa9", "plain text, quotes \" and \\ and UTF-8 \xc3\xa9"},
+  };
+  auto l = Make(0);
+  for (const Case& c : cases) {
+    l->Infoln("[X]op", "name", c.value);
+    l->Warnf("%s %s failed, %s", "[X]op", "name", c.value);
+  }
+  l->Infof("a format's own newline ends the record once\n");
+  l->Release();
+  const std::string got = ReadFile(dir_ / "korva.log");
+  std::vector<std::string> lines;
+  std::istringstream in(got);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2 * std::size(cases) + 1) << got;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& info = lines[2 * i];
+    const std::string& warn = lines[2 * i + 1];
+    EXPECT_EQ(info.substr(info.find(": [X]op") + 2), "[X]op name " + cases[i].logged) << i;
+    EXPECT_EQ(warn.substr(warn.find(": [X]op") + 2), "[X]op name failed, " + cases[i].logged) << i;
+  }
+  EXPECT_NE(lines.back().find(": a format's own newline ends the record once"), std::string::npos);
+  for (char c : got) EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << int(c);
+}
 
 TEST_F(LoggerTest, LevelFilterAndSetLevelAtRunTime) {
   auto l = Make(2);

@@ -63,15 +63,27 @@ struct Message {
 // A blocking ZLMP client; every read has a deadline.
 class Client {
  public:
-  explicit Client(int port) {
+  // `from`: the loopback address to connect from (127.0.0.2, ...), for limits per address.
+  explicit Client(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) throw std::runtime_error("bind");
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
   }
-  ~Client() { ::close(fd_); }
+  ~Client() { Close(); }
+  int Fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -80,6 +92,12 @@ class Client {
     zlmp::PutMessageHeader(reinterpret_cast<uint8_t*>(m.data()), type, static_cast<uint32_t>(body.size()));
     m += body;
     (void)!::send(fd_, m.data(), m.size(), MSG_NOSIGNAL);
+  }
+
+  // Whether the server answers a ping now (an open connection that reads).
+  bool Pings() {
+    Send(zlmp::ZLMP_MESSAGE_TYPE_HEARTBEAT_PING, "{\"timeout\":1}");
+    return ReadUntil(zlmp::ZLMP_MESSAGE_TYPE_HEARTBEAT_PONG, std::chrono::milliseconds(5000));
   }
 
   void Handshake(const std::string& mode, const std::string& device, const std::string& token) {

@@ -64,7 +64,8 @@ Token (when the URL carries none, or to replace it):
 Viewers:
   -n N                    viewers in this process (default 1)
   --threads T             reading threads (default min(N, 4))
-  --concurrency C         viewers setting up at the same time (default 200)
+  --concurrency C         viewers in flight at once, from their connect until they end
+                          (default: all of them); at most 200 set up at once either way
   --duration S            stop after S seconds (default: when every viewer has ended)
   --warmup W              the measurement window starts W seconds in (default 0)
   --stall-after A --stall-for S
@@ -120,7 +121,7 @@ struct Options {
 
   int viewers = 1;
   int threads = 0;
-  int concurrency = 200;
+  int concurrency = 0;  // 0: every viewer
   double duration = 0;
   double warmup = 0;
   double stallAfter = -1;
@@ -260,7 +261,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
   }
   if (o.url.empty()) UsageError("no URL");
   if (o.viewers < 1) UsageError("-n must be at least 1");
-  if (o.concurrency < 1) UsageError("--concurrency must be at least 1");
+  if (o.concurrency < 0) UsageError("--concurrency must be at least 1");
+  if (o.concurrency == 0) o.concurrency = o.viewers;
   if (o.gaps != "auto" && o.gaps != "timing" && o.gaps != "gop" && o.gaps != "off") UsageError("bad --gaps");
   if (o.tsUnit != "us" && o.tsUnit != "ms" && o.tsUnit != "ns") UsageError("bad --ts-unit");
   if ((o.stallAfter >= 0) != (o.stallFor > 0)) UsageError("--stall-after and --stall-for go together");
@@ -322,17 +324,33 @@ void OnSignal(int) {
 
 // ---- workers -------------------------------------------------------------------------
 
+// Viewers setting up at once (connect to handshake answer), whatever --concurrency says.
+constexpr int kMaxSettingUp = 200;
+
 struct Shared {
   const Options* opt = nullptr;
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
   std::atomic<bool> stop{false};
   std::atomic<int> windowEpoch{0};
+  // Over every worker: viewers from their connect until they end, and those of them
+  // still waiting for their handshake answer.
+  std::atomic<int> inFlight{0};
+  std::atomic<int> settingUp{0};
 };
+
+// Takes one of `cap` places of `n`; false when all are taken.
+bool TakePlace(std::atomic<int>& n, int cap) {
+  int cur = n.load();
+  while (cur < cap) {
+    if (n.compare_exchange_weak(cur, cur + 1)) return true;
+  }
+  return false;
+}
 
 class Worker {
  public:
-  Worker(Shared* sh, int cap) : sh_(sh), cap_(cap), buf_(1 << 20) {
+  explicit Worker(Shared* sh) : sh_(sh), buf_(1 << 20) {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) {
       std::perror("epoll_create1");
@@ -369,8 +387,15 @@ class Worker {
     int localEpoch = sh_->windowEpoch.load();
     int64_t lastHouse = 0;
     while (!sh_->stop.load(std::memory_order_relaxed)) {
-      // Start viewers while fewer than cap are setting up.
-      while (inflight_ < cap_ && nextIdle < viewers_.size()) startViewer(viewers_[nextIdle++]);
+      // Start viewers while there is room in flight and among those setting up.
+      while (nextIdle < viewers_.size()) {
+        if (!TakePlace(sh_->inFlight, o.concurrency)) break;
+        if (!TakePlace(sh_->settingUp, kMaxSettingUp)) {
+          sh_->inFlight.fetch_sub(1);
+          break;
+        }
+        startViewer(viewers_[nextIdle++]);
+      }
       int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), 10);
       if (n < 0 && errno != EINTR) {
         std::perror("epoll_wait");
@@ -391,8 +416,10 @@ class Worker {
     }
   }
 
+  // The viewer holds a place in flight and one among those setting up from here on.
   void startViewer(Viewer* v) {
     v->tStart = MonoUs();
+    v->state = ViewerState::kConnecting;
     int fd = ::socket(sh_->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       fail(v, std::string("socket: ") + std::strerror(errno), true);
@@ -401,8 +428,6 @@ class Worker {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     v->fd = fd;
-    ++inflight_;
-    v->state = ViewerState::kConnecting;
     int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sh_->addr), sh_->addrLen);
     if (r < 0 && errno != EINPROGRESS) {
       fail(v, std::string("connect: ") + std::strerror(errno), true);
@@ -423,7 +448,10 @@ class Worker {
 
   void fail(Viewer* v, const std::string& why, bool connectFailed) {
     if (v->state == ViewerState::kDone) return;
-    if (v->state == ViewerState::kConnecting || v->state == ViewerState::kHandshake) --inflight_;
+    // Its places, taken when it started.
+    if (v->state == ViewerState::kConnecting || v->state == ViewerState::kHandshake)
+      sh_->settingUp.fetch_sub(1);
+    if (v->state != ViewerState::kIdle) sh_->inFlight.fetch_sub(1);
     if (v->state == ViewerState::kPlaying) playing.fetch_sub(1);
     v->connectFailed = connectFailed;
     if (v->endReason.empty()) v->endReason = why;
@@ -498,7 +526,7 @@ class Worker {
       if (v->state == ViewerState::kHandshake && v->handshakeOk) {
         v->state = ViewerState::kPlaying;
         v->tHandshake = MonoUs();
-        --inflight_;
+        sh_->settingUp.fetch_sub(1);
         playing.fetch_add(1);
         const Options& o = *sh_->opt;
         if (o.pingInterval > 0) v->nextPing = v->tHandshake + static_cast<int64_t>(o.pingInterval * 1e6);
@@ -540,9 +568,7 @@ class Worker {
   }
 
   Shared* sh_;
-  int cap_;
   int epfd_ = -1;
-  int inflight_ = 0;
   std::vector<uint8_t> buf_;
   std::vector<Viewer*> viewers_;
   std::thread thread_;
@@ -724,8 +750,7 @@ int Main(int argc, char** argv) {
     viewers.back()->stalls = i < stallCount;
   }
   std::vector<std::unique_ptr<Worker>> workers;
-  int cap = std::max(1, (o.concurrency + threads - 1) / threads);
-  for (int t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(&sh, cap));
+  for (int t = 0; t < threads; ++t) workers.push_back(std::make_unique<Worker>(&sh));
   for (int i = 0; i < o.viewers; ++i) workers[i % threads]->Add(viewers[i].get());
 
   std::signal(SIGINT, OnSignal);

@@ -56,7 +56,8 @@ answered with "ok <command> <links>" once done on every link:
   broken           one frame-data message with a broken ZAV header to every stream
   iframe           the next video frame of every stream is an I frame
   send TYPE [BODY] one message of TYPE (decimal or 0x hex) with BODY to every stream
-  status           "ok status {"links":N,"streaming":M}"
+  status           "ok status {"links":N,"streaming":M}": the open links (one whose
+                   stream has ended is not counted)
   quit             end the process
 )";
 

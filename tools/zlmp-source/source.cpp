@@ -159,6 +159,8 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   bool Streaming() const { return streaming_.load(); }
+  // Neither closed nor half-closed after the end of its stream.
+  bool Open() const { return !closed_.load() && !halfClosed_.load(); }
   void RequestIframe() { wantIframe_ = true; }
 
   // Runs `op` on the link's strand and waits for it (from a thread outside the context),
@@ -398,7 +400,7 @@ class Link : public std::enable_shared_from_this<Link> {
   net::AsyncMutex writeMu_;
   std::array<uint8_t, zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + 9> frameHeader_{};
   std::atomic<bool> closed_{false};
-  bool halfClosed_ = false;  // strand only
+  std::atomic<bool> halfClosed_{false};  // written on the strand, read by the control too
   std::atomic<bool> streaming_{false};
   std::atomic<bool> wantIframe_{false};
   std::string mode_;
@@ -492,11 +494,12 @@ void Server::Forget(uint64_t id) {
   links_.erase(id);
 }
 
-std::vector<std::shared_ptr<Link>> Server::links() {
+std::vector<std::shared_ptr<Link>> Server::links(bool closing) {
   std::vector<std::shared_ptr<Link>> out;
   std::lock_guard g(mu_);
   for (auto& [id, w] : links_) {
-    if (auto l = w.lock()) out.push_back(std::move(l));
+    auto l = w.lock();
+    if (l && (closing || l->Open())) out.push_back(std::move(l));
   }
   return out;
 }
@@ -506,7 +509,8 @@ std::string Server::Control(const std::string& line) {
   std::string cmd;
   in >> cmd;
   if (cmd.empty()) return {};
-  auto all = links();
+  // A link whose stream has ended is gone for every command but drop.
+  auto all = links(cmd == "drop");
   size_t n = 0;
   if (cmd == "stop") {
     for (auto& l : all) {

@@ -83,7 +83,9 @@ class Server {
 
  private:
   net::awaitable<void> acceptLoop();
-  std::vector<std::shared_ptr<Link>> links();
+  // The links that are open; with `closing`, also those whose stream this side has ended
+  // and that wait for the peer to close.
+  std::vector<std::shared_ptr<Link>> links(bool closing = false);
 
   asio::io_context& ctx_;
   Options opt_;

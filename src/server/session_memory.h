@@ -1,0 +1,27 @@
+// Freed session memory goes back to the system. A session's big buffers (its 1.5 MiB
+// cache, the 1 MiB send buffer, its puller's 1 MiB reader and 64 KiB link buffer) are
+// given their own mappings, unmapped when they are freed, instead of glibc's heap, which
+// would keep them once freed (its mmap threshold grows to the largest block freed). What
+// the many small blocks of closed sessions leave free inside the heap goes back by a
+// malloc_trim, a few seconds after sessions have ended: a burst of 3000 sessions otherwise
+// leaves 320 MiB resident for good (bench/README.md).
+#pragma once
+
+#include <chrono>
+
+#include "server/conn_limiter.h"
+
+namespace korva::server {
+
+// Blocks from this size up get a mapping of their own.
+inline constexpr int kOwnMappingFrom = 32 << 10;
+inline constexpr std::chrono::seconds kTrimInterval{5};
+
+// Sets the allocator up and starts the thread that trims (a blocking call: never on an io
+// thread) whenever sessions of `sessions` have ended since its last look. Once per process.
+void StartReturningSessionMemory(const SessionLimiter& sessions);
+// Ends that thread and joins it (at shutdown: no thread may run while the statics go).
+// Nothing when it was not started.
+void StopReturningSessionMemory();
+
+}  // namespace korva::server
