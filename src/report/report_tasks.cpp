@@ -43,7 +43,7 @@ uint64_t reportTasks::Dropped() {
 }
 
 void reportTasks::drop(const std::shared_ptr<task>& t) {
-  net::asio::post(t->strand, [t] { t->drop.expires_at(net::asio::steady_timer::time_point::min()); });
+  net::asio::post(t->strand, [t] { t->drop.expires_after(net::Duration::zero()); });
 }
 
 void reportTasks::Send(const QuibAgentClientWrapper& agent, std::string name, MediaReportDataUsageReq req) {
