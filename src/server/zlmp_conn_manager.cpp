@@ -23,9 +23,13 @@ void ZLMPConnManager::AddConn(const std::string& deviceID, const std::string& ch
                               std::shared_ptr<ZLMPConnection> conn) {
   const std::string key = Key(deviceID, channelID);
   const std::string id = Sprintf("%p", static_cast<const void*>(conn.get()));
+  std::shared_ptr<net::TCPConnection> closeNow;  // closed after the lock, as in DisconnectConn
   std::unique_lock g(connTableLock);
+  if (closingAll) closeNow = conn->Transport();
   connTable[key].push_back(std::move(conn));
   klog::Infoln("[ZLMPConnManager]AddConn", "deviceID", deviceID, "channelID", channelID, "conn", id);
+  g.unlock();
+  if (closeNow) closeNow->Close();
 }
 
 void ZLMPConnManager::DelConn(const std::string& deviceID, const std::string& channelID,
@@ -61,6 +65,20 @@ void ZLMPConnManager::DisconnectConn(const std::string& deviceID, const std::str
   for (const auto& t : toClose) t->Close();
   klog::Infoln("[ZLMPConnManager]DisconnectConn", "deviceID", deviceID, "channelID", channelID, "steamID", userID,
                "success");
+}
+
+size_t ZLMPConnManager::CloseAll() {
+  std::vector<std::shared_ptr<net::TCPConnection>> toClose;
+  {
+    std::unique_lock g(connTableLock);
+    closingAll = true;
+    for (const auto& [key, list] : connTable) {
+      for (const auto& c : list) toClose.push_back(c->Transport());
+    }
+  }
+  for (const auto& t : toClose) t->Close();
+  klog::Infoln("[ZLMPConnManager]CloseAll", "closed", toClose.size());
+  return toClose.size();
 }
 
 size_t ZLMPConnManager::Count(const std::string& key) {

@@ -168,6 +168,15 @@ TEST_F(CacheTest, VerifyToken) {
   keys_.Set({kCurrent, kCurrent, kCurrent});
   gFixed = T;
   EXPECT_EQ(c->VerifyToken(ShortToken("u1", T + 600, kOld)).text(), "invalid token");
+  // An unset key is no key: a token signed with the empty key is a forgery.
+  const std::string forged = ShortToken("u1", T + 600, "");
+  for (const config::JWTKeyConfig::Keys& k :
+       {config::JWTKeyConfig::Keys{kCurrent, kCurrent, ""}, config::JWTKeyConfig::Keys{"", "", kOld},
+        config::JWTKeyConfig::Keys{"", "", ""}}) {
+    keys_.Set(k);
+    EXPECT_EQ(c->VerifyToken(forged).text(), "invalid token")
+        << "current '" << k.KeyCurrent << "' old '" << k.KeyOld << "'";
+  }
 }
 
 TEST_F(RedisCacheTest, RegisterThenLookUp) {
