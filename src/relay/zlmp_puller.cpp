@@ -89,6 +89,8 @@ net::awaitable<Error> ZLMPPuller::Start() {
   }
   if (Error e = co_await doConnectZLMPServer(zlmpServerAddr, zlmpStreamName, zlmpToken)) {
     klog::Warnf("%s doConnectZLMPServer failed, %s, %s", "[ZLMPPuller]start", name, e);
+    // It never delivers now: a viewer arriving at a shared puller needs another one.
+    markEnded();
     co_return e;
   }
   started = true;

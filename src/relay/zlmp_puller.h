@@ -104,8 +104,8 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   const std::string& PlayMode() const { return playMode; }
   bool Started() const { return started.load(); }
   bool Stopped() const { return stopped.load(); }
-  // The puller's link has ended (the consumers were told): it never reconnects, so it
-  // delivers nothing more and a newcomer needs another puller.
+  // The puller's link has ended (the consumers were told) or its start failed: it never
+  // reconnects, so it delivers nothing more and a newcomer needs another puller.
   bool Ended() const { return ended.load(); }
   int64_t ConsumerCount() { return zlmpMessageDispatcher.consumerCount(); }
   // During a dispatch: whether the next message to be dispatched has arrived whole

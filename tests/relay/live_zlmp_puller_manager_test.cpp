@@ -170,23 +170,29 @@ TEST_F(LiveManagerTest, UnknownKeyOnlyLogsSuccess) {
   EXPECT_EQ(log.Count("[LiveZLMPPullerManagerWrapper]UnregisterConsumer NOPE-9-9 after"), 0u);
 }
 
-TEST_F(LiveManagerTest, FailedStartStillRegistersAndIsRemovedWithItsConsumers) {
+TEST_F(LiveManagerTest, AFailedStartIsReplacedForTheNextViewer) {
   LogCapture log;
   const std::string addr = "127.0.0.1:" + std::to_string(test_support::FreePort());  // nobody listens
 
   Viewer v1{"u1"}, v2{"u2"};
   EXPECT_FALSE(Register(v1, "D9", 1, 0, addr));
   EXPECT_TRUE(log.WaitFor("[LiveZLMPPullerManagerWrapper]RegisterConsumer D9-1-0 failed, "));
-  auto puller = manager.Find("D9-1-0");
-  ASSERT_TRUE(puller);
-  EXPECT_FALSE(puller->Started());
-  // A viewer arriving now is attached to it and gets nothing.
+  auto failed = manager.Find("D9-1-0");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->Started());
+  EXPECT_TRUE(failed->Ended());
+  // A viewer arriving now gets a puller of its own attempt instead of the dead one.
   EXPECT_FALSE(Register(v2, "D9", 1, 0, addr));
-  EXPECT_EQ(puller->ConsumerCount(), 2);
+  EXPECT_TRUE(log.WaitFor("D9-1-0 the shared puller has ended, replace it with a new one"));
+  auto second = manager.Find("D9-1-0");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, failed);
+  EXPECT_EQ(failed->ConsumerCount(), 1);
+  EXPECT_EQ(manager.Replaced(), 1u);
   Unregister(v1, "D9", 1, 0);
   Unregister(v2, "D9", 1, 0);
   EXPECT_FALSE(manager.Find("D9-1-0"));
-  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]stop D9-1-0-live already stopped"));
+  EXPECT_EQ(manager.Replaced(), 0u);
   EXPECT_TRUE(v1.consumer.Messages().empty());
 }
 
