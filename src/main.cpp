@@ -1,5 +1,5 @@
 // The korva process: command line, configuration, logging, the serving components,
-// then wait for SIGINT or SIGTERM.
+// then wait for SIGINT or SIGTERM and shut down in order.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
   plog::Println("service Start success");
 
   waitExit();
+  // The shutdown: the serving components end their work, then nothing may run any more
+  // when main returns and the statics (OpenSSL's, yaml-cpp's, the logger's) go.
+  service::Stop();
+  net::StopIoThreads();
+  config::ProcessConfigMonitor().Stop();
+  net::StopDefaultBlockingPool();
   klog::Infoln("Exit...");
   plog::Println("Exit...");
   logger.Release();

@@ -26,9 +26,7 @@ std::string Lower(std::string_view s) {
 
 // The parser's own text up to the bytes it last read, which may be part of a token.
 std::string ParseErrorText(const std::exception& e) {
-  std::string text = e.what();
-  if (auto cut = text.find("; last read"); cut != std::string::npos) text.resize(cut);
-  return "invalid JSON: " + text;
+  return "invalid JSON: " + WithoutJSONInputQuote(e.what());
 }
 
 // The body as JSON; a top-level null is an empty record.

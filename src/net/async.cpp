@@ -1,5 +1,6 @@
 #include "net/async.h"
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 
 #include "logging/logger.h"
@@ -11,16 +12,35 @@ asio::io_context& IoContext() {
   return *ctx;
 }
 
-// Keeps the process context running for the life of the process, like its threads.
+namespace {
+// Keeps the process context running until StopIoThreads, like its threads.
 asio::executor_work_guard<asio::io_context::executor_type>* g_io_guard = nullptr;
+std::vector<std::thread>* g_io_threads = nullptr;
+std::mutex g_io_threads_mu;
+}  // namespace
 
 void StartIoThreads(size_t n) {
   static std::once_flag once;
   std::call_once(once, [n] {
     size_t count = n ? n : std::max<size_t>(1, std::thread::hardware_concurrency());
+    std::lock_guard g(g_io_threads_mu);
     g_io_guard = new asio::executor_work_guard<asio::io_context::executor_type>(IoContext().get_executor());
-    for (size_t i = 0; i < count; ++i) std::thread([] { IoContext().run(); }).detach();
+    g_io_threads = new std::vector<std::thread>();
+    for (size_t i = 0; i < count; ++i) g_io_threads->emplace_back([] { IoContext().run(); });
   });
+}
+
+void StopIoThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard g(g_io_threads_mu);
+    if (!g_io_threads) return;
+    threads.swap(*g_io_threads);
+    g_io_guard->reset();
+  }
+  // Handlers still queued stay queued: nothing runs them any more, nothing frees them.
+  IoContext().stop();
+  for (auto& t : threads) t.join();
 }
 
 IoThreads::IoThreads(asio::io_context& ctx, size_t n) : ctx_(ctx), guard_(ctx.get_executor()) {
@@ -134,9 +154,26 @@ void BlockingPool::Stop() {
   pool_.join();
 }
 
+void BlockingPool::StopNow() {
+  pool_.stop();
+  pool_.join();
+}
+
+namespace {
+std::atomic<BlockingPool*> g_default_pool{nullptr};
+}
+
 BlockingPool& DefaultBlockingPool() {
-  static auto* pool = new BlockingPool(4);
+  static auto* pool = [] {
+    auto* p = new BlockingPool(4);
+    g_default_pool = p;
+    return p;
+  }();
   return *pool;
+}
+
+void StopDefaultBlockingPool() {
+  if (BlockingPool* p = g_default_pool.load()) p->StopNow();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -52,10 +52,12 @@ inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------------------------------
 // The process io_context. StartIoThreads(n) runs it on n threads (0: one per hardware
-// thread) that live until the process ends; calling it again adds nothing. Objects that
-// several threads touch get a strand: asio::make_strand(IoContext()).
+// thread); calling it again adds nothing. StopIoThreads (at shutdown, from a thread that
+// is not one of them) stops the context and joins them: no task runs after it returns.
+// Objects that several threads touch get a strand: asio::make_strand(IoContext()).
 asio::io_context& IoContext();
 void StartIoThreads(size_t n = 0);
+void StopIoThreads();
 
 // Runs `ctx` on `n` threads until destroyed; the destructor stops the context and joins.
 // For tests and tools that want a context of their own.
@@ -193,13 +195,19 @@ class BlockingPool {
 
   // Waits for the queued calls to finish and joins the threads.
   void Stop();
+  // Lets the threads finish the calls they are running, drops the queued ones (their
+  // callers are gone: the shutdown) and joins the threads.
+  void StopNow();
 
  private:
   asio::thread_pool pool_;
 };
 
 // The process-wide pool (4 threads), created on first use and never destroyed.
+// StopDefaultBlockingPool (at shutdown, once the io threads are stopped) lets its running
+// calls end and joins its threads, when it was ever created.
 BlockingPool& DefaultBlockingPool();
+void StopDefaultBlockingPool();
 
 // ---------------------------------------------------------------------------------------
 // Races `op` against a timer of `d` on the caller's executor. The result is the

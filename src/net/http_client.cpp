@@ -41,13 +41,19 @@ bool ValidToken(std::string_view s) {
 
 Duration Limit(int seconds) { return seconds > 0 ? std::chrono::seconds(seconds) : Duration::zero(); }
 
+// The request, the response headers and the body share one deadline, so a peer that
+// trickles an endless body holds the call (and its descriptor) no longer than a silent one.
 template <class Stream>
 awaitable<HTTPResponse> Exchange(Stream& stream, http::request<http::string_body>& req, bool head, int responseTimeout,
                                  const std::string& what) {
   HTTPResponse res;
   res.status = 500;
   auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_never();
+  if (responseTimeout > 0) {
+    lowest.expires_after(std::chrono::seconds(responseTimeout));
+  } else {
+    lowest.expires_never();
+  }
   auto [wec, wn] = co_await http::async_write(stream, req, kNoThrow);
   (void)wn;
   if (wec) {
@@ -56,13 +62,11 @@ awaitable<HTTPResponse> Exchange(Stream& stream, http::request<http::string_body
   }
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.header_limit(1 << 20);
-  parser.body_limit(boost::none);
+  parser.header_limit(HTTPClient::kMaxAnswerBytes);
+  parser.body_limit(HTTPClient::kMaxAnswerBytes);
   if (head) parser.skip(true);
-  if (responseTimeout > 0) lowest.expires_after(std::chrono::seconds(responseTimeout));
   auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kNoThrow);
   (void)hn;
-  lowest.expires_never();
   if (hec) {
     res.err = Error(what + ": " +
                     (hec == beast::error::timeout ? std::string("timeout awaiting response headers") : hec.message()));
@@ -73,8 +77,13 @@ awaitable<HTTPResponse> Exchange(Stream& stream, http::request<http::string_body
   if (!parser.is_done() && !(length && *length == 0)) {
     auto [bec, bn] = co_await http::async_read(stream, buf, parser, kNoThrow);
     (void)bn;
-    if (bec) res.err = Error(what + ": " + bec.message());
+    if (bec == beast::error::timeout) {
+      res.err = Error(what + ": timeout reading the response body");
+    } else if (bec) {
+      res.err = Error(what + ": " + bec.message());
+    }
   }
+  lowest.expires_never();
   res.body = std::move(parser.get().body());
   co_return res;
 }

@@ -21,14 +21,21 @@ struct HTTPResponse {
 class HTTPClient {
  public:
   int connectTimeout = 0;   // seconds for resolving and connecting (and the TLS handshake); 0: no limit
-  int responseTimeout = 0;  // seconds from the end of the request to the response headers; 0: no limit
+  // Seconds for the rest of the call: the request, the response headers and the whole
+  // body; 0: no limit.
+  int responseTimeout = 0;
+
+  // The largest response head, and the largest response body, a call takes; a longer one
+  // fails the call with the part read so far.
+  static constexpr size_t kMaxAnswerBytes = 1 << 20;
 
   void SetConnectTimeout(int s) { connectTimeout = s; }
   void SetResponseTimeout(int s) { responseTimeout = s; }
 
   // Sends one request. A body is sent as "application/json" (a caller's Content-Type
   // wins); header names are put in canonical form. Any status is a success; a failure
-  // before the response gives status 500 and an empty body. "https" URLs verify the
+  // before the response gives status 500 and an empty body; a body cut off, too long or
+  // late gives the status, the part read and an error. "https" URLs verify the
   // server's certificate and host name against the system's trust store.
   awaitable<HTTPResponse> Do(std::string method, std::string url, std::map<std::string, std::string> headers = {},
                              std::optional<std::string> body = std::nullopt) const;

@@ -121,12 +121,26 @@ awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
 
 TCPGateway::TCPGateway(std::string ip, int64_t port, tcpGatewayCallbackOnNewConnection callback,
                        asio::io_context& ctx)
-    : listeningIP(std::move(ip)), listeningPort(port), cb(std::move(callback)), ctx_(ctx) {}
+    : listeningIP(std::move(ip)),
+      listeningPort(port),
+      cb(std::move(callback)),
+      ctx_(ctx),
+      strand_(asio::make_strand(ctx)) {}
 
 Error TCPGateway::Start() {
   Spawn(
-      asio::make_strand(ctx_), [this]() { return acceptLoop(); }, "[TCPGateway]accept");
+      strand_, [this]() { return acceptLoop(); }, "[TCPGateway]accept");
   return Error();
+}
+
+void TCPGateway::Stop() {
+  asio::post(strand_, [this] {
+    stopped_ = true;
+    if (acceptor_) {
+      error_code ec;
+      acceptor_->close(ec);
+    }
+  });
 }
 
 awaitable<void> TCPGateway::acceptLoop() {
@@ -148,6 +162,12 @@ awaitable<void> TCPGateway::acceptLoop() {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) plog::Fatal(Sprintf("listen tcp %s: bind: %s", address, ec.message()));
   klog::Infof("TCPGateway started on %s successfully", address);
+  if (stopped_) co_return;  // stopped while it was being set up
+  acceptor_ = &acceptor;
+  struct forget {
+    TCPGateway* g;
+    ~forget() { g->acceptor_ = nullptr; }
+  } forgetOnExit{this};
 
   // A failed accept (typically no descriptor left) is retried after a pause that doubles
   // up to a second: retrying at once would spin a core while the condition lasts.
@@ -156,6 +176,10 @@ awaitable<void> TCPGateway::acceptLoop() {
   asio::steady_timer pause(ex);
   for (;;) {
     auto [aec, sock] = co_await acceptor.async_accept(asio::make_strand(ctx_), kNoThrow);
+    if (stopped_) {
+      klog::Infof("%s %s stopped", "[TCPGateway]accept", address);
+      co_return;
+    }
     if (aec) {
       if (failures++ == 0) {
         klog::Warnf("%s %s failed, %s, retrying with back-off", "[TCPGateway]accept", address, aec.message());

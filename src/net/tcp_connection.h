@@ -60,6 +60,9 @@ class TCPGateway {
   // Starts the accept task and returns at once; always succeeds. An address that cannot
   // be resolved or bound ends the process (plain logger, status 1).
   Error Start();
+  // Closes the listener (at shutdown): no connection is accepted after it has run; the
+  // accept task ends. Returns at once.
+  void Stop();
 
   // First and longest wait after a failed accept (descriptors exhausted, ...); the wait
   // doubles from the first to the longest and starts over after a successful accept.
@@ -73,6 +76,10 @@ class TCPGateway {
   int64_t listeningPort;
   tcpGatewayCallbackOnNewConnection cb;
   asio::io_context& ctx_;
+  // The accept task and Stop run here; the listener is the accept task's own.
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor* acceptor_ = nullptr;  // on the strand, while the accept task runs
+  bool stopped_ = false;               // on the strand
 };
 
 }  // namespace korva::net

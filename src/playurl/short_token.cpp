@@ -31,6 +31,8 @@ std::string GenSignatureStr(std::string_view data, std::string_view key) {
 }
 
 bool ShortTokenSignatureMatches(const ShortPlayTokenInfo& info, std::string_view key) {
+  // HMAC under an empty key is a signature anyone can make: an unset key accepts nothing.
+  if (key.empty()) return false;
   const std::string& sig = info.SignatureStr;
   if (sig.size() < 20 || sig.size() > 64) return false;
   const std::string full = GenSignatureStr(Sprintf("%s_%d_", info.UUID, info.URLExpireTimestamp), key);

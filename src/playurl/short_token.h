@@ -27,7 +27,8 @@ class ShortPlayTokenParser {
 std::string GenSignatureStr(std::string_view data, std::string_view key);
 
 // True when `signature` is a prefix of 20 to 64 characters of the signature of the
-// token's UUID and expiry under `key`, compared in constant time.
+// token's UUID and expiry under `key`, compared in constant time. An empty key matches
+// nothing.
 bool ShortTokenSignatureMatches(const ShortPlayTokenInfo& info, std::string_view key);
 
 }  // namespace korva::playurl

@@ -28,64 +28,107 @@ size_t LiveZLMPPullerManagerWrapper::Size() {
   return pullerTable.size();
 }
 
+size_t LiveZLMPPullerManagerWrapper::Replaced() {
+  std::lock_guard g(tableMu);
+  return replacedPullers.size();
+}
+
 net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPullerRegisterParams params,
                                                                      LiveZLMPPullerNotification notify) {
   const char* tag = "[LiveZLMPPullerManagerWrapper]RegisterConsumer";
   const std::string key = Key(params.DeviceID, params.ChannelID, params.StreamType);
   const std::string pullerName =
       Sprintf("%s-%d-%d-live", params.DeviceID, params.ChannelID, params.StreamType);
-  auto guard = co_await lock.lock();
+  const net::asio::any_io_executor workerExecutor =
+      params.ConsumerExecutor ? *params.ConsumerExecutor : net::asio::any_io_executor(context.get_executor());
 
-  auto attach = [&](const std::shared_ptr<ZLMPPuller>& puller) -> net::awaitable<void> {
-    if (notify) notify(puller);
-    if (params.ConsumerExecutor) {
-      co_await puller->RegisterConsumer(params.ConsumerName, std::move(params.ConsumerCallback),
-                                        *params.ConsumerExecutor);
-    } else {
-      co_await puller->RegisterConsumer(params.ConsumerName, std::move(params.ConsumerCallback));
-    }
-  };
-
-  if (auto existing = Find(key)) {
-    klog::Infoln(tag, key, "alreay created, use it");
-    co_await attach(existing);
-    co_return Error();
-  }
-
-  const crypto::RSAHelper& rsa = params.RSAHelper ? *params.RSAHelper : crypto::ProcessRSAHelper();
-  auto puller = NewZLMPPuller(pullerName, params.DeviceID, params.ChannelID, "live", params.InnerAddr,
-                              params.StreamName, params.Token, rsa, context);
-  co_await attach(puller);
+  std::shared_ptr<ZLMPPuller> joined;  // the shared puller the consumer was added to
+  bool askKeyFrame = false;
+  std::shared_ptr<ZLMPPuller> created;
   {
     std::lock_guard g(tableMu);
-    pullerTable[key] = liveZLMPPuller{params.DeviceID, params.ChannelID, params.StreamType, puller};
+    auto it = pullerTable.find(key);
+    if (it != pullerTable.end() && !it->second.zlmpPuller->Ended()) {
+      const std::shared_ptr<ZLMPPuller>& existing = it->second.zlmpPuller;
+      klog::Infoln(tag, key, "alreay created, use it");
+      if (notify) notify(existing);
+      // Refused only when the link ended since the check above.
+      if (auto keyFrame =
+              existing->TryAddConsumer(params.ConsumerName, params.ConsumerCallback, workerExecutor)) {
+        joined = existing;
+        askKeyFrame = *keyFrame;
+      }
+    }
+    if (!joined) {
+      if (it != pullerTable.end()) {
+        klog::Infoln(tag, key, "the shared puller has ended, replace it with a new one");
+        if (it->second.zlmpPuller->ConsumerCount() > 0) replacedPullers.emplace(key, it->second.zlmpPuller);
+        pullerTable.erase(it);
+      }
+      const crypto::RSAHelper& rsa = params.RSAHelper ? *params.RSAHelper : crypto::ProcessRSAHelper();
+      created = NewZLMPPuller(pullerName, params.DeviceID, params.ChannelID, "live", params.InnerAddr,
+                              params.StreamName, params.Token, rsa, context);
+      if (notify) notify(created);
+      // A new puller has not ended and is not started: the consumer is added, and asks for
+      // no key frame.
+      (void)created->TryAddConsumer(params.ConsumerName, std::move(params.ConsumerCallback), workerExecutor);
+      pullerTable[key] = liveZLMPPuller{params.DeviceID, params.ChannelID, params.StreamType, created};
+      joined = created;
+    }
   }
-  // Started outside the table lock, so other keys are not held up by a slow connect.
-  net::Spawn(
-      context,
-      [puller, key, tag]() -> net::awaitable<void> {
-        if (Error e = co_await puller->Start()) klog::Warnf("%s %s failed, %s", tag, key, e);
-      },
-      "[LiveZLMPPullerManagerWrapper]start " + key);
-  klog::Infoln(tag, key, "success");
+  if (created) {
+    co_await created->FinishRegistration(params.ConsumerName, false);
+    // Started outside the table lock, so other keys are not held up by a slow connect.
+    net::Spawn(
+        context,
+        [created, key, tag]() -> net::awaitable<void> {
+          if (Error e = co_await created->Start()) klog::Warnf("%s %s failed, %s", tag, key, e);
+        },
+        "[LiveZLMPPullerManagerWrapper]start " + key);
+    klog::Infoln(tag, key, "success");
+  } else {
+    co_await joined->FinishRegistration(params.ConsumerName, askKeyFrame);
+  }
   co_return Error();
 }
 
 net::awaitable<void> LiveZLMPPullerManagerWrapper::UnregisterConsumer(LiveZLMPPullerUnregisterParams params) {
   const char* tag = "[LiveZLMPPullerManagerWrapper]UnregisterConsumer";
   const std::string key = Key(params.DeviceID, params.ChannelID, params.StreamType);
-  auto guard = co_await lock.lock();
-  if (auto puller = Find(key)) {
-    const int64_t left = puller->UnregisterConsumer(params.ConsumerName);
-    klog::Infoln(tag, key, "after UnregisterConsumer, the number of consumers is", left);
-    if (left == 0) {
-      co_await puller->Stop();
-      {
-        std::lock_guard g(tableMu);
-        pullerTable.erase(key);
+  std::shared_ptr<ZLMPPuller> toStop;  // stopped after the table lock is released
+  {
+    std::lock_guard g(tableMu);
+    std::shared_ptr<ZLMPPuller> puller;
+    bool replaced = false;
+    auto current = pullerTable.find(key);
+    if (current != pullerTable.end()) puller = current->second.zlmpPuller;
+    // A consumer of an ended puller that a newcomer replaced is found beside the table.
+    if (!puller || !puller->HasConsumer(params.ConsumerName)) {
+      auto [from, to] = replacedPullers.equal_range(key);
+      for (auto r = from; r != to; ++r) {
+        if (r->second->HasConsumer(params.ConsumerName)) {
+          puller = r->second;
+          replaced = true;
+          if (puller->UnregisterConsumer(params.ConsumerName) == 0) {
+            replacedPullers.erase(r);
+            toStop = puller;
+          }
+          break;
+        }
       }
-      klog::Infoln(tag, key, "no consumers after UnregisterConsumer, stop and delete this puller");
     }
+    if (puller) {
+      int64_t left = replaced ? puller->ConsumerCount() : puller->UnregisterConsumer(params.ConsumerName);
+      klog::Infoln(tag, key, "after UnregisterConsumer, the number of consumers is", left);
+      if (!replaced && left == 0) {
+        pullerTable.erase(current);
+        toStop = puller;
+      }
+    }
+  }
+  if (toStop) {
+    co_await toStop->Stop();
+    klog::Infoln(tag, key, "no consumers after UnregisterConsumer, stop and delete this puller");
   }
   klog::Infoln(tag, key, "success");
 }

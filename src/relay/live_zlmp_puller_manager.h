@@ -5,9 +5,15 @@
 // last consumer leaves. Sessions in the other play modes own a puller of their own and do
 // not use this table.
 //
-// Both operations hold the table's awaitable lock for their whole run, calls into the
-// puller included, so registrations and unregistrations are serialised; the table lock
-// is taken before a puller's own lock (Stop under it waits for a Start in progress).
+// The table's lock is held only while the table is read or changed, never across a
+// network wait: a puller's start, its stop (which waits for a start still connecting) and
+// the key-frame request of a newcomer run after it is released. A puller leaves the table
+// under the lock as its last consumer leaves, so a newcomer never joins a puller being
+// stopped; it gets a new one, which may start while the old one stops.
+//
+// A puller whose link has ended never delivers again: the next viewer of its key replaces
+// it with a new puller. The ended one is kept aside, apart from the table, until its own
+// consumers (told of the end) have left.
 #pragma once
 
 #include <cstdint>
@@ -80,11 +86,13 @@ class LiveZLMPPullerManagerWrapper {
   // A snapshot of the table (for diagnostics and tests).
   std::shared_ptr<ZLMPPuller> Find(const std::string& key);
   size_t Size();
+  // Ended pullers replaced in the table whose consumers have not all left yet.
+  size_t Replaced();
 
  private:
-  net::AsyncMutex lock;  // held by each operation for its whole run
-  std::mutex tableMu;    // the map itself, held only while it is read or changed
+  std::mutex tableMu;  // both maps; never held across a wait
   std::map<std::string, liveZLMPPuller> pullerTable;
+  std::multimap<std::string, std::shared_ptr<ZLMPPuller>> replacedPullers;
   net::asio::io_context& context;
 };
 

@@ -221,6 +221,11 @@ int64_t zlmpMessageDispatcher::consumerCount() {
   return static_cast<int64_t>(dispatchWorkers.size());
 }
 
+bool zlmpMessageDispatcher::hasConsumer(const std::string& name) {
+  std::shared_lock g(dispatchWorkersLock);
+  return dispatchWorkers.count(name) != 0;
+}
+
 void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
   for (size_t i = first; i < n; i += step) {
     if (dispatchWorkersReserved[i]->dispatch(current.msgType, current.frameType, current.data, &wg)) wg.CountDown();

@@ -157,6 +157,7 @@ class zlmpMessageDispatcher {
   // Returns the number of consumers afterwards; an unknown name changes nothing.
   int64_t deleteConsumer(const std::string& name);
   int64_t consumerCount();
+  bool hasConsumer(const std::string& name);
 
   // Delivers one message to every consumer and completes when all have handled it.
   // Called by one task at a time (the puller's link task). `data` must stay valid until

@@ -89,6 +89,8 @@ net::awaitable<Error> ZLMPPuller::Start() {
   }
   if (Error e = co_await doConnectZLMPServer(zlmpServerAddr, zlmpStreamName, zlmpToken)) {
     klog::Warnf("%s doConnectZLMPServer failed, %s, %s", "[ZLMPPuller]start", name, e);
+    // It never delivers now: a viewer arriving at a shared puller needs another one.
+    markEnded();
     co_return e;
   }
   started = true;
@@ -284,6 +286,8 @@ net::awaitable<void> ZLMPPuller::handleDisconnected(const net::TCPClient* from) 
     // A replaced link's end is not this puller's stream ending.
     if (from != tcpClient.get()) co_return;
   }
+  // From here no consumer is added any more: those present get the event below.
+  markEnded();
   // The stream-stop event below is this link's last use of the reader's buffer.
   auto markDown = [this] {
     std::lock_guard g(clientMu);
@@ -317,10 +321,33 @@ net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName,
   auto self = shared_from_this();
   const int64_t count =
       zlmpMessageDispatcher.addConsumer(consumerName, std::move(cb), std::move(workerExecutor));
-  if (count > 1 && started) {
+  co_await FinishRegistration(std::move(consumerName), count > 1 && started);
+}
+
+void ZLMPPuller::markEnded() {
+  std::lock_guard g(endMu);
+  ended = true;
+}
+
+std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
+                                               ZLMPConsumerCallbackOnZLMPMessage cb,
+                                               net::asio::any_io_executor workerExecutor) {
+  std::lock_guard g(endMu);
+  if (ended) return std::nullopt;
+  const int64_t count =
+      zlmpMessageDispatcher.addConsumer(consumerName, std::move(cb), std::move(workerExecutor));
+  return count > 1 && started;
+}
+
+net::awaitable<void> ZLMPPuller::FinishRegistration(std::string consumerName, bool askKeyFrame) {
+  auto self = shared_from_this();
+  if (askKeyFrame) {
     static const uint8_t kLiveReqIFrame[zlmp::kZLMPHeaderSize] = {0x02, 0x09, 0x00, 0x00, 0x00, 0x00};
     auto client = currentClient();
-    Error e = client ? co_await client->doSend(kLiveReqIFrame) : Error("not connected with zlmp server");
+    // Not `client ? co_await ... : ...`: g++ 12 miscompiles a co_await inside a conditional
+    // expression (the error read afterwards was freed memory when the write failed).
+    Error e("not connected with zlmp server");
+    if (client) e = co_await client->doSend(kLiveReqIFrame);
     if (e) {
       klog::Warnf("%s %s send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, %s",
                   "[ZLMPPuller]RegisterConsumer", name, e);

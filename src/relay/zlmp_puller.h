@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,6 +77,17 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // Removes a consumer (its worker stops after any message it holds) and returns how
   // many are left. Does not stop the puller.
   int64_t UnregisterConsumer(const std::string& consumerName);
+  bool HasConsumer(const std::string& consumerName) {
+    return zlmpMessageDispatcher.hasConsumer(consumerName);
+  }
+
+  // RegisterConsumer in two steps, for a caller that must not wait while it holds a lock
+  // (the live puller table). TryAddConsumer adds the consumer at once unless the puller
+  // has Ended (then it adds nothing and returns nothing), and says whether the newcomer
+  // needs a key frame; FinishRegistration asks for it and logs the registration.
+  std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumerCallbackOnZLMPMessage cb,
+                                     net::asio::any_io_executor workerExecutor);
+  net::awaitable<void> FinishRegistration(std::string consumerName, bool askKeyFrame);
 
   // Writes a whole message (header included) to the inner server; the bytes must stay
   // valid until it completes. Not started: logged and dropped, no error.
@@ -92,6 +104,9 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   const std::string& PlayMode() const { return playMode; }
   bool Started() const { return started.load(); }
   bool Stopped() const { return stopped.load(); }
+  // The puller's link has ended (the consumers were told) or its start failed: it never
+  // reconnects, so it delivers nothing more and a newcomer needs another puller.
+  bool Ended() const { return ended.load(); }
   int64_t ConsumerCount() { return zlmpMessageDispatcher.consumerCount(); }
   // During a dispatch: whether the next message to be dispatched has arrived whole
   // already. A consumer may then leave waking its sender to that message, so that one
@@ -125,6 +140,11 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   std::atomic<bool> started{false};
   std::atomic<bool> moreRelayedBuffered{false};  // for the message being dispatched
   std::atomic<bool> stopped{false};
+  // Set under endMu, and TryAddConsumer checks it under endMu: a consumer is either added
+  // before the stream-stop event is dispatched (and gets it) or not added at all.
+  std::mutex endMu;
+  std::atomic<bool> ended{false};
+  void markEnded();
   const std::string name;
   const std::string deviceID;
   const int64_t channelID;

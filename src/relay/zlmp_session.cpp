@@ -31,6 +31,17 @@ int64_t WallSeconds() {
   return static_cast<int64_t>(std::time(nullptr));
 }
 
+// A time limit from a token claim may be as large as int64 allows: the sum saturates.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// The sending task's timer is armed at most this far ahead and re-armed when it fires, so a
+// far-off limit never overflows the clock's arithmetic.
+constexpr int64_t kLongestSendingSleepSeconds = 86400;
+
 std::string LocalTimeText(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm lt{};
@@ -651,7 +662,8 @@ net::awaitable<Error> ZLMPSession::sendData(std::span<const uint8_t> data) {
 void ZLMPSession::armSendingDeadline(int64_t second) {
   if (second == sendingDeadlineSecond) return;
   sendingDeadlineSecond = second;
-  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(second));
+  const int64_t armAt = std::min(second, SaturatingAdd(WallSeconds(), kLongestSendingSleepSeconds));
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(armAt));
   // A millisecond past the second's start, so the whole-second clock reads it on waking.
   auto delay = at - std::chrono::system_clock::now() + std::chrono::milliseconds(1);
   if (delay < std::chrono::system_clock::duration::zero()) delay = std::chrono::system_clock::duration::zero();
@@ -681,6 +693,8 @@ net::awaitable<Error> ZLMPSession::startSending() {
   const Error noData = Errorf("not receive any data from session in first %d seconds", kSessionFirstDataTimeoutSeconds);
   const int64_t start = WallSeconds();
   const int64_t maxPlay = ti.MaxPlayDuration;
+  const int64_t playEnd = SaturatingAdd(start, maxPlay);
+  const int64_t closeAt = SaturatingAdd(playEnd, kSessionMaxPlayDurationGraceSeconds);
   bool sentAny = false;
   bool maxPlayEventSent = false;
   klog::Infoln(tag, name);
@@ -698,7 +712,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
     }
     int64_t now = WallSeconds();
     if (maxPlay > 0) {
-      if (!maxPlayEventSent && now >= start + maxPlay) {
+      if (!maxPlayEventSent && now >= playEnd) {
         auto event = createZLMPEventMaxPlayDurationReached();
         if (!event.ok()) {
           klog::Errorf("%s %s createZLMPEventMaxPlayDurationReached failed, %s", tag, name, event.error());
@@ -711,7 +725,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
         maxPlayEventSent = true;
         now = WallSeconds();
       }
-      if (maxPlayEventSent && now >= start + maxPlay + kSessionMaxPlayDurationGraceSeconds) {
+      if (maxPlayEventSent && now >= closeAt) {
         klog::Warnln(tag, name, "MaxPlayDuration", maxPlay, "MAX_PLAY_DURATION_REACHED");
         break;
       }
@@ -738,8 +752,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
     int64_t wake = std::numeric_limits<int64_t>::max();
     if (!sentAny) wake = start + kSessionFirstDataTimeoutSeconds + 1;
     if (maxPlay > 0) {
-      wake = std::min(wake, maxPlayEventSent ? start + maxPlay + kSessionMaxPlayDurationGraceSeconds
-                                             : start + maxPlay);
+      wake = std::min(wake, maxPlayEventSent ? closeAt : playEnd);
     }
     if (wake != std::numeric_limits<int64_t>::max()) armSendingDeadline(wake);
     co_await dataArrived.Wait();

@@ -13,7 +13,7 @@ Error DecodeAgentAnswer(const std::string& body, QuibAgentClientRespCommon& answ
   try {
     j = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return Errorf("invalid JSON answer: %s", e.what());
+    return Errorf("invalid JSON answer: %s", WithoutJSONInputQuote(e.what()));
   }
   if (!j.is_object()) return Errorf("json: cannot unmarshal %s into the answer", j.type_name());
   QuibAgentClientRespCommon out;

@@ -13,6 +13,9 @@ namespace {
 
 using namespace net::asio::experimental::awaitable_operators;
 
+// Collectors started whose task has not ended yet (their end report not sent yet).
+std::atomic<int64_t> gRunningCollectors{0};
+
 class SteadyTicker : public Ticker {
  public:
   SteadyTicker(net::asio::any_io_executor ex, net::Duration period)
@@ -71,6 +74,7 @@ std::shared_ptr<BandwidthCollector> NewBandwidthCollector(std::string name, std:
 
 void BandwidthCollector::Start() {
   if (started_.exchange(true)) return;
+  gRunningCollectors.fetch_add(1);
   net::Spawn(
       strand_, [self = shared_from_this()]() -> net::awaitable<void> { co_await self->run(); },
       "[BandwidthCollector]Start");
@@ -91,6 +95,7 @@ net::awaitable<void> BandwidthCollector::run() {
     stats->ReportBandwidthEnd(name_);
     klog::Errorf("%s %s failed, catch exception: %s", "[BandwidthCollector]Start", name_, e.what());
   }
+  gRunningCollectors.fetch_sub(1);
 }
 
 void BandwidthCollector::logMax(double maxKbps) const {
@@ -178,15 +183,11 @@ void BandwidthCollector::doSendMsg(ReportKind kind, uint64_t payload) {
     lastReportTimeStr_ = req.EndTime;
   }
 
-  net::Spawn(
-      net::IoContext(),
-      [agent = agent, name = name_, req = std::move(req)]() -> net::awaitable<void> {
-        MediaReportDataUsageResp resp;
-        if (Error e = co_await agent->ReportDataUsage(req, resp)) {
-          klog::Warnf("%s ReportDataUsage failed, %s, %s", "[BandwidthCollector]doReportDataUsage", name, e);
-        }
-      },
-      "[BandwidthCollector]doReportDataUsage");
+  reports->Send(*agent, name_, std::move(req));
+}
+
+int64_t RunningBandwidthCollectors() {
+  return gRunningCollectors.load();
 }
 
 }  // namespace korva::report

@@ -4,8 +4,8 @@
 // `total`. The collector's task samples `total` every 5 seconds, keeps the highest
 // bandwidth since its last report in BandwidthStats (the node's load), and reports the
 // session's usage to the agent when it starts, every 12th sample (a minute) and when it
-// stops. Each report is sent from a task of its own, so the collector never waits for
-// the agent.
+// stops. Each report is sent from a task of its own (reportTasks, which bounds how many
+// are in flight), so the collector never waits for the agent.
 //
 //   auto c = NewBandwidthCollector(name, deviceID, channelID, userID, "live");
 //   c->SetTenantID(t); c->SetProtocolType("zlmp"); c->SetStreamType(s);
@@ -25,6 +25,7 @@
 #include "net/async.h"
 #include "report/bandwidth_stats.h"
 #include "report/quib_agent_api.h"
+#include "report/report_tasks.h"
 #include "report/report_time.h"
 
 namespace korva::report {
@@ -81,6 +82,7 @@ class BandwidthCollector : public std::enable_shared_from_this<BandwidthCollecto
   TickerFactory newTicker;  // empty: a 5-second steady ticker
   BandwidthStats* stats = &GlobalBandwidthStats();
   const QuibAgentClientWrapper* agent = &DefaultQuibAgentClient();
+  reportTasks* reports = &ProcessReportTasks();
 
  private:
   enum class ReportKind { kStart, kPeriodic, kEnd };
@@ -116,5 +118,9 @@ class BandwidthCollector : public std::enable_shared_from_this<BandwidthCollecto
 std::shared_ptr<BandwidthCollector> NewBandwidthCollector(std::string name, std::string deviceID,
                                                           int64_t channelID, std::string userID,
                                                           std::string subclassType);
+
+// Collectors started whose task has not ended, that is whose end report is still to be
+// handed to the reports in flight (for the shutdown's drain).
+int64_t RunningBandwidthCollectors();
 
 }  // namespace korva::report

@@ -1,5 +1,5 @@
 // The node's registration with the local agent: every 5 seconds (1 second after a
-// failure), for the life of the process, its identity, addresses, ports and load.
+// failure), until the shutdown, its identity, addresses, ports and load.
 #pragma once
 
 #include <atomic>
@@ -31,7 +31,8 @@ class PayloadReporterV2 : public std::enable_shared_from_this<PayloadReporterV2>
   // a success; its code and message are not looked at.
   net::awaitable<Error> doWrite(double load) const;
 
-  // The loop runs while this is false. Nothing in the service sets it.
+  // The loop runs while this is false; the shutdown sets it, so that no registration
+  // starts while the node is going away.
   std::atomic<bool> stopped{false};
 
   // Seams for tests, set before Start.

@@ -31,9 +31,13 @@ void zlmpConnTable::AddConn(const std::string& deviceID, const std::string& chan
                             std::shared_ptr<ZLMPClientConnection> conn) {
   const std::string key = Key(deviceID, channelID);
   const std::string id = Sprintf("%p", static_cast<const void*>(conn.get()));
+  std::shared_ptr<net::ClientConnection> closeNow;  // closed after the lock, as in DisconnectConn
   std::unique_lock g(connTableLock);
+  if (closingAll) closeNow = conn->Transport();
   connTable[key].push_back(std::move(conn));
   klog::Infoln(std::string(tag_) + "AddConn", "deviceID", deviceID, "channelID", channelID, "conn", id);
+  g.unlock();
+  if (closeNow) closeNow->Close();
 }
 
 void zlmpConnTable::DelConn(const std::string& deviceID, const std::string& channelID,
@@ -70,6 +74,20 @@ void zlmpConnTable::DisconnectConn(const std::string& deviceID, const std::strin
   for (const auto& t : toClose) t->Close();
   klog::Infoln(std::string(tag_) + "DisconnectConn", "deviceID", deviceID, "channelID", channelID, "steamID",
                userID, "success");
+}
+
+size_t zlmpConnTable::CloseAll() {
+  std::vector<std::shared_ptr<net::ClientConnection>> toClose;
+  {
+    std::unique_lock g(connTableLock);
+    closingAll = true;
+    for (const auto& [key, list] : connTable) {
+      for (const auto& c : list) toClose.push_back(c->Transport());
+    }
+  }
+  for (const auto& t : toClose) t->Close();
+  klog::Infoln(std::string(tag_) + "CloseAll", "closed", toClose.size());
+  return toClose.size();
 }
 
 size_t zlmpConnTable::Count(const std::string& key) {

@@ -33,6 +33,9 @@ class zlmpConnTable {
   // `userID` is empty). The transports are closed after the lock is released; each
   // connection then leaves the table through its close handler.
   void DisconnectConn(const std::string& deviceID, const std::string& channelID, const std::string& userID);
+  // Shutdown: closes every connection in the table, as DisconnectConn does, and from now
+  // on each one added is closed as it enters. Returns the number closed now.
+  size_t CloseAll();
 
   // Snapshots for diagnostics and tests.
   size_t Count(const std::string& key);
@@ -47,6 +50,7 @@ class zlmpConnTable {
   const char* tag_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<ZLMPClientConnection>>> connTable;
   std::shared_mutex connTableLock;
+  bool closingAll = false;  // under connTableLock
 };
 
 }  // namespace korva::server

@@ -20,5 +20,8 @@ inline constexpr std::chrono::seconds kTrimInterval{5};
 // Sets the allocator up and starts the thread that trims (a blocking call: never on an io
 // thread) whenever sessions of `sessions` have ended since its last look. Once per process.
 void StartReturningSessionMemory(const SessionLimiter& sessions);
+// Ends that thread and joins it (at shutdown: no thread may run while the statics go).
+// Nothing when it was not started.
+void StopReturningSessionMemory();
 
 }  // namespace korva::server

@@ -35,6 +35,12 @@ void StartWsServer() {
   ProcessZLMPWsServer().Start();
 }
 
+size_t StopWsServer() {
+  ZLMPWsServer& s = ProcessZLMPWsServer();
+  s.Stop();
+  return s.ConnManager().CloseAll();
+}
+
 void ZLMPWsServer::Start() {
   const config::wsServerConfig& cfg = config::Global().WsServerInfo;
   if (std::string(cfg.CertPath).empty()) return;  // no certificate: no WebSocket listener at all

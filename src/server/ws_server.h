@@ -89,5 +89,9 @@ ZLMPWsServer& ProcessZLMPWsServer();
 
 // Starts the process's WebSocket server (service start-up, after the ZLMP TCP server).
 void StartWsServer();
+// The process server's part of the shutdown: stops accepting, then closes every
+// identified client connection (each one identified later is closed at once); returns
+// the number closed now.
+size_t StopWsServer();
 
 }  // namespace korva::server

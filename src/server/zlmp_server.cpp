@@ -21,6 +21,16 @@ void Start() {
   (void)ProcessZLMPServer().Start();
 }
 
+size_t Stop() {
+  ZLMPServer& s = ProcessZLMPServer();
+  s.Stop();
+  return s.ConnManager().CloseAll();
+}
+
+void ZLMPServer::Stop() {
+  for (const auto& gw : tcpGatewayList) gw->Stop();
+}
+
 Error ZLMPServer::Start() {
   const config::zlmpServiceConfig& cfg = config::Global().ZLMPService;
   for (const std::string& ip : cfg.ListeningIPList) {

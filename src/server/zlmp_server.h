@@ -27,6 +27,8 @@ class ZLMPServer {
   // Starts a gateway for each address of the zlmp_service listening list on its
   // listening port. Always succeeds: an address that cannot be bound ends the process.
   Error Start();
+  // Shutdown: stops accepting on every listener (returns at once).
+  void Stop();
 
   // The gateways' callback; keeps no reference to the connection it makes.
   void handleNewConnection(net::tcp::socket conn);
@@ -46,5 +48,9 @@ ZLMPServer& ProcessZLMPServer();
 
 // Starts the process's server (service start-up).
 void Start();
+// The process server's part of the shutdown: stops accepting, then closes every
+// identified client connection (each one that is identified later is closed at once);
+// returns the number closed now.
+size_t Stop();
 
 }  // namespace korva::server

@@ -360,6 +360,47 @@ def test_tls_12_at_least_with_the_four_suites_in_the_servers_order(relay):
     assert negotiate(relay.ws_port, "-tls1_3") != ""
 
 
+def test_zlmp_play_over_wss_has_the_figures_of_zlmp(relay):
+    from test_zlmp_server import PLAY
+    src = relay.source("--fps", "25", "--gop", "25")
+    token = relay.token(src, "wsplay")
+    relay.tokens.append(token)
+    base = [str(PLAY), "--token", token, "--json", "-q", "--handshake-timeout", "5"]
+    window = ["--duration", "4", "--warmup", "1"]
+
+    def play(url, *extra):
+        out = subprocess.run(base + [url, *extra], capture_output=True, text=True, timeout=60)
+        return out.returncode, json.loads(out.stdout) if out.stdout.strip() else None, out.stderr
+
+    wss, tcp = "wss://127.0.0.1:%d/live/wsplay" % relay.ws_port, "zlmp://127.0.0.1:%d/live/wsplay" % relay.port
+    results = {}
+    for name, url, extra in (("wss", wss, ["--ca", relay.cert]), ("zlmp", tcp, [])):
+        rc, res, err = play(url, "-n", "5", *window, "--cpu-pid", str(relay.korva.proc.pid), *extra)
+        assert rc == 0, err
+        results[name] = res
+    for name, res in results.items():
+        assert res["handshakes"] == 5 and res["password"]["decrypted"] == 5, name
+        keep = res["aggregate"]["keeping_up"]
+        assert keep["gaps"] == 0 and keep["bad_frames"] == 0 and keep["frames"] > 5 * 25 * 2, (name, keep)
+        assert 0 < keep["latency"]["p50_ms"] < 1000, (name, keep["latency"])
+        assert res["target"]["cpu_s"] >= 0, name
+        assert "korva" in res["per_viewer"][0]["last_trace"], name
+    # The same keys over both: one form of the figures.
+    assert set(results["wss"]) == set(results["zlmp"])
+    assert set(results["wss"]["per_viewer"][0]) == set(results["zlmp"]["per_viewer"][0])
+
+    # A certificate nobody vouches for fails unless told; --insecure takes it.
+    rc, res, err = play(wss, "--duration", "2")
+    assert rc == 1 and res["connect_failed"] == 1, err
+    assert "certificate verify failed" in res["per_viewer"][0]["end_reason"]
+    rc, res, err = play(wss, "--insecure", "--duration", "2")
+    assert rc == 0 and res["handshakes"] == 1, err
+    # A refused token: the upgrade is answered, then the connection ends before the answer.
+    rc, res, err = play(wss, "--ca", relay.cert, "--token", "not.a.token", "--duration", "2")
+    assert rc == 1 and res["no_handshake_answer"] == 1, err
+    assert res["per_viewer"][0]["end_reason"] == "closed before the handshake answer"
+
+
 def test_logs_hold_no_token_and_no_unmasked_client_address(relay):
     from test_zlmp_server import unmasked_client_addresses
     log = relay.log()

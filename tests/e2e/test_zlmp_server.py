@@ -556,6 +556,22 @@ def test_play_duration_event_then_close_and_first_data_time_out(relay):
     assert "MaxPlayDuration 2 MAX_PLAY_DURATION_REACHED" in log
 
 
+def test_a_play_duration_beyond_any_clock_is_no_limit(relay):
+    """A claim at or past the largest integer saturates: the sum with the start time must not wrap
+    into the past and end the session at once."""
+    src = relay.source("--fps", "25")
+    viewers = [start_live(relay, src, "durhuge%d" % i, max_play_duration=d) for i, d in enumerate((2**63 - 1, 10**30))]
+    for v in viewers:
+        assert MAX_PLAY not in [t for t, _ in v.until(FRAME)]
+    end = time.time() + 1.5
+    for v in viewers:
+        while time.time() < end:
+            m = v.recv(max(0.1, end - time.time()))
+            assert m is not None and m[0] != MAX_PLAY
+        end = time.time() + 0.2
+        v.close()
+
+
 @pytest.mark.skipif(not PLAY.exists(), reason="zlmp-play not built")
 def test_zlmp_play_viewers_keep_up_with_a_live_stream(relay):
     src = relay.source("--fps", "25", "--gop", "50")

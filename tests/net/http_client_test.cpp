@@ -5,13 +5,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "../common/peer_process.h"
 #include "net_test_util.h"
 
 namespace korva::net {
@@ -214,6 +215,43 @@ TEST(HTTPClientTest, HttpsVerifiesCertificateAndHostName) {
   }
   ::unsetenv("SSL_CERT_FILE");
   std::filesystem::remove_all(dir);
+}
+
+// Against a misbehaving agent (a Python peer) a call ends within its time-out, with the
+// status, at most kMaxAnswerBytes of body and an error.
+TEST(HTTPClientTest, AnEndlessOrLateAnswerEndsWithinTheTimeOutAndTheCap) {
+  struct Case {
+    const char* mode;
+    const char* error;  // part of the error text
+  };
+  const Case cases[] = {
+      {"endless", "body limit exceeded"},
+      {"trickle", "timeout reading the response body"},
+      {"silent", "timeout awaiting response headers"},
+  };
+  for (const Case& c : cases) {
+    test_support::PeerProcess peer(
+        {"/usr/bin/python3", test_support::SourcePath("tests/net/peers/bad_http_peer.py"), c.mode});
+    HTTPClient client = Agent();
+    client.SetResponseTimeout(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r =
+        Call(client, "POST", "http://" + peer.Addr() + "/v1/media/data_usage/report", {}, std::string("{}"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_NE(r.err.text().find(c.error), std::string::npos) << c.mode << ": " << r.err.text();
+    EXPECT_EQ(r.status, std::string(c.mode) == "silent" ? 500 : 200) << c.mode;
+    EXPECT_LE(r.body.size(), HTTPClient::kMaxAnswerBytes) << c.mode;
+    EXPECT_LT(took, 3s) << c.mode;
+  }
+  // Slow but within the time-out: an ordinary answer.
+  test_support::PeerProcess slow(
+      {"/usr/bin/python3", test_support::SourcePath("tests/net/peers/bad_http_peer.py"), "slow:1"});
+  HTTPClient client = Agent();
+  client.SetResponseTimeout(2);
+  auto r =
+      Call(client, "POST", "http://" + slow.Addr() + "/v1/media/data_usage/report", {}, std::string("{}"));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.body, R"({"code":0,"msg":"ok"})");
 }
 
 }  // namespace

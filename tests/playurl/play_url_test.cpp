@@ -74,9 +74,10 @@ TEST(ShortToken, SignatureAndPrefixes) {
   auto parsed = ShortPlayTokenParser{}.ParseToken("u1_+05_" + GenSignatureStr("u1_5_", "k"));
   ASSERT_TRUE(parsed.ok());
   EXPECT_TRUE(ShortTokenSignatureMatches(parsed.value(), "k"));
-  // The empty key still signs: a signature of another key does not pass under it.
+  // An unset key accepts nothing: neither another key's signature nor the one anyone can
+  // make with the empty key.
   EXPECT_FALSE(ShortTokenSignatureMatches(info(full), ""));
-  EXPECT_TRUE(ShortTokenSignatureMatches(info(GenSignatureStr("u1_1800000000_", "")), ""));
+  EXPECT_FALSE(ShortTokenSignatureMatches(info(GenSignatureStr("u1_1800000000_", "")), ""));
 }
 
 TEST(ConvertIPAddrToAnonymousIPAddr, Table) {

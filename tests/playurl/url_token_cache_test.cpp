@@ -168,11 +168,21 @@ TEST_F(CacheTest, VerifyToken) {
   keys_.Set({kCurrent, kCurrent, kCurrent});
   gFixed = T;
   EXPECT_EQ(c->VerifyToken(ShortToken("u1", T + 600, kOld)).text(), "invalid token");
+  // An unset key is no key: a token signed with the empty key is a forgery.
+  const std::string forged = ShortToken("u1", T + 600, "");
+  for (const config::JWTKeyConfig::Keys& k :
+       {config::JWTKeyConfig::Keys{kCurrent, kCurrent, ""}, config::JWTKeyConfig::Keys{"", "", kOld},
+        config::JWTKeyConfig::Keys{"", "", ""}}) {
+    keys_.Set(k);
+    EXPECT_EQ(c->VerifyToken(forged).text(), "invalid token")
+        << "current '" << k.KeyCurrent << "' old '" << k.KeyOld << "'";
+  }
 }
 
 TEST_F(RedisCacheTest, RegisterThenLookUp) {
   auto c = node(port_);
-  const auto tok = token();
+  const int64_t expiry = nowSec() + 120;
+  const auto tok = ShortToken(UniqueID("t"), expiry, kCurrent);
   const auto req = liveRequest(tok, "dev1");
   ASSERT_FALSE(add(*c, req)) << "register";
   auto got = get(*c, "dev1", tok);
@@ -186,7 +196,7 @@ TEST_F(RedisCacheTest, RegisterThenLookUp) {
   for (auto& [k, v] : j.items()) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"url_params", "url_expire_timestamp", "add_time", "used"}));
   EXPECT_EQ(j["url_params"], ToJSON(req));
-  EXPECT_EQ(j["url_expire_timestamp"], nowSec() + 120);
+  EXPECT_EQ(j["url_expire_timestamp"], expiry);
   EXPECT_EQ(j["used"], false);
   EXPECT_EQ(j["add_time"].get<std::string>().size(), 19U);
   const int ttl = std::stoi(RedisCli(port_, "TTL " + redisKey(tok)));

@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -167,23 +170,29 @@ TEST_F(LiveManagerTest, UnknownKeyOnlyLogsSuccess) {
   EXPECT_EQ(log.Count("[LiveZLMPPullerManagerWrapper]UnregisterConsumer NOPE-9-9 after"), 0u);
 }
 
-TEST_F(LiveManagerTest, FailedStartStillRegistersAndIsRemovedWithItsConsumers) {
+TEST_F(LiveManagerTest, AFailedStartIsReplacedForTheNextViewer) {
   LogCapture log;
   const std::string addr = "127.0.0.1:" + std::to_string(test_support::FreePort());  // nobody listens
 
   Viewer v1{"u1"}, v2{"u2"};
   EXPECT_FALSE(Register(v1, "D9", 1, 0, addr));
   EXPECT_TRUE(log.WaitFor("[LiveZLMPPullerManagerWrapper]RegisterConsumer D9-1-0 failed, "));
-  auto puller = manager.Find("D9-1-0");
-  ASSERT_TRUE(puller);
-  EXPECT_FALSE(puller->Started());
-  // A viewer arriving now is attached to it and gets nothing.
+  auto failed = manager.Find("D9-1-0");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->Started());
+  EXPECT_TRUE(failed->Ended());
+  // A viewer arriving now gets a puller of its own attempt instead of the dead one.
   EXPECT_FALSE(Register(v2, "D9", 1, 0, addr));
-  EXPECT_EQ(puller->ConsumerCount(), 2);
+  EXPECT_TRUE(log.WaitFor("D9-1-0 the shared puller has ended, replace it with a new one"));
+  auto second = manager.Find("D9-1-0");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, failed);
+  EXPECT_EQ(failed->ConsumerCount(), 1);
+  EXPECT_EQ(manager.Replaced(), 1u);
   Unregister(v1, "D9", 1, 0);
   Unregister(v2, "D9", 1, 0);
   EXPECT_FALSE(manager.Find("D9-1-0"));
-  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]stop D9-1-0-live already stopped"));
+  EXPECT_EQ(manager.Replaced(), 0u);
   EXPECT_TRUE(v1.consumer.Messages().empty());
 }
 
@@ -201,6 +210,116 @@ TEST_F(LiveManagerTest, LeavingAtOnceLeavesNothingConnected) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(src.Events("connect"), src.Events("close"));
   EXPECT_EQ(src.Command("status").substr(0, 20), R"(ok status {"links":0)");
+}
+
+// Links of the source that stream (their handshake answered).
+int Streaming(SourceProcess& src) {
+  const std::string st = src.Command("status");
+  const auto j = nlohmann::json::parse(st.substr(st.find('{')), nullptr, false);
+  return j.is_object() ? j.value("streaming", -1) : -1;
+}
+
+// The inner server ends the link: the viewers on it are told, and the next viewer of the
+// key is not attached to the dead puller (it would get nothing) but starts a new pull.
+TEST_F(LiveManagerTest, AViewerAfterTheLinkEndedGetsANewPull) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});
+  Viewer first{"first"}, late{"late"};
+  ASSERT_FALSE(Register(first, "D3", 1, 0, src.Addr()));
+  auto dead = manager.Find("D3-1-0");
+  ASSERT_TRUE(dead);
+  ASSERT_TRUE(Eventually([&] { return dead->Started(); }));
+  EXPECT_EQ(src.Command("drop"), "ok drop 1");
+  ASSERT_TRUE(Eventually(
+      [&] { return first.consumer.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
+
+  ASSERT_FALSE(Register(late, "D3", 1, 0, src.Addr()));
+  EXPECT_TRUE(
+      log.WaitFor("[LiveZLMPPullerManagerWrapper]RegisterConsumer D3-1-0 the shared puller has ended"));
+  auto fresh = manager.Find("D3-1-0");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, dead);
+  EXPECT_EQ(late.notified, fresh);
+  EXPECT_EQ(fresh->ConsumerCount(), 1);
+  ASSERT_TRUE(Eventually([&] { return src.Received(1).size() == 2 && Streaming(src) == 1; }));
+  EXPECT_EQ(src.Command(R"(send 0x0101 {"after":"drop"})"), "ok send 1");
+  ASSERT_TRUE(Eventually([&] { return late.consumer.Count(0x0101) == 1; }));
+  EXPECT_EQ(late.consumer.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP), 0u);
+
+  // The first viewer leaves the ended puller, wherever it now is; the new pull goes on.
+  EXPECT_EQ(manager.Replaced(), 1u);
+  Unregister(first, "D3", 1, 0);
+  EXPECT_EQ(manager.Replaced(), 0u);
+  EXPECT_TRUE(dead->Stopped());
+  EXPECT_EQ(manager.Find("D3-1-0"), fresh);
+  EXPECT_FALSE(fresh->Stopped());
+  Unregister(late, "D3", 1, 0);
+  EXPECT_EQ(manager.Size(), 0u);
+  EXPECT_TRUE(fresh->Stopped());
+}
+
+// A loopback listener whose accept queue is full: a connect to it is neither accepted nor
+// refused, so it waits for its time-out.
+class Blackhole {
+ public:
+  Blackhole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // One connection fills a queue of length 0; later handshakes are dropped.
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Blackhole() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The last viewer of a key whose puller is still connecting leaves: its stop waits for the
+// start. Meanwhile a viewer of another key registers and gets its stream.
+TEST_F(LiveManagerTest, AStopWaitingForAConnectingStartHoldsUpNoOtherViewer) {
+  LogCapture log;
+  Blackhole hole;
+  SourceProcess src({"--fps", "0"});
+  Viewer stuck{"stuck"}, other{"other"};
+  ASSERT_FALSE(Register(stuck, "DH", 1, 0, hole.Addr()));
+  ASSERT_TRUE(log.WaitFor("[ZLMPPuller]doConnectZLMPServer DH-1-0-live try to connect"));
+  LiveZLMPPullerUnregisterParams leave{"DH", 1, 0, stuck.name};
+  std::future<void> leaving =
+      net::asio::co_spawn(testing::TestContext(), manager.UnregisterConsumer(leave), net::asio::use_future);
+  ASSERT_TRUE(
+      log.WaitFor("[LiveZLMPPullerManagerWrapper]UnregisterConsumer DH-1-0 after UnregisterConsumer, the "
+                  "number of consumers is 0"));
+
+  ASSERT_FALSE(Register(other, "DO", 1, 0, src.Addr()));
+  auto puller = manager.Find("DO-1-0");
+  ASSERT_TRUE(puller);
+  ASSERT_TRUE(Eventually([&] { return Streaming(src) == 1; }));
+  EXPECT_EQ(src.Command(R"(send 0x0101 {"to":"other"})"), "ok send 1");
+  ASSERT_TRUE(Eventually([&] { return other.consumer.Count(0x0101) == 1; }));
+  // All of that happened while the other key's start was still connecting.
+  EXPECT_EQ(leaving.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(stuck.notified);
+  EXPECT_FALSE(stuck.notified->Ended());
+
+  leaving.get();
+  EXPECT_TRUE(log.WaitFor(
+      "[LiveZLMPPullerManagerWrapper]UnregisterConsumer DH-1-0 no consumers after UnregisterConsumer"));
+  EXPECT_EQ(manager.Find("DH-1-0"), nullptr);
+  Unregister(other, "DO", 1, 0);
 }
 
 }  // namespace

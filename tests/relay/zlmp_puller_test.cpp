@@ -226,6 +226,27 @@ TEST(ZLMPPullerTest, KeyFrameRequestOnlyForLaterConsumersOfAStartedPuller) {
   Stop(p);
 }
 
+// A key-frame request that cannot be written (the link has ended) is logged with its
+// error, and the puller says it has ended.
+TEST(ZLMPPullerTest, KeyFrameRequestOnAnEndedLinkFailsCleanly) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});
+  auto p = MakePuller(src.Addr(), "live", "kf-end");
+  RecordingConsumer a, b;
+  Register(p, "a", a);
+  ASSERT_FALSE(Start(p));
+  EXPECT_FALSE(p->Ended());
+  EXPECT_EQ(src.Command("drop"), "ok drop 1");
+  ASSERT_TRUE(Eventually([&] { return a.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
+  EXPECT_TRUE(p->Ended());
+  EXPECT_TRUE(p->Started());  // the end of the link leaves the flags as they are
+  Register(p, "b", b);
+  EXPECT_TRUE(log.WaitFor(
+      "[ZLMPPuller]RegisterConsumer kf-end send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, "));
+  EXPECT_EQ(log.Count("[ZLMPPuller]RegisterConsumer kf-end b success"), 0u);
+  Stop(p);
+}
+
 TEST(ZLMPPullerTest, FirstConsumerOfAStartedPullerTriggersNoRequest) {
   SourceProcess src({"--fps", "0"});
   auto p = MakePuller(src.Addr(), "live", "kf1");
