@@ -113,6 +113,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::string mask(std::string_view text) const { return MaskAddr(text, remote_text_, RemoteAddr); }
   // On the strand: the network connection has been closed by us.
   bool closedByUs() const { return sock_closed_; }
+  // The lock that serialises messages, for a transport's own messages (a pong) between the
+  // owner's.
+  AsyncMutex& writeMutex() { return writeLock; }
 
  private:
   awaitable<void> receiveLoop();

@@ -57,7 +57,9 @@ net::awaitable<Result<std::shared_ptr<ZLMPWebsocketConnection>>> NewZLMPWebsocke
   if (auto hold = std::static_pointer_cast<ConnTicket>(ctx.TakeAdmission())) pending = std::move(*hold);
   auto stream = ctx.TakeTLSStream();
   if (!stream) co_return Error("websocket: not a TLS connection");
-  auto up = co_await net::UpgradeWebsocket(std::move(*stream), std::move(ctx.Request()));
+  const auto leftover = ctx.Leftover().cdata();
+  const std::string early(static_cast<const char*>(leftover.data()), leftover.size());
+  auto up = co_await net::UpgradeWebsocket(std::move(*stream), std::move(ctx.Request()), early);
   if (!up.ok()) {
     klog::Warnf("%s Upgrade failed, %s", tag, up.error());
     co_return up.error();

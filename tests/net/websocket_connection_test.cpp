@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
 
