@@ -112,11 +112,22 @@ class Haproxy(Proc):
         self.addr = f"127.0.0.1:{self.port}"
 
 
+def make_cert(workdir):
+    """A self-signed RSA 2048 certificate for 127.0.0.1 and its key: (cert path, key path)."""
+    d = pathlib.Path(tempfile.mkdtemp(prefix="cert-", dir=workdir))
+    cert, key = d / "cert.pem", d / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True)
+    return str(cert), str(key)
+
+
 class Korva:
     """korva in local mode with a dev agent beside it, in a directory of its own."""
 
-    def __init__(self, korva_bin, workdir, log_level=1, env=None, redis_port=None):
-        """With `redis_port`, short tokens are on, on that redis-server."""
+    def __init__(self, korva_bin, workdir, log_level=1, env=None, redis_port=None, ws_cert=None):
+        """With `redis_port`, short tokens are on, on that redis-server. With `ws_cert` (cert
+        and key paths), the WebSocket listener runs too, on `ws_addr`."""
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="korva-", dir=workdir))
         sock = self.dir / "agent.sock"
         self.agent = Proc("korva-dev-agent", ["/usr/bin/python3", DEV_AGENT, "--sock", sock],
@@ -135,7 +146,8 @@ class Korva:
             "enable_url_short_token": redis_port is not None,
             "wsserver": {"listening_ip": "127.0.0.1", "listening_port": free_port(), "ws_listening_port": 0,
                          "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
-                         "cert_path": "", "key_path": "", "key_password": ""},
+                         "cert_path": ws_cert[0] if ws_cert else "", "key_path": ws_cert[1] if ws_cert else "",
+                         "key_password": ""},
             # All the load comes from one address, set up 200 viewers at a time.
             "zlmp_service": {"listening_ip": "127.0.0.1", "listening_port": self.port,
                              "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
@@ -165,6 +177,11 @@ class Korva:
             self.stop()
             raise RuntimeError("korva did not start; see " + str(self.stack_log))
         self.addr = f"127.0.0.1:{self.port}"
+        self.ws_addr = None
+        if ws_cert:
+            ws_port = cfg["wsserver"]["listening_port"]
+            wait_for(lambda: port_open(ws_port) or not self.korva.alive(), 10, "korva's WebSocket listener")
+            self.ws_addr = f"127.0.0.1:{ws_port}"
 
     def _started(self):
         try:
@@ -186,6 +203,46 @@ def play(bin_dir, url, n, *opts, timeout=600):
     out = json.loads(r.stdout)
     out["_status"] = r.returncode
     return out
+
+
+def perf_works():
+    """Whether perf can sample a process here (software clock events suffice)."""
+    try:
+        r = subprocess.run(["perf", "record", "-e", "cpu-clock", "-o", "/dev/null", "--", "true"],
+                           capture_output=True, timeout=20)
+        return r.returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+class PerfShares:
+    """perf record -e cpu-clock on one process from `delay` s on for `seconds` s; Shares()
+    then gives the share of its samples per shared object ("libcrypto.so.3": 0.31, ...)."""
+
+    def __init__(self, pid, delay, seconds, workdir):
+        self.data = pathlib.Path(tempfile.mkdtemp(prefix="perf-", dir=workdir)) / "perf.data"
+        self.args = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-p", str(pid), "-o", str(self.data),
+                     "--", "sleep", str(seconds)]
+        self.proc = None
+        self.timer = __import__("threading").Timer(delay, self._start)
+        self.timer.start()
+
+    def _start(self):
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def Shares(self):
+        self.timer.join()
+        if self.proc is None:
+            return {}
+        self.proc.wait(120)
+        r = subprocess.run(["perf", "report", "-i", str(self.data), "--sort", "dso", "--stdio", "--percent-limit",
+                            "0.1"], capture_output=True, text=True, timeout=120)
+        out = {}
+        for line in r.stdout.splitlines():
+            parts = line.split()
+            if len(parts) == 2 and parts[0].endswith("%"):
+                out[parts[1]] = float(parts[0][:-1]) / 100
+        return out
 
 
 class Redis(Proc):

@@ -1,5 +1,6 @@
-"""The process-level scenarios: live fan-out (korva beside the writev floor), vod 1:1
-(korva beside haproxy), session set-up rate, and the play-URL API (beside redis-benchmark). Each returns table rows:
+"""The process-level scenarios: live fan-out (korva beside the writev floor), live fan-out
+over wss (beside the same fan-out over TCP), vod 1:1 (korva beside haproxy), session set-up
+rate, and the play-URL API (beside redis-benchmark). Each returns table rows:
 (scenario, case, figure, korva, reference, ratio, target, ok)."""
 import os
 import tempfile
@@ -147,6 +148,63 @@ def fanout(ctx, counts):
             if not kf:
                 first = next(r for r in rows if r["case"] == case)
                 first["korva"] = "not run: " + why
+    finally:
+        src.stop()
+    return rows
+
+
+def wss_fanout(ctx, counts):
+    """Live fan-out to the same viewer counts over wss and over TCP, each through a fresh
+    korva with the same stream: CPU per delivered Gbit of both, and where the wss CPU goes
+    (perf, when it can sample here)."""
+    rows = []
+    if not ctx.korva_available():
+        return [row("wss fan-out", "-", "not run", "no korva binary")]
+    cert = procs.make_cert(ctx.work)
+    perf = procs.perf_works()
+    src = procs.Source(ctx.bin, *STREAM, "--threads", 2)
+    try:
+        for n in counts:
+            figures = {}
+            shares = {}
+            for proto in ("tcp", "wss"):
+                ctx.log(f"wss fan-out: {n} viewers over {proto}")
+                k = procs.Korva(ctx.korva_bin, ctx.work, ctx.log_level, ws_cert=cert)
+                try:
+                    if proto == "tcp":
+                        url, tls = f"zlmp://{k.addr}/live/bench-cam", []
+                    else:
+                        url, tls = f"wss://{k.ws_addr}/live/bench-cam", ["--ca", cert[0]]
+                    sampler = procs.PerfShares(k.pid, ctx.warmup, ctx.seconds, ctx.work) if perf and \
+                        proto == "wss" else None
+                    out = procs.play(ctx.bin, url, n, "--make-token", "--key", procs.SECRET, "--inner", src.addr,
+                                     "--threads", ctx.play_threads, "--cpu-pid", k.pid, *tls, *_window(ctx))
+                    if sampler:
+                        shares = sampler.Shares()
+                finally:
+                    k.stop()
+                figures[proto] = _fanout_figures(out)
+            ctx.results.setdefault("wss_fanout", {})[n] = {**figures, "perf_shares": shares}
+            t, w = figures["tcp"], figures["wss"]
+            ratio = _ratio(w["cpu_per_gbit"], t["cpu_per_gbit"])
+            case = f"{n} viewers"
+            tls_share = (shares.get("libcrypto.so.3", 0) + shares.get("libssl.so.3", 0)) if shares else None
+            rows += [
+                row("wss fan-out", case, "core-s per delivered Gbit (wss / tcp)", w["cpu_per_gbit"],
+                    t["cpu_per_gbit"], ratio, "ratio <= 1.3", None if ratio is None else ratio <= 1.3),
+                row("wss fan-out", case, "delivered Gbit/s", w["gbit_s"], t["gbit_s"], _ratio(w["gbit_s"], t["gbit_s"])),
+                row("wss fan-out", case, "frames lost, viewers keeping up", w["lost"], t["lost"], None, "0",
+                    w["lost"] == 0 and w["handshakes"] == n and t["lost"] == 0),
+                row("wss fan-out", case, "latency p50 ms", w["p50"], t["p50"]),
+                row("wss fan-out", case, "latency p99 ms", w["p99"], t["p99"]),
+                row("wss fan-out", case, "resident memory per viewer KiB", w["rss_per_viewer_kb"],
+                    t["rss_per_viewer_kb"]),
+                row("wss fan-out", case, "TLS share of korva's CPU (perf: libcrypto + libssl)",
+                    tls_share if perf else "perf cannot sample here"),
+                row("wss fan-out", case, "kernel share of korva's CPU (perf)",
+                    shares.get("[kernel.kallsyms]") if shares else None),
+                row("wss fan-out", case, "zlmp-play core-s per Gbit", w["play_cpu_per_gbit"], t["play_cpu_per_gbit"]),
+            ]
     finally:
         src.stop()
     return rows

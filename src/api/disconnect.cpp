@@ -2,11 +2,17 @@
 
 #include "logging/logger.h"
 #include "server/zlmp_conn_manager.h"
+#include "server/zlmp_ws_conn_manager.h"
 
 namespace korva::api {
 
 std::vector<DisconnectTable> DisconnectTables() {
   std::vector<DisconnectTable> tables;
+  // The WebSocket server's table first, then the ZLMP TCP server's.
+  tables.emplace_back(
+      [](const std::string& deviceID, const std::string& channelID, const std::string& userID) {
+        server::ProcessZLMPWsConnManager().DisconnectConn(deviceID, channelID, userID);
+      });
   tables.emplace_back(
       [](const std::string& deviceID, const std::string& channelID, const std::string& userID) {
         server::ProcessZLMPConnManager().DisconnectConn(deviceID, channelID, userID);

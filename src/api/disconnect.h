@@ -25,9 +25,8 @@ struct MqVodDisconectMessageData {
 using DisconnectTable =
     std::function<void(const std::string& deviceID, const std::string& channelID, const std::string& userID)>;
 
-// The tables a disconnect request goes through, in their order. The WebSocket server's
-// table comes first, before the TCP server's, once that server is built; today the list
-// holds the TCP table alone.
+// The tables a disconnect request goes through, in their order: the WebSocket server's,
+// then the ZLMP TCP server's.
 std::vector<DisconnectTable> DisconnectTables();
 
 class mqMsgHandlerVodDisconect {

@@ -197,4 +197,8 @@ Result<nlohmann::json> JwtVerifyHMAC(std::string_view token, std::string_view ke
   return claims;
 }
 
+Result<std::string> JwtCreateToken(std::string_view key, const JwtClaims& claims) {
+  return JwtSignHS256(key, claims);
+}
+
 }  // namespace korva::crypto

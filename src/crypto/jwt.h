@@ -26,6 +26,13 @@ std::optional<std::string> Base64UrlDecode(std::string_view text);
 // object, written in its own member order), signed with the key's bytes.
 Result<std::string> JwtSignHS256(std::string_view key, const nlohmann::ordered_json& claims);
 
+// Claim name to value (texts and numbers), written in insertion order.
+using JwtClaims = nlohmann::ordered_json;
+
+// The compact HS256 token of `claims` signed with the key's bytes, or the signer's error:
+// how the play tokens for the inner servers and the bearer tokens for the agent are made.
+Result<std::string> JwtCreateToken(std::string_view key, const JwtClaims& claims);
+
 // Verifies `token` under `key` and returns its claims. When the claims are an object,
 // "exp", "nbf" and "iat" (if present) must be numbers and hold at `now` (Unix seconds):
 // now <= exp, now >= nbf, now >= iat. Claims that are not an object are returned as

@@ -165,6 +165,7 @@ void HTTPContext::Respond(http::status status, std::string body, std::string_vie
 std::optional<PlainStream> HTTPContext::TakePlainStream() {
   if (taken_ || plain_ == nullptr || tls_ != nullptr) return std::nullopt;
   taken_ = true;
+  if (*onTakeOver_) (*onTakeOver_)();
   error_code ec;
   plain_->socket().non_blocking(false, ec);  // as the new owner expects of a socket
   return std::optional<PlainStream>(std::move(*plain_));
@@ -173,6 +174,7 @@ std::optional<PlainStream> HTTPContext::TakePlainStream() {
 std::optional<TLSStream> HTTPContext::TakeTLSStream() {
   if (taken_ || tls_ == nullptr) return std::nullopt;
   taken_ = true;
+  if (*onTakeOver_) (*onTakeOver_)();
   return std::optional<TLSStream>(std::move(*tls_));
 }
 
@@ -321,29 +323,78 @@ awaitable<Error> HTTPServer::Serve() {
   co_return err;
 }
 
+namespace {
+// The take-over deadline of one connection: the timer, and the socket it closes while the
+// server still owns it. On the connection's strand.
+struct takeOverWatch {
+  explicit takeOverWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  PlainStream* lowest = nullptr;  // null once taken over or ended
+
+  void Stop() {
+    lowest = nullptr;
+    timer.cancel();
+  }
+};
+}  // namespace
+
 awaitable<void> HTTPServer::serveConnection(tcp::socket sock) {
   auto self = shared_from_this();
   error_code ec;
   const tcp::endpoint remote = sock.remote_endpoint(ec);
+  if (ec) co_return;  // gone already
+  std::shared_ptr<void> admission;
+  if (opt_.Admit) {
+    auto a = opt_.Admit(remote);
+    if (!a.ok()) {
+      sock.close(ec);
+      co_return;
+    }
+    admission = std::move(a).value();
+  }
   PlainStream plain(std::move(sock));
-  if (!opt_.TLSContext) {
-    co_await session(plain, plain, remote, nullptr);
+  std::optional<TLSStream> tls;
+  if (opt_.TLSContext) tls.emplace(std::move(plain), *opt_.TLSContext);
+  PlainStream& lowest = tls ? beast::get_lowest_layer(*tls) : plain;
+
+  std::function<void()> onTakeOver;
+  std::shared_ptr<takeOverWatch> watch;
+  if (opt_.TakeOverWithin > Duration::zero()) {
+    watch = std::make_shared<takeOverWatch>(lowest.get_executor());
+    watch->lowest = &lowest;
+    watch->timer.expires_after(opt_.TakeOverWithin);
+    watch->timer.async_wait([watch, tag = opt_.Tag](const error_code& wec) {
+      if (wec || watch->lowest == nullptr) return;
+      klog::Debugf("%s http: connection not taken over in time, closing", tag);
+      error_code ignored;
+      watch->lowest->socket().close(ignored);
+    });
+    onTakeOver = [watch] { watch->Stop(); };
+  }
+  struct stopWatch {
+    std::shared_ptr<takeOverWatch> w;
+    ~stopWatch() {
+      if (w) w->Stop();
+    }
+  } stopAtEnd{watch};
+
+  if (!tls) {
+    co_await session(plain, plain, remote, nullptr, admission, onTakeOver);
     co_return;
   }
-  TLSStream tls(std::move(plain), *opt_.TLSContext);
-  PlainStream& lowest = beast::get_lowest_layer(tls);
   if (opt_.ReadTimeout > Duration::zero()) lowest.expires_after(opt_.ReadTimeout);
-  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+  auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kNoThrow);
   if (hec) {
     klog::Debugf("%s http: TLS handshake error: %s", opt_.Tag, hec.message());
     co_return;
   }
-  co_await session(tls, lowest, remote, &tls);
+  co_await session(*tls, lowest, remote, &*tls, admission, onTakeOver);
 }
 
 template <class Stream>
 awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const tcp::endpoint& remote,
-                                    TLSStream* tls) {
+                                    TLSStream* tls, std::shared_ptr<void>& admission,
+                                    std::function<void()>& onTakeOver) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -399,7 +450,7 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
       }
     }
 
-    HTTPContext ctx(parser.release(), buffer, remote, tls ? nullptr : &lowest, tls);
+    HTTPContext ctx(parser.release(), buffer, remote, tls ? nullptr : &lowest, tls, admission, onTakeOver);
     if (tooLarge) {
       ctx.req_.body().clear();
       ctx.body_too_large_ = true;

@@ -22,6 +22,12 @@
 // is still the read time-out of the request (set expires_never() or your own). The
 // handler may keep using the stream after it returns, in a task of its own.
 //
+// Limits before a take-over (the WebSocket server's, for connections that have not shown
+// a token yet): Admit is asked at every accept and may refuse the connection (closed at
+// once) or admit it with a hold (a slot of a limiter) that stays with the connection until
+// a handler takes it (TakeAdmission) or the connection ends; TakeOverWithin closes a
+// connection that no handler has taken over that long after its accept.
+//
 // Reporting a listener that cannot be opened, or a certificate that cannot be loaded, is
 // the caller's: each server has its own fatal texts.
 #pragma once
@@ -93,12 +99,21 @@ class HTTPContext {
   bool TakenOver() const { return taken_; }
   // Bytes read past the request (a client that did not wait for the answer).
   boost::beast::flat_buffer& Leftover() { return *buffer_; }
+  // The hold the server's Admit gave this connection (empty when there is none, or when
+  // it was taken already); whoever takes it keeps it as long as it likes.
+  std::shared_ptr<void> TakeAdmission() { return std::move(*admission_); }
 
  private:
   friend class HTTPServer;
   HTTPContext(HTTPRequest req, boost::beast::flat_buffer& buffer, tcp::endpoint remote, PlainStream* plain,
-              TLSStream* tls)
-      : req_(std::move(req)), buffer_(&buffer), remote_(std::move(remote)), plain_(plain), tls_(tls) {}
+              TLSStream* tls, std::shared_ptr<void>& admission, std::function<void()>& onTakeOver)
+      : req_(std::move(req)),
+        buffer_(&buffer),
+        remote_(std::move(remote)),
+        plain_(plain),
+        tls_(tls),
+        admission_(&admission),
+        onTakeOver_(&onTakeOver) {}
 
   HTTPRequest req_;
   HTTPResponse res_;
@@ -109,6 +124,8 @@ class HTTPContext {
   tcp::endpoint remote_;
   PlainStream* plain_;
   TLSStream* tls_;
+  std::shared_ptr<void>* admission_;
+  std::function<void()>* onTakeOver_;
   std::vector<std::function<void()>> after_;
   bool body_too_large_ = false;
   bool close_after_ = false;
@@ -150,6 +167,13 @@ struct HTTPServerOptions {
   size_t BodyLimit = size_t{1} << 20;
   size_t HeaderLimit = size_t{64} << 10;
   std::shared_ptr<asio::ssl::context> TLSContext;  // null: plain HTTP
+  // Asked for every accepted connection before anything is read from it: an error closes
+  // it at once (the refusal is the caller's to log); otherwise the hold stays with the
+  // connection (see HTTPContext::TakeAdmission). Empty: every connection is served.
+  std::function<Result<std::shared_ptr<void>>(const tcp::endpoint& peer)> Admit;
+  // A connection that no handler has taken over this long after its accept is closed
+  // (TLS handshake and keep-alive requests included). 0 or less: no such limit.
+  Duration TakeOverWithin = Duration::zero();
 };
 
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
@@ -176,7 +200,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   HTTPServer(HTTPRouter router, HTTPServerOptions options, asio::any_io_executor ex);
 
   template <class Stream>
-  awaitable<void> session(Stream& stream, PlainStream& lowest, const tcp::endpoint& remote, TLSStream* tls);
+  awaitable<void> session(Stream& stream, PlainStream& lowest, const tcp::endpoint& remote, TLSStream* tls,
+                          std::shared_ptr<void>& admission, std::function<void()>& onTakeOver);
   awaitable<void> serveConnection(tcp::socket sock);
 
   HTTPRouter router_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "net/async.h"
 
@@ -70,25 +71,38 @@ class OpDeadline {
   bool fired_ = false;
 };
 
-// Writes all of `data` to `s` within `timeout`, on the stream's own executor (its strand),
-// from a caller on any executor; the caller resumes on its own executor. A passed
-// deadline gives asio::error::timed_out. Callers serialise their writes: one at a time
-// per stream. Neither the bytes nor the completion are copied to the heap.
-template <class Stream>
-auto TimedWrite(Stream& s, OpDeadline& dl, std::shared_ptr<void> keep, std::span<const uint8_t> data,
+// Writes all of `data` (a span of bytes, or a buffer sequence whose buffers outlive the
+// call) to `s` within `timeout`, on the stream's own executor (its strand), from a caller
+// on any executor; the caller resumes on its own executor. A passed deadline gives
+// asio::error::timed_out. Callers serialise their writes: one at a time per stream.
+// Neither the bytes nor the completion are copied to the heap.
+template <class Buffers>
+auto WriteBuffers(const Buffers& data) {
+  if constexpr (std::is_convertible_v<const Buffers&, std::span<const uint8_t>>) {
+    std::span<const uint8_t> bytes = data;
+    return asio::const_buffer(bytes.data(), bytes.size());
+  } else {
+    return data;
+  }
+}
+
+template <class Stream, class Buffers>
+auto TimedWrite(Stream& s, OpDeadline& dl, std::shared_ptr<void> keep, const Buffers& data,
                 Duration timeout) {
+  auto buffers = WriteBuffers(data);
   return asio::async_initiate<decltype(kNoThrow), void(error_code, size_t)>(
-      [&s, &dl, data, timeout](auto handler, std::shared_ptr<void> keep) {
-        asio::dispatch(s.get_executor(), [&s, &dl, data, timeout, keep = std::move(keep),
+      [&s, &dl, buffers, timeout](auto handler, std::shared_ptr<void> keep) {
+        asio::dispatch(s.get_executor(), [&s, &dl, buffers, timeout, keep = std::move(keep),
                                           h = std::move(handler)]() mutable {
           auto slot = dl.Arm(timeout, keep);
-          asio::async_write(s, asio::buffer(data.data(), data.size()),
-                            asio::bind_cancellation_slot(
-                                slot, [&dl, keep = std::move(keep), h = std::move(h)](error_code ec, size_t n) mutable {
-                                  dl.Disarm(ec);
-                                  auto ex = asio::get_associated_executor(h);
-                                  asio::dispatch(ex, asio::append(std::move(h), ec, n));
-                                }));
+          asio::async_write(
+              s, buffers,
+              asio::bind_cancellation_slot(
+                  slot, [&dl, keep = std::move(keep), h = std::move(h)](error_code ec, size_t n) mutable {
+                    dl.Disarm(ec);
+                    auto ex = asio::get_associated_executor(h);
+                    asio::dispatch(ex, asio::append(std::move(h), ec, n));
+                  }));
         });
       },
       kNoThrow, std::move(keep));

@@ -1,9 +1,11 @@
 #include "net/tcp_connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <tuple>
 #include <vector>
 
 #include "logging/logger.h"
@@ -41,124 +43,77 @@ tcp::socket OnStrand(tcp::socket s) {
 
 }  // namespace
 
-TCPConnection::TCPConnection(tcp::socket conn)
-    : Conn(OnStrand(std::move(conn))),
-      local_text_(LocalText(Conn)),
-      remote_text_(RemoteText(Conn)),
+TCPConnection::TCPConnection(tcp::socket conn) : TCPConnection(OnStrand(std::move(conn)), 0) {}
+
+TCPConnection::TCPConnection(tcp::socket s, int)
+    : ClientConnection(s.get_executor(), "[TCPConnection]", false, LocalText(s), RemoteText(s)),
+      Conn(std::move(s)),
       read_deadline_(Conn.get_executor()),
       write_deadline_(Conn.get_executor()) {}
 
-void TCPConnection::SetName(std::string name) {
-  std::lock_guard g(name_mu_);
-  name_ = std::move(name);
+awaitable<ClientConnection::ReadResult> TCPConnection::readSome() {
+  if (buf_.empty()) buf_.resize(recvBufSize > 0 ? static_cast<size_t>(recvBufSize) : 1024);
+  auto slot = read_deadline_.Arm(Seconds(ReadTimeout), shared_from_this());
+  auto [ec, n] =
+      co_await Conn.async_read_some(asio::buffer(buf_), asio::bind_cancellation_slot(slot, kNoThrow));
+  read_deadline_.Disarm(ec);
+  if (ec) co_return ReadResult{{}, Error(socketError("read", ec, closedByUs()))};
+  co_return ReadResult{std::span<const uint8_t>(buf_.data(), n), Error()};
 }
 
-std::string TCPConnection::Name() const {
-  std::lock_guard g(name_mu_);
-  return name_;
-}
-
-awaitable<Error> TCPConnection::StartReceiving() {
-  // The loop runs on the connection's strand whatever the caller's executor is.
-  // (Named, not a temporary: g++ 12 may destroy a temporary of a co_await expression twice.)
-  auto loop = [self = shared_from_this()]() { return self->receiveLoop(); };
-  co_await asio::co_spawn(Conn.get_executor(), std::move(loop), asio::use_awaitable);
-  co_return Error();
-}
-
-awaitable<void> TCPConnection::receiveLoop() {
-  auto self = shared_from_this();
-  klog::Debugf("%s %s", "[TCPConnection] startReceiving", RemoteAddr);
-  std::vector<uint8_t> buf(recvBufSize > 0 ? static_cast<size_t>(recvBufSize) : 1024);
-  Error err;
-  for (;;) {
-    auto slot = read_deadline_.Arm(Seconds(ReadTimeout), self);
-    auto [ec, n] =
-        co_await Conn.async_read_some(asio::buffer(buf), asio::bind_cancellation_slot(slot, kNoThrow));
-    read_deadline_.Disarm(ec);
-    if (ec) {
-      err = Error(SocketErrorText("read", local_text_, remote_text_, ec, sock_closed_));
-      break;
-    }
-    if (!handleRead) continue;
-    try {
-      err = co_await handleRead(std::span<const uint8_t>(buf.data(), n));
-    } catch (const std::exception& e) {
-      err = Error(std::string("exception in read callback: ") + e.what());
-    }
-    if (err) break;
-  }
-  klog::Debugf("%s, %s, %s exit, error: %s", "[TCPConnection] startReceiving", Name(), RemoteAddr, mask(err.text()));
-  co_await closeConnection();
-}
-
-awaitable<void> TCPConnection::closeConnection() {
-  auto guard = co_await closeLock.lock();
-  if (closed) co_return;
-  if (handleClose) {
-    try {
-      co_await handleClose();
-    } catch (const std::exception& e) {
-      klog::Warnf("%s, %s, %s handleClose failed, %s", "[TCPConnection] closeConnection", Name(), RemoteAddr,
-                  mask(e.what()));
-    }
-  }
-  closeSocket("[TCPConnection] closeConnection");
-  closed = true;
-}
-
-void TCPConnection::closeSocket(const char* tag) {
-  if (sock_closed_) {
-    std::string text = SocketErrorText("close", local_text_, remote_text_, asio::error::bad_descriptor, true);
-    klog::Infof("%s, %s, %s exit, error: %s", tag, Name(), RemoteAddr, mask(text));
-    return;
-  }
-  sock_closed_ = true;
+error_code TCPConnection::closeTransport() {
   error_code ec;
   Conn.close(ec);
-  if (ec) {
-    std::string text = SocketErrorText("close", local_text_, remote_text_, ec, false);
-    klog::Infof("%s, %s, %s exit, error: %s", tag, Name(), RemoteAddr, mask(text));
-  }
+  return ec;
 }
 
-void TCPConnection::Close() {
-  asio::dispatch(Conn.get_executor(), [self = shared_from_this()] { self->closeSocket("[TCPConnection] Close"); });
-}
-
-awaitable<Error> TCPConnection::SyncSend(std::span<const uint8_t> data) {
-  Error err = co_await doSend(data);
-  if (err) co_return Error(mask(err.text()));
-  co_return Error();
-}
-
-bool TCPConnection::RunningOnStrand() {
-  auto ex = Conn.get_executor();
-  if (const auto* s = ex.target<ContextStrand>()) return s->running_in_this_thread();
-  if (const auto* s = ex.target<AnyStrand>()) return s->running_in_this_thread();
-  return false;
-}
-
-awaitable<Error> TCPConnection::doSend(std::span<const uint8_t> data) {
-  if (data.empty()) co_return Error();
-  auto guard = writeLock_.try_lock();
-  if (!guard.owns_lock()) guard = co_await writeLock_.lock();
-  // On the strand, the bytes go straight to the socket with one non-blocking send; the
-  // usual case of a socket with room costs no hop, timer or completion post. What the
+awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
+  // On the strand, the pieces go straight to the socket with one non-blocking gather send;
+  // the usual case of a socket with room costs no hop, timer or completion post. What the
   // socket does not take, or a failure, goes the timed way, which also words the error.
-  if (RunningOnStrand() && !sock_closed_) {
-    ssize_t n = ::send(Conn.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) data = data.subspan(static_cast<size_t>(n));
-    if (data.empty()) co_return Error();
+  size_t sent = 0;
+  if (RunningOnStrand() && !closedByUs()) {
+    constexpr size_t kMaxPieces = 64;
+    iovec iov[kMaxPieces];
+    size_t k = 0;
+    for (; k < pieces.size() && k < kMaxPieces; ++k) {
+      iov[k].iov_base = const_cast<void*>(pieces[k].data());
+      iov[k].iov_len = pieces[k].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = k;
+    ssize_t n = ::sendmsg(Conn.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent = static_cast<size_t>(n);
+    if (sent == size) co_return Error();
   }
   std::shared_ptr<void> keep = shared_from_this();
-  auto [ec, n] = co_await TimedWrite(Conn, write_deadline_, std::move(keep), data, Seconds(WriteTimeout));
-  if (ec) {
-    // sock_closed_ is read off the strand only to pick the text; the write itself ran there.
-    co_return Error(SocketErrorText("write", local_text_, remote_text_, ec,
-                                    ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted));
+  error_code ec;
+  size_t n = 0;
+  if (sent == 0) {
+    std::tie(ec, n) =
+        co_await TimedWrite(Conn, write_deadline_, std::move(keep), pieces, Seconds(WriteTimeout));
+  } else {
+    // What is left of the message after the bytes the socket took.
+    rest_.clear();
+    size_t skip = sent;
+    for (const auto& b : pieces) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest_.push_back(b + skip);
+      skip = 0;
+    }
+    std::tie(ec, n) = co_await TimedWrite(Conn, write_deadline_, std::move(keep), ConstBuffers(rest_),
+                                          Seconds(WriteTimeout));
   }
-  if (n != data.size()) co_return Error("write error");
+  if (ec) {
+    // closedByUs() is read off the strand only to pick the text; the write itself ran there.
+    co_return Error(
+        socketError("write", ec, ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted));
+  }
+  if (sent + n != size) co_return Error("write error");
   co_return Error();
 }
 
@@ -193,7 +148,7 @@ awaitable<void> TCPGateway::acceptLoop() {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(listeningIP, std::to_string(listeningPort),
-                                                       tcp::resolver::passive, kNoThrow);
+                                                        tcp::resolver::passive, kNoThrow);
   if (rec || results.empty()) {
     plog::Fatal(Sprintf("listen tcp %s: lookup %s: %s", address, listeningIP,
                         rec ? rec.message() : std::string("no such host")));

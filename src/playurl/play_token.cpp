@@ -12,10 +12,6 @@ namespace korva::playurl {
 
 using json = nlohmann::json;
 
-Result<std::string> JwtCreateToken(std::string_view key, const JwtClaims& claims) {
-  return crypto::JwtSignHS256(key, claims);
-}
-
 // ---- creation -------------------------------------------------------------
 
 namespace {
@@ -33,12 +29,12 @@ const Error& errNoModeRecord() {
   return e;
 }
 
-void putBasicClaims(JwtClaims& c, const URLRequestBasicParams& p) {
+void putBasicClaims(crypto::JwtClaims& c, const URLRequestBasicParams& p) {
   c["device_id"] = p.DeviceID;
   c["channel_id"] = p.ChannelID;
 }
 
-void putCommonTail(JwtClaims& c, const URLRequestBasicParams& p, int64_t expire) {
+void putCommonTail(crypto::JwtClaims& c, const URLRequestBasicParams& p, int64_t expire) {
   c["expire_time"] = expire;
   c["inner_addr"] = p.InnerAddr;
   c["access_mode"] = p.AccessProtocol;
@@ -48,8 +44,8 @@ void putCommonTail(JwtClaims& c, const URLRequestBasicParams& p, int64_t expire)
 }
 
 template <class Rec>
-JwtClaims recordClaims(const Rec& p, const std::string& type, int64_t expire) {
-  JwtClaims c = JwtClaims::object();
+crypto::JwtClaims recordClaims(const Rec& p, const std::string& type, int64_t expire) {
+  crypto::JwtClaims c = crypto::JwtClaims::object();
   c["type"] = type;
   putBasicClaims(c, p);
   putCommonTail(c, p, expire);
@@ -64,27 +60,27 @@ JwtClaims recordClaims(const Rec& p, const std::string& type, int64_t expire) {
 }
 
 Result<std::string> createLiveToken(const LiveURLRequestParams& p, int64_t expire, std::string_view key) {
-  JwtClaims c = JwtClaims::object();
+  crypto::JwtClaims c = crypto::JwtClaims::object();
   putBasicClaims(c, p);
   c["stream_type"] = p.StreamType;
   putCommonTail(c, p, expire);
-  return JwtCreateToken(key, c);
+  return crypto::JwtCreateToken(key, c);
 }
 
 Result<std::string> createVodToken(const VodURLRequestParams& p, int64_t expire, std::string_view key) {
-  return JwtCreateToken(key, recordClaims(p, p.VodType, expire));
+  return crypto::JwtCreateToken(key, recordClaims(p, p.VodType, expire));
 }
 
 Result<std::string> createDownloadToken(const DownloadURLRequestParams& p, int64_t expire,
                                         std::string_view key) {
-  return JwtCreateToken(key, recordClaims(p, p.DownloadType, expire));
+  return crypto::JwtCreateToken(key, recordClaims(p, p.DownloadType, expire));
 }
 
 Result<std::string> createTalkToken(const TalkURLRequestParams& p, int64_t expire, std::string_view key) {
-  JwtClaims c = JwtClaims::object();
+  crypto::JwtClaims c = crypto::JwtClaims::object();
   putBasicClaims(c, p);
   putCommonTail(c, p, expire);
-  return JwtCreateToken(key, c);
+  return crypto::JwtCreateToken(key, c);
 }
 
 template <class Rec>

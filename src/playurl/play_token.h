@@ -13,12 +13,6 @@
 
 namespace korva::playurl {
 
-// Claim name to value (texts and numbers), written in insertion order.
-using JwtClaims = nlohmann::ordered_json;
-
-// The compact HS256 token of `claims` signed with the key's bytes, or the signer's error.
-Result<std::string> JwtCreateToken(std::string_view key, const JwtClaims& claims);
-
 // Seconds a created play token stays valid.
 inline constexpr int kMediaTokenExpireSeconds = 180;
 

@@ -1,10 +1,10 @@
 #include "report/quib_agent_api.h"
 
 #include "config/service_config.h"
+#include "crypto/jwt.h"
 #include "logging/format.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
-#include "playurl/play_token.h"
 #include "report/report_time.h"
 
 namespace korva::report {
@@ -53,11 +53,11 @@ nlohmann::ordered_json ToJSON(const std::map<std::string, std::string>& req) {
 }
 
 Result<std::string> MakeAgentToken(std::string_view key, int64_t expire, int64_t now) {
-  playurl::JwtClaims claims = playurl::JwtClaims::object();
+  crypto::JwtClaims claims = crypto::JwtClaims::object();
   claims["zlsExp"] = FormatRFC3339Local(now + expire);
   claims["zlsIat"] = FormatRFC3339Local(now);
   claims["zlsIss"] = "korva";
-  return playurl::JwtCreateToken(key, claims);
+  return crypto::JwtCreateToken(key, claims);
 }
 
 net::awaitable<Error> QuibAgentClientWrapper::ReportDataUsage(const MediaReportDataUsageReq& req,

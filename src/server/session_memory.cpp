@@ -11,7 +11,7 @@ namespace korva::server {
 namespace {
 std::mutex g_trimMu;
 std::condition_variable g_trimCv;
-bool g_trimStop = false;   // under g_trimMu
+bool g_trimStop = false;           // under g_trimMu
 std::thread* g_trimmer = nullptr;  // under g_trimMu; never freed
 }  // namespace
 

@@ -1,48 +1,13 @@
-// The table of identified ZLMP TCP client connections, by device and channel, for the
-// disconnect requests of the API. One lock guards the table; it is held only while the
-// table is changed or searched, so the close handlers of the connections that
-// DisconnectConn closes (they remove themselves) never wait for it.
+// The table of identified ZLMP TCP client connections (server/conn_table.h).
 #pragma once
 
-#include <memory>
-#include <shared_mutex>
-#include <string>
-#include <unordered_map>
-#include <vector>
+#include "server/conn_table.h"
 
 namespace korva::server {
 
-class ZLMPConnection;
-
-class ZLMPConnManager {
+class ZLMPConnManager final : public zlmpConnTable {
  public:
-  ZLMPConnManager() = default;
-  ZLMPConnManager(const ZLMPConnManager&) = delete;
-  ZLMPConnManager& operator=(const ZLMPConnManager&) = delete;
-
-  // "<device>-<channel>".
-  static std::string Key(const std::string& deviceID, const std::string& channelID);
-
-  // Appends the connection under its key (a connection added twice is listed twice).
-  void AddConn(const std::string& deviceID, const std::string& channelID, std::shared_ptr<ZLMPConnection> conn);
-  // Removes the first entry that is `conn`; the key goes with its last connection.
-  void DelConn(const std::string& deviceID, const std::string& channelID, const ZLMPConnection* conn);
-  // Closes every connection under the key whose token's user is `userID` (every one when
-  // `userID` is empty). The transports are closed after the lock is released; each
-  // connection then leaves the table through its close handler.
-  void DisconnectConn(const std::string& deviceID, const std::string& channelID, const std::string& userID);
-  // Shutdown: closes every connection in the table, as DisconnectConn does, and from now
-  // on each one added is closed as it enters. Returns the number closed now.
-  size_t CloseAll();
-
-  // Snapshots for diagnostics and tests.
-  size_t Count(const std::string& key);
-  std::vector<std::string> Keys();
-
- private:
-  std::unordered_map<std::string, std::vector<std::shared_ptr<ZLMPConnection>>> connTable;
-  std::shared_mutex connTableLock;
-  bool closingAll = false;  // under connTableLock
+  ZLMPConnManager() : zlmpConnTable("[ZLMPConnManager]") {}
 };
 
 // The process's table, created empty on first use and never destroyed.

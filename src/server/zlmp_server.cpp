@@ -35,7 +35,8 @@ Error ZLMPServer::Start() {
   const config::zlmpServiceConfig& cfg = config::Global().ZLMPService;
   for (const std::string& ip : cfg.ListeningIPList) {
     auto gw = std::make_unique<net::TCPGateway>(
-        ip, cfg.ListeningPort, [this](net::tcp::socket conn) { handleNewConnection(std::move(conn)); }, context);
+        ip, cfg.ListeningPort, [this](net::tcp::socket conn) { handleNewConnection(std::move(conn)); },
+        context);
     (void)gw->Start();
     klog::Infof("%s success, started on %s:%d", "[ZLMPServer]start", ip, cfg.ListeningPort);
     tcpGatewayList.push_back(std::move(gw));

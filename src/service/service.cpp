@@ -14,6 +14,7 @@
 #include "report/payload_reporter.h"
 #include "report/report_tasks.h"
 #include "server/session_memory.h"
+#include "server/ws_server.h"
 #include "server/zlmp_server.h"
 
 namespace korva::service {
@@ -36,13 +37,16 @@ void Start() {
   api::startApiService();
   // The ZLMP TCP server: one listener per zlmp_service listening address.
   server::Start();
+  // Last, the WebSocket server: one TLS listener per wsserver listening address, and
+  // none at all without a certificate.
+  server::StartWsServer();
 }
 
 void Stop() {
   const char* tag = "[service]Stop";
   klog::Infoln(tag, "stop accepting and close the viewers");
-  // Listeners first, so that no viewer arrives behind the close.
-  const size_t closed = server::Stop();
+  // Each server's listeners first, so that no viewer arrives behind the close of its table.
+  const size_t closed = server::StopWsServer() + server::Stop();
   if (g_reporter) g_reporter->stopped = true;
   klog::Infoln(tag, "viewers closed", closed);
   // Each closed session stops its collector, which hands its end report over; wait for

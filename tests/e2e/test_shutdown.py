@@ -10,6 +10,7 @@ import jwt
 import pytest
 
 from conftest import DevAgent, Korva, base_config, read, stop_process, wait_for, write_config
+from test_ws_server import WsViewer, make_cert
 from test_zlmp_server import FRAME, HANDSHAKE_RES, KEY, KORVA, SOURCE, Source, Viewer
 
 pytestmark = pytest.mark.skipif(not (SOURCE.exists() and KORVA.exists()), reason="korva or zlmp-source not built")
@@ -58,6 +59,9 @@ def one_round(tmp, src, agent_args):
     requests = tmp / "requests.jsonl"
     cfg = base_config(tmp, str(tmp / "agent.sock"))
     cfg["enable_report_bandwidth"] = True
+    # A live viewer over wss besides: the WebSocket server takes part in the shutdown too.
+    cert, key = make_cert(tmp)
+    cfg["wsserver"].update({"cert_path": cert, "key_path": key})
     agent = DevAgent(tmp, "--http", "127.0.0.1:%d" % cfg["agent_api_service"]["listening_port"], "--jwt-key", KEY,
                      "--requests", str(requests), *agent_args)
     write_config(tmp / "korva.yaml", cfg)
@@ -67,18 +71,24 @@ def one_round(tmp, src, agent_args):
         k.wait_started()
         wait_for(lambda: "[ZLMPServer]start success" in k.log, what="ZLMP server start")
         node = Node(cfg["zlmp_service"]["listening_port"])
+        node.cert, node.ws_port = cert, cfg["wsserver"]["listening_port"]
+        wait_for(lambda: "startTLSServer server 127.0.0.1:%d started" % node.ws_port in k.stack_log,
+                 what="WebSocket listener")
         for mode, device, paused in SESSIONS:
             v = Viewer(node, rcvbuf=4096 if paused else None)
             v.handshake(mode, device, token(src, device, mode))
             viewers.append(v)
+        wss = WsViewer(node, "/live/sd-wss?token=" + token(src, "sd-wss", "live"))
+        wss.handshake()
         for (mode, _, _), v in zip(SESSIONS, viewers):
             v.until(HANDSHAKE_RES if mode == "talk" else FRAME)
+        wss.until(FRAME)
         # The live viewer goes on reading; the others read nothing more.
         reading = threading.Thread(target=lambda: viewers[0].closed_within(60), daemon=True)
         reading.start()
         # Every session's start report has reached the agent; the end reports then cover at
         # least a second, or they would be left out as empty.
-        wait_for(lambda: len(reports(requests)) >= len(SESSIONS), timeout=15, what="the start reports")
+        wait_for(lambda: len(reports(requests)) >= len(SESSIONS) + 1, timeout=15, what="the start reports")
         time.sleep(1.2)
 
         t0 = time.time()
@@ -87,16 +97,18 @@ def one_round(tmp, src, agent_args):
         assert took < END_REPORTS_LIMIT + 4, took
         for v in viewers[1:]:
             assert v.closed_within(5) is not None
+        assert wss.closed_within(5) is not None
         reading.join(5)
 
         stack = k.stack_log
         assert stack.index("Got signal: terminated") < stack.index("Exit...")
         log = read(tmp / "log" / "korva.log")
         assert "INFO main.cpp" in log and "Exit..." in log
-        assert "[service]Stop viewers closed 4" in log
+        assert "[service]Stop viewers closed 5" in log
+        assert "[ZLMPWsConnManager]CloseAll closed 1" in log
 
         got = reports(requests)
-        for mode, device, _ in SESSIONS:
+        for mode, device, _ in SESSIONS + [("live", "sd-wss", False)]:
             mine = [r["playType"] for r in got if r["deviceSn"] == device]
             assert mine == (["live,start", "live,end"] if mode == "live" else ["deviceVod", "deviceVod"]), (device, mine)
         return log

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
 
@@ -171,6 +172,25 @@ TEST(WebsocketConnectionTest, CloseAndReadDeadlineEndTheConnectionOnce) {
   EXPECT_TRUE(err);
   EXPECT_EQ(err.text().find(conn->RealRemoteAddr()), std::string::npos) << err.text();
   EXPECT_EQ(srv.closes.load(), 1);
+}
+
+// The frames a client may send, and the ones it may not: fragments are joined (a ping
+// between them answered), 64 KiB is the most a message may hold however it is cut, and a
+// breach of the protocol is answered with a close before the connection ends.
+TEST(WebsocketConnectionTest, FramesOfTheClientAreJoinedCappedAndChecked) {
+  WsServer srv;
+  LogCapture log;
+  std::string script = std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
+                       "/tests/net/peers/ws_frames.py";
+  std::string out = RunCmd("/usr/bin/python3 " + script + " " + std::to_string(srv.Port()) + " " + srv.Cert());
+  for (const char* want : {"fragments echo 6 bytes", "ping_between echo 4 bytes", "at_limit echo 65536 bytes",
+                           "over_limit_in_fragments closed 1009", "unmasked closed 1002", "reserved_bit closed 1002",
+                           "long_ping closed 1002", "stray_continuation closed 1002"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_TRUE(log.WaitFor("exit, error: websocket: close 1009 (message too big): a message over 65536 bytes"))
+      << log.Text();
+  EXPECT_TRUE(log.WaitFor("exit, error: websocket: close 1002 (protocol error): an unmasked frame from the client"));
 }
 
 }  // namespace

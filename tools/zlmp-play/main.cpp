@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/jwt.h"
 #include "crypto/rsa_helper.h"
-#include "playurl/play_token.h"
 #include "playurl/play_url.h"
 #include "viewer.h"
 #include "zlmp/zlmp_message.h"
@@ -43,8 +43,11 @@ namespace zlmp = korva::zlmp;
 using json = nlohmann::ordered_json;
 
 const char* kUsage = R"(usage: zlmp-play [options] zlmp://HOST:PORT/MODE/DEVICE[?token=TOKEN]
+       zlmp-play [options] wss://HOST:PORT/MODE/DEVICE[?token=TOKEN]
 
-Plays a ZLMP stream with one or more viewers and reports what arrived.
+Plays a ZLMP stream with one or more viewers and reports what arrived: over plain TCP
+(zlmp://), or over WebSocket on TLS (wss://, every ZLMP message in binary messages), with
+the same figures.
 
 Token (when the URL carries none, or to replace it):
   --token T               the play token to present
@@ -60,6 +63,10 @@ Token (when the URL carries none, or to replace it):
     --max-play-duration S put a play-time limit into the token
     --token-ttl S         token validity (default 3600)
   --print-token           print the URL with its token and exit
+
+TLS (wss:// only):
+  --ca FILE               trust the certificates of FILE (PEM) instead of the system's
+  --insecure              check no certificate (test certificates)
 
 Viewers:
   -n N                    viewers in this process (default 1)
@@ -118,6 +125,8 @@ struct Options {
   int64_t maxPlayDuration = -1;
   int64_t tokenTtl = 3600;
   bool printToken = false;
+  std::string ca;
+  bool insecure = false;
 
   int viewers = 1;
   int threads = 0;
@@ -208,6 +217,10 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.tokenTtl = integer(i);
     else if (a == "--print-token")
       o.printToken = true;
+    else if (a == "--ca")
+      o.ca = need(i);
+    else if (a == "--insecure")
+      o.insecure = true;
     else if (a == "-n")
       o.viewers = static_cast<int>(integer(i));
     else if (a == "--threads")
@@ -441,7 +454,9 @@ class Worker {
 
   void setEvents(Viewer* v) {
     epoll_event ev{};
-    ev.events = (v->stalled ? 0u : static_cast<uint32_t>(EPOLLIN)) | (v->outPending.empty() ? 0u : EPOLLOUT);
+    const bool out = !v->outPending.empty() || v->wantWrite;
+    ev.events =
+        (v->stalled ? 0u : static_cast<uint32_t>(EPOLLIN)) | (out ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.ptr = v;
     epoll_ctl(epfd_, EPOLL_CTL_MOD, v->fd, &ev);
   }
@@ -449,7 +464,8 @@ class Worker {
   void fail(Viewer* v, const std::string& why, bool connectFailed) {
     if (v->state == ViewerState::kDone) return;
     // Its places, taken when it started.
-    if (v->state == ViewerState::kConnecting || v->state == ViewerState::kHandshake)
+    if (v->state == ViewerState::kConnecting || v->state == ViewerState::kUpgrade ||
+        v->state == ViewerState::kHandshake)
       sh_->settingUp.fetch_sub(1);
     if (v->state != ViewerState::kIdle) sh_->inFlight.fetch_sub(1);
     if (v->state == ViewerState::kPlaying) playing.fetch_sub(1);
@@ -465,15 +481,30 @@ class Worker {
     done.fetch_add(1);
   }
 
-  // Writes as much as the socket takes; the rest waits for EPOLLOUT.
+  // Writes as much as the socket takes; the rest waits for EPOLLOUT. Over wss, `bytes`
+  // goes as one binary WebSocket message.
   bool send(Viewer* v, const std::string& bytes) {
     bool wasEmpty = v->outPending.empty();
-    v->outPending += bytes;
+    if (v->link) {
+      v->link->Frame(bytes, v->outPending);
+    } else {
+      v->outPending += bytes;
+    }
     if (!wasEmpty) return true;
     return flush(v);
   }
 
   bool flush(Viewer* v) {
+    if (v->link) {
+      WssLink::Step st = v->link->Write(v->outPending);
+      if (st == WssLink::Step::kFailed) {
+        fail(v, "write: " + v->link->Error(), false);
+        return false;
+      }
+      v->wantWrite = st == WssLink::Step::kWantWrite;
+      setEvents(v);
+      return true;
+    }
     while (!v->outPending.empty()) {
       ssize_t w = ::send(v->fd, v->outPending.data(), v->outPending.size(), MSG_NOSIGNAL);
       if (w < 0) {
@@ -499,8 +530,34 @@ class Worker {
       }
       if (!(evs & (EPOLLOUT | EPOLLIN))) return;
       v->tConnected = MonoUs();
+      if (v->cfg->wss) {
+        v->state = ViewerState::kUpgrade;
+        v->link = std::make_unique<WssLink>(v->cfg->tls, v->fd, v->cfg->wss, seed_++, v->cfg->verifyHost);
+      } else {
+        v->state = ViewerState::kHandshake;
+        if (!send(v, v->cfg->handshake)) return;
+      }
+    }
+    if (v->state == ViewerState::kUpgrade) {
+      // TLS handshake, upgrade request and answer, then the ZLMP handshake request.
+      WssLink::Step st = v->link->Advance();
+      if (st == WssLink::Step::kFailed) {
+        fail(v, "wss: " + v->link->Error(), true);
+        return;
+      }
+      if (st != WssLink::Step::kOpen) {
+        v->wantWrite = st == WssLink::Step::kWantWrite;
+        setEvents(v);
+        return;
+      }
+      v->wantWrite = false;
       v->state = ViewerState::kHandshake;
       if (!send(v, v->cfg->handshake)) return;
+      if (v->link->Pending()) readFrom(v);
+      return;
+    }
+    if (v->link && v->wantWrite && (evs & (EPOLLOUT | EPOLLIN))) {
+      if (!flush(v)) return;
     }
     if ((evs & EPOLLOUT) && !v->outPending.empty()) {
       if (!flush(v)) return;
@@ -508,7 +565,56 @@ class Worker {
     if ((evs & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !v->stalled) readFrom(v);
   }
 
+  // After bytes were fed: the handshake answer moves the viewer on; false when it ended.
+  bool afterFeed(Viewer* v, bool ok) {
+    if (v->state == ViewerState::kHandshake && v->handshakeOk) {
+      v->state = ViewerState::kPlaying;
+      v->tHandshake = MonoUs();
+      sh_->settingUp.fetch_sub(1);
+      playing.fetch_add(1);
+      const Options& o = *sh_->opt;
+      if (o.pingInterval > 0) v->nextPing = v->tHandshake + static_cast<int64_t>(o.pingInterval * 1e6);
+      if (v->stalls) v->stallAt = v->tHandshake + static_cast<int64_t>(o.stallAfter * 1e6);
+    }
+    if (!ok) {
+      fail(v, v->endReason.empty() ? "unreadable stream" : v->endReason, false);
+      return false;
+    }
+    return true;
+  }
+
+  void readFromLink(Viewer* v) {
+    // TLS records of up to 16 KiB: a few dozen per wake-up, so one busy viewer does not
+    // starve the others (the socket stays readable, so epoll comes back to it).
+    bool ended = false;
+    auto onData = [&](const uint8_t* p, size_t n) {
+      bool ok = v->Feed(p, n, RealNs(), MonoUs(), &iv_);
+      if (!afterFeed(v, ok)) {
+        ended = true;
+        return false;
+      }
+      return true;
+    };
+    for (int round = 0; round < 64; ++round) {
+      long r = v->link->Read(buf_.data(), buf_.size(), onData, v->outPending);
+      if (ended) return;
+      if (r < 0) {
+        std::string why = v->link->Error();
+        if (why == "closed by server" && v->state != ViewerState::kPlaying)
+          why = "closed before the handshake answer";
+        fail(v, why, false);
+        return;
+      }
+      if (r == 0) break;
+    }
+    if (!v->outPending.empty() || v->wantWrite) (void)flush(v);
+  }
+
   void readFrom(Viewer* v) {
+    if (v->link) {
+      readFromLink(v);
+      return;
+    }
     // Big reads; a few per wake-up so one busy viewer does not starve the others.
     for (int round = 0; round < 4; ++round) {
       ssize_t r = ::recv(v->fd, buf_.data(), buf_.size(), 0);
@@ -523,28 +629,21 @@ class Worker {
         return;
       }
       bool ok = v->Feed(buf_.data(), static_cast<size_t>(r), RealNs(), MonoUs(), &iv_);
-      if (v->state == ViewerState::kHandshake && v->handshakeOk) {
-        v->state = ViewerState::kPlaying;
-        v->tHandshake = MonoUs();
-        sh_->settingUp.fetch_sub(1);
-        playing.fetch_add(1);
-        const Options& o = *sh_->opt;
-        if (o.pingInterval > 0) v->nextPing = v->tHandshake + static_cast<int64_t>(o.pingInterval * 1e6);
-        if (v->stalls) v->stallAt = v->tHandshake + static_cast<int64_t>(o.stallAfter * 1e6);
-      }
-      if (!ok) {
-        fail(v, v->endReason.empty() ? "unreadable stream" : v->endReason, false);
-        return;
-      }
+      if (!afterFeed(v, ok)) return;
       if (static_cast<size_t>(r) < buf_.size()) return;
     }
   }
 
   void housekeep(Viewer* v, int64_t now, const Options& o) {
-    if (v->state == ViewerState::kConnecting || v->state == ViewerState::kHandshake) {
+    if (v->state == ViewerState::kConnecting || v->state == ViewerState::kUpgrade ||
+        v->state == ViewerState::kHandshake) {
       if (now - v->tStart > static_cast<int64_t>(o.handshakeTimeout * 1e6)) {
-        fail(v, v->state == ViewerState::kConnecting ? "connect timed out" : "no handshake answer",
-             v->state == ViewerState::kConnecting);
+        const bool connecting = v->state != ViewerState::kHandshake;
+        fail(v,
+             v->state == ViewerState::kConnecting ? "connect timed out"
+             : v->state == ViewerState::kUpgrade  ? "no WebSocket upgrade"
+                                                  : "no handshake answer",
+             connecting);
       }
       return;
     }
@@ -568,6 +667,7 @@ class Worker {
   }
 
   Shared* sh_;
+  uint64_t seed_ = static_cast<uint64_t>(RealNs()) ^ reinterpret_cast<uintptr_t>(this);  // WebSocket masks
   int epfd_ = -1;
   std::vector<uint8_t> buf_;
   std::vector<Viewer*> viewers_;
@@ -654,10 +754,13 @@ int Main(int argc, char** argv) {
   } else {
     url = base + "?token=" + o.token;
   }
-  auto parsed = korva::playurl::ParseZlmpPlayUrl(url);
+  // A wss:// URL has the zlmp:// form under another scheme.
+  const bool wss = url.rfind("wss://", 0) == 0;
+  auto parsed = korva::playurl::ParseZlmpPlayUrl(wss ? "zlmp://" + url.substr(6) : url);
   if (!parsed.ok()) UsageError("bad URL: " + parsed.error().text());
+  if (!wss && (!o.ca.empty() || o.insecure)) UsageError("--ca and --insecure are for wss:// URLs");
   if (o.makeToken) {
-    korva::playurl::JwtClaims c;
+    korva::crypto::JwtClaims c;
     const std::string& mode = parsed->PlayMode;
     if (mode == "vod" || mode == "download" || mode == "down") c["type"] = o.vodType;
     c["device_id"] = parsed->StreamName;
@@ -679,10 +782,16 @@ int Main(int argc, char** argv) {
       }
     }
     if (o.maxPlayDuration >= 0) c["max_play_duration"] = o.maxPlayDuration;
-    auto tok = korva::playurl::JwtCreateToken(o.key, c);
+    auto tok = korva::crypto::JwtCreateToken(o.key, c);
     if (!tok.ok()) UsageError("token: " + tok.error().text());
     parsed->Token = *tok;
     url = base + "?token=" + *tok;
+  }
+  WssTarget target;
+  if (wss) {
+    target.host = parsed->ServerIP;
+    target.port = static_cast<int>(parsed->ServerPort);
+    target.path = url.substr(url.find('/', 6));
   }
   if (o.printToken) {
     std::printf("%s\n", url.c_str());
@@ -714,9 +823,22 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // Outlives the viewers, whose links use it.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsContext(nullptr, SSL_CTX_free);
   ViewerConfig vc;
   vc.host = parsed->ServerIP;
   vc.port = static_cast<int>(parsed->ServerPort);
+  if (wss) {
+    std::string err;
+    tlsContext.reset(NewWssContext(o.ca, o.insecure, err));
+    vc.tls = tlsContext.get();
+    if (!vc.tls) {
+      std::fprintf(stderr, "zlmp-play: %s\n", err.c_str());
+      return 1;
+    }
+    vc.wss = &target;
+    vc.verifyHost = !o.insecure;
+  }
   vc.sentKey = !o.noKey;
   vc.rsa = &rsa;
   vc.keepPassword = o.showPassword;

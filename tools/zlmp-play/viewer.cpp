@@ -59,6 +59,7 @@ Viewer::Viewer(int id_, const ViewerConfig* cfg_) : id(id_), cfg(cfg_) {
 }
 
 Viewer::~Viewer() {
+  link.reset();
   if (fd >= 0) ::close(fd);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "histogram.h"
+#include "wss.h"
 #include "zlmp/zlmp_message_packager.h"
 
 namespace korva::crypto {
@@ -66,7 +67,8 @@ struct IntervalStats {
   Histogram latency;
 };
 
-enum class ViewerState { kIdle, kConnecting, kHandshake, kPlaying, kDone };
+// kUpgrade: wss only, from the TCP connection to the open WebSocket (TLS and upgrade).
+enum class ViewerState { kIdle, kConnecting, kUpgrade, kHandshake, kPlaying, kDone };
 
 enum class PasswordState { kNone, kDecrypted, kFailed, kPlain };
 
@@ -74,6 +76,11 @@ struct ViewerConfig {
   std::string host;
   int port = 0;
   std::string handshake;  // the whole handshake request message
+  // wss:// only: where to upgrade, the TLS context, whether the certificate's name is
+  // checked. Every ZLMP message then travels in binary WebSocket messages.
+  const WssTarget* wss = nullptr;
+  SSL_CTX* tls = nullptr;
+  bool verifyHost = false;
   bool sentKey = true;
   const korva::crypto::RSAHelper* rsa = nullptr;
   GapConfig gaps;
@@ -101,6 +108,8 @@ class Viewer {
   const ViewerConfig* cfg;
   int fd = -1;
   ViewerState state = ViewerState::kIdle;
+  std::unique_ptr<WssLink> link;  // wss:// only, from the TCP connection on
+  bool wantWrite = false;         // the link waits for room to write (TLS)
 
   // Monotonic microseconds; 0 until the event happened.
   int64_t tStart = 0;

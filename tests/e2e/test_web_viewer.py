@@ -1,0 +1,121 @@
+"""The browser viewer page (tools/web-viewer, served by its own tool) in headless Chromium,
+against the real korva over wss and the real zlmp-source: the page's own WebCrypto key
+opens the media password, frames arrive with their latency and the bit rate is plotted.
+Chromium is driven through its DevTools protocol with python3-websockets; the screenshot is
+kept in the build's test-output folder."""
+import asyncio
+import base64
+import json
+import os
+import shutil
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+import websockets
+
+from conftest import BIN, ROOT, stop_process, wait_for
+from test_ws_server import relay  # noqa: F401  (the module's korva with its WebSocket listener)
+from test_zlmp_server import PASSWORD
+
+CHROMIUM = shutil.which("chromium")
+SERVE = ROOT / "tools" / "web-viewer" / "serve"
+OUTPUT = BIN.parent / "test-output"
+
+pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium not installed (scripts/install-deps)")
+
+
+class Browser:
+    """Headless Chromium with a fresh profile, and one page driven over DevTools."""
+
+    def __init__(self, tmp):
+        self.profile = tmp / "chromium-profile"
+        args = [CHROMIUM, "--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--disable-quic", "--user-data-dir=%s" % self.profile,
+                "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+                # The test certificate of the wss listener.
+                "--ignore-certificate-errors", "--window-size=1100,760", "about:blank"]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            args.append("--no-sandbox")  # Chromium will not start as root otherwise
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port_file = self.profile / "DevToolsActivePort"
+        wait_for(lambda: port_file.exists() and len(port_file.read_text().splitlines()) >= 2, 20,
+                 what="Chromium's DevTools port")
+        self.port = int(port_file.read_text().splitlines()[0])
+        pages = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % self.port, timeout=5).read())
+        self.target = next(p["webSocketDebuggerUrl"] for p in pages if p["type"] == "page")
+        self.seq = 0
+
+    async def call(self, cdp, method, **params):
+        self.seq += 1
+        mine = self.seq
+        await cdp.send(json.dumps({"id": mine, "method": method, "params": params}))
+        while True:
+            reply = json.loads(await cdp.recv())
+            if reply.get("id") == mine:
+                assert "error" not in reply, reply
+                return reply["result"]
+
+    async def evaluate(self, cdp, expression):
+        r = await self.call(cdp, "Runtime.evaluate", expression=expression, returnByValue=True)
+        return r["result"].get("value")
+
+    def stop(self):
+        stop_process(self.proc)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def test_the_page_plays_a_wss_url_with_its_own_key(relay, tmp_path):  # noqa: F811
+    src = relay.source("--fps", "25", "--gop", "25", "--bitrate", "2000000")
+    token = relay.token(src, "webcam1")
+    relay.tokens.append(token)
+    play_url = "wss://127.0.0.1:%d/live/webcam1?token=%s" % (relay.ws_port, token)
+    server = subprocess.Popen(["/usr/bin/python3", str(SERVE), "--play", play_url], stdout=subprocess.PIPE, text=True)
+    browser = None
+    try:
+        line = server.stdout.readline()
+        assert line.startswith("serving "), line
+        page = line.split()[1]
+        assert urllib.parse.parse_qs(urllib.parse.urlparse(page).query)["url"] == [play_url]
+        browser = Browser(tmp_path)
+
+        async def drive():
+            async with websockets.connect(browser.target, max_size=None, ping_interval=None) as cdp:
+                await browser.call(cdp, "Page.navigate", url=page)
+                end = time.time() + 20
+                st = {}
+                # Three seconds of figures after the first I frame.
+                while time.time() < end:
+                    st = json.loads(await browser.evaluate(cdp, "JSON.stringify(window.viewerState)") or "{}")
+                    if st.get("iFrames", 0) >= 3 and len(st.get("history", [])) >= 3:
+                        break
+                    await asyncio.sleep(0.2)
+                password = await browser.evaluate(cdp, "window.viewerPassword()")
+                dom = await browser.evaluate(cdp, "document.getElementById('state').textContent")
+                shot = await browser.call(cdp, "Page.captureScreenshot", format="png")
+                return st, password, dom, base64.b64decode(shot["data"])
+
+        st, password, dom, png = asyncio.run(asyncio.wait_for(drive(), 60))
+        OUTPUT.mkdir(parents=True, exist_ok=True)
+        (OUTPUT / "web-viewer.png").write_bytes(png)
+        assert png[:8] == b"\x89PNG\r\n\x1a\n"
+
+        assert st["state"] == "playing" and st["handshake"] == 0 and st["serverKey"], st
+        # The password was sealed with the page's own key and opened by it.
+        assert st["password"] == "decrypted" and password == PASSWORD, st
+        assert st["iFrames"] >= 3 and st["frames"] > 3 * 25, st
+        assert st["pFrames"] > 0 and st["audioFrames"] > 0 and st["badFrames"] == 0, st
+        assert 0 < st["latencyP50Ms"] < 1000, st
+        assert 0.5 < max(st["history"]) < 10, st  # the source's 2 Mbit/s, roughly
+        # The same figures are in the page, for tools that read it; the token is not.
+        assert json.loads(dom)["frames"] > 0
+        assert token not in dom and "token=..." in json.loads(dom)["url"]
+    finally:
+        if browser:
+            browser.stop()
+        stop_process(server)
+    log = relay.wait_log("-ws-webcam1-1-0-live zlmp server")
+    assert "[ZLMPWebsocketConnection]handleClose" in relay.wait_log("[ZLMPWebsocketConnection]handleClose")
+    assert token not in log

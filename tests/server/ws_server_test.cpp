@@ -1,0 +1,144 @@
+// The WebSocket stream server in-process on loopback, with time-outs and limits of its own
+// through its options: silence ends a connection after the connection's read time-out
+// (60 s by default); connections without an upgrade are capped per address, and closed
+// when the upgrade does not come in time; the session cap refuses like a bad token.
+#include "server/ws_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server_test_util.h"
+
+namespace korva::server {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+std::string RunCmd(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A certificate for 127.0.0.1, made once per program.
+const std::filesystem::path& CertDir() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("korva-ws-server-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    RunCmd("cd " + d.string() +
+           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj "
+           "/CN=localhost "
+           "-addext subjectAltName=IP:127.0.0.1");
+    std::atexit([] {
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                  ("korva-ws-server-" + std::to_string(::getpid())));
+    });
+    return d;
+  }();
+  return dir;
+}
+
+// A server of its own with its own limits; never destroyed (its listener serves until exit).
+struct WsServerUnderTest {
+  WsServerUnderTest(ZLMPWsServerOptions opt, int64_t perIP, int64_t sessionCap)
+      : pending(perIP, 1000), sessions(sessionCap) {
+    TestContext();
+    relay::testing::ProcessKey();
+    SetPlayStreamKeys(kKey, "");
+    auto& cfg = config::Global().WsServerInfo;
+    cfg.CertPath = (CertDir() / "cert.pem").string();
+    cfg.KeyPath = (CertDir() / "key.pem").string();
+    cfg.ListeningIPList = {"127.0.0.1"};
+    cfg.ListeningPort = FreePort();
+    server = new ZLMPWsServer(table, pending, sessions, opt, TestContext().get_executor());
+    server->Start();
+    EXPECT_TRUE(Eventually([this] { return !server->LocalEndpoints().empty(); }));
+    port = server->LocalEndpoints().front().port();
+  }
+
+  // What the Python viewer saw (tests/server/peers/ws_viewer.py).
+  std::string View(const std::string& path, const char* what) {
+    const char* src = std::getenv("KORVA_SOURCE_DIR");
+    return RunCmd("/usr/bin/python3 " + std::string(src ? src : ".") + "/tests/server/peers/ws_viewer.py " +
+                  "'wss://127.0.0.1:" + std::to_string(port) + path + "' " +
+                  (CertDir() / "cert.pem").string() + " " + what);
+  }
+
+  PendingConnLimiter pending;
+  SessionLimiter sessions;
+  ZLMPWsConnManager table;
+  ZLMPWsServer* server = nullptr;
+  int port = 0;
+};
+
+TEST(WsServerTest, SilenceEndsAConnectionAfterItsReadTimeOutWithoutACloseMessage) {
+  EXPECT_EQ(zlmpWsConnTimeouts{}.ReadTimeout, 60);  // what korva uses
+  ZLMPWsServerOptions opt;
+  opt.Conn.ReadTimeout = 1;
+  static auto* srv = new WsServerUnderTest(opt, 64, 100);
+  LogCapture log;
+  // A valid token, and never a handshake request: nothing is sent, the connection ends.
+  std::string out =
+      srv->View("/live/quiet1?token=" + PlayToken(kKey, "quiet1", 2, "u", "127.0.0.1:1"), "silent");
+  EXPECT_NE(out.find("closed rcvd=None"), std::string::npos) << out;
+  EXPECT_TRUE(log.WaitFor("[ZLMPWsConnManager]AddConn deviceID quiet1 channelID 2")) << log.Text();
+  EXPECT_TRUE(log.WaitFor("exit, error: read tcp 127.0.0.1:" + std::to_string(srv->port) + "->") &&
+              log.WaitFor(": i/o timeout"))
+      << log.Text();
+  EXPECT_TRUE(Eventually([] { return srv->table.Keys().empty(); }));
+  EXPECT_TRUE(Eventually([] { return srv->sessions.Sessions() == 0; }));
+  EXPECT_EQ(log.Text().find("[ZLMPSession]startPullingStream"), std::string::npos);  // nothing was pulled
+}
+
+TEST(WsServerTest, ConnectionsWithoutAnUpgradeAreCappedPerAddressAndClosedWhenItDoesNotCome) {
+  ZLMPWsServerOptions opt;
+  opt.UpgradeWithin = 1s;
+  static auto* srv = new WsServerUnderTest(opt, 2, 100);
+  LogCapture log;
+  // Two silent connections take the two places of 127.0.0.1; a third is closed at once,
+  // while one from another address is served.
+  std::vector<std::unique_ptr<Client>> held;
+  held.push_back(std::make_unique<Client>(srv->port));
+  held.push_back(std::make_unique<Client>(srv->port));
+  EXPECT_TRUE(Eventually([] { return srv->pending.PendingFrom("127.0.0.1") == 2; }));
+  Client third(srv->port);
+  EXPECT_TRUE(third.ClosedWithin(1000ms));
+  Client other(srv->port, "127.0.0.2");
+  EXPECT_FALSE(other.ClosedWithin(300ms));
+  EXPECT_TRUE(log.WaitFor("[ZLMPWsServer]accept *.*.0.1:")) << log.Text();
+  // No upgrade within the limit: closed, and the places are free again.
+  for (auto& c : held) EXPECT_TRUE(c->ClosedWithin(3000ms));
+  EXPECT_TRUE(other.ClosedWithin(3000ms));
+  EXPECT_TRUE(Eventually([] { return srv->pending.Pending() == 0; }));
+  SourceProcess source({"--fps", "25"});
+  std::string out = srv->View("/live/cap1?token=" + PlayToken(kKey, "cap1", 1, "u", source.Addr()), "play");
+  EXPECT_NE(out.find("frame"), std::string::npos) << out;
+}
+
+TEST(WsServerTest, BeyondTheSessionCapATokenIsRefusedLikeABadOne) {
+  static auto* srv = new WsServerUnderTest({}, 64, 1);
+  SourceProcess source({"--fps", "25"});
+  LogCapture log;
+  // The first viewer holds the one session while the second tries.
+  const std::string path = "/live/cap2?token=" + PlayToken(kKey, "cap2", 1, "u", source.Addr());
+  std::thread first([&] { (void)srv->View(path, "silent"); });
+  EXPECT_TRUE(Eventually([] { return srv->sessions.Sessions() == 1; }));
+  std::string out = srv->View(path, "play");
+  EXPECT_NE(out.find("closed rcvd=None"), std::string::npos) << out;
+  EXPECT_TRUE(log.WaitFor("NewZLMPWebsocketConnection  parseToken failed, ")) << log.Text();
+  EXPECT_EQ(srv->table.Count("cap2-1"), 1u);
+  srv->table.DisconnectConn("cap2", "1", "");
+  first.join();
+  EXPECT_TRUE(Eventually([] { return srv->sessions.Sessions() == 0; }));
+}
+
+}  // namespace
+}  // namespace korva::server
