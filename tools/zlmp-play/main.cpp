@@ -434,7 +434,8 @@ class Worker {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Before the connect, so the window offered in the handshake already fits it.
-    if (sh_->opt->rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sh_->opt->rcvbuf, sizeof sh_->opt->rcvbuf);
+    if (sh_->opt->rcvbuf > 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sh_->opt->rcvbuf, sizeof sh_->opt->rcvbuf);
     v->fd = fd;
     int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sh_->addr), sh_->addrLen);
     if (r < 0 && errno != EINPROGRESS) {
