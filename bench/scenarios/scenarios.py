@@ -206,11 +206,12 @@ def vod(ctx, playbacks):
     return rows
 
 
-def stall(ctx, viewers, stalled, stall_seconds, rounds=2):
+def stall(ctx, viewers, stalled, stall_seconds, rounds=2, tail=10):
     """Slow viewers beside viewers that keep up: N live viewers of one 4 Mbit/s stream, once
     all reading (the baseline) and once with K of them not reading for S seconds from the
     window's start (long enough to fill their caches and socket buffers, so the drop policy
-    runs), each on a fresh korva over the same S-second window; `rounds` such pairs, one
+    runs), each on a fresh korva over the same window of S seconds and a `tail` after them (in
+    which a stalled viewer still connected reads again); `rounds` such pairs, one
     after the other, so that load from elsewhere on the host meets both kinds alike. What the
     others see: frames lost (target 0) and their latency p99, the median of the rounds (target
     within 20 % of the baseline's)."""
@@ -231,7 +232,7 @@ def stall(ctx, viewers, stalled, stall_seconds, rounds=2):
                 try:
                     out = procs.play(ctx.bin, f"zlmp://{k.addr}/live/bench-cam", viewers, "--make-token", "--key",
                                      procs.SECRET, "--inner", src.addr, "--threads", ctx.play_threads, "--cpu-pid",
-                                     k.pid, "--warmup", ctx.warmup, "--duration", ctx.warmup + stall_seconds,
+                                     k.pid, "--warmup", ctx.warmup, "--duration", ctx.warmup + stall_seconds + tail,
                                      *stall_opts)
                 finally:
                     k.stop()
@@ -249,7 +250,8 @@ def stall(ctx, viewers, stalled, stall_seconds, rounds=2):
                     "dropping_sessions": log.count("cache is full, discard P Frame"),
                     "write_timeouts": len([ln for ln in log.splitlines()
                                            if "sendData failed" in ln and "i/o timeout" in ln]),
-                    "cpu_per_gbit": out.get("target", {}).get("cpu_s_per_gbit")})
+                    "cpu_per_gbit": out.get("target", {}).get("cpu_s_per_gbit"),
+                    "cpu_s": out.get("target", {}).get("cpu_s")})
     finally:
         src.stop()
     ctx.results["stall"] = runs
@@ -279,6 +281,8 @@ def stall(ctx, viewers, stalled, stall_seconds, rounds=2):
             tot("stalled", "closed") == tot("stalled", "closed_stalled") and tot("baseline", "closed") == 0),
         row("slow viewers", case, "core-s per delivered Gbit (median)", med("stalled", "cpu_per_gbit"),
             med("baseline", "cpu_per_gbit"), _ratio(med("stalled", "cpu_per_gbit"), med("baseline", "cpu_per_gbit"))),
+        row("slow viewers", case, "korva core-s over the window (median)", med("stalled", "cpu_s"),
+            med("baseline", "cpu_s"), _ratio(med("stalled", "cpu_s"), med("baseline", "cpu_s"))),
     ]
     return rows
 
