@@ -246,10 +246,13 @@ def test_redis_outage_under_short_token_viewers(tmp_path, dev_agent, korva, sour
                 server.kill()
             else:
                 server.pause()
+            refused = []
             for i, token in enumerate(waiting):
                 v = Viewer(k.port)
                 v.handshake("redis-cam-wait%d" % i, token)
-                # Refused without an answer, in the Redis call's own time-out at most.
+                refused.append(v)
+            for i, v in enumerate(refused):
+                # Refused without an answer, within the Redis call's own 5 s time-out.
                 assert v.refused(8), (outage, i)
                 v.close()
             time.sleep(max(0.0, began + seconds - time.monotonic()))
