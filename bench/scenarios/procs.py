@@ -2,70 +2,19 @@
 writev floor, haproxy, redis-server, and the zlmp-play and api_load load generators. Everything listens on loopback
 ports chosen here; every process started is stopped by its own pid."""
 import json
-import os
 import pathlib
-import signal
-import socket
 import subprocess
+import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "common"))
+# The helpers shared with the process-level tests and scripts/soak.
+from korva_procs import (Proc, Redis, Source, cpu_seconds, fd_count, free_port, port_open,  # noqa: E402,F401
+                         rss_kb, wait_for)
+
 DEV_AGENT = ROOT / "tools" / "korva-dev-agent" / "korva-dev-agent"
 SECRET = "korva-bench-secret"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(pred, timeout, what):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    raise RuntimeError("timed out waiting for " + what)
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
-
-
-def cpu_seconds(pid):
-    """utime + stime of all the threads of a process, from /proc."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class Proc:
-    def __init__(self, name, args, **kw):
-        self.name = name
-        self.args = [str(a) for a in args]
-        self.proc = subprocess.Popen(self.args, **kw)
-        self.pid = self.proc.pid
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self, timeout=10):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
 
 
 def _listening_line(p, what):
@@ -74,15 +23,6 @@ def _listening_line(p, what):
         p.stop()
         raise RuntimeError(f"{what} did not start: {line!r}")
     return line.split()[1]
-
-
-class Source(Proc):
-    """zlmp-source: the camera. Its stdin stays open (control commands)."""
-
-    def __init__(self, bin_dir, *opts):
-        super().__init__("zlmp-source", [bin_dir / "zlmp-source", "--listen", "127.0.0.1:0", *opts],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addr = _listening_line(self, "zlmp-source")
 
 
 class Floor(Proc):
@@ -125,12 +65,15 @@ def make_cert(workdir):
 class Korva:
     """korva in local mode with a dev agent beside it, in a directory of its own."""
 
-    def __init__(self, korva_bin, workdir, log_level=1, env=None, redis_port=None, ws_cert=None):
+    def __init__(self, korva_bin, workdir, log_level=1, env=None, redis_port=None, ws_cert=None, reports=False):
         """With `redis_port`, short tokens are on, on that redis-server. With `ws_cert` (cert
-        and key paths), the WebSocket listener runs too, on `ws_addr`."""
+        and key paths), the WebSocket listener runs too, on `ws_addr`. With `reports`, usage
+        reports are on and the dev agent serves its HTTP API (registrations and reports)."""
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="korva-", dir=workdir))
         sock = self.dir / "agent.sock"
-        self.agent = Proc("korva-dev-agent", ["/usr/bin/python3", DEV_AGENT, "--sock", sock],
+        agent_port = free_port()
+        http = ["--http", f"127.0.0.1:{agent_port}", "--jwt-key", SECRET] if reports else []
+        self.agent = Proc("korva-dev-agent", ["/usr/bin/python3", DEV_AGENT, "--sock", sock, *http],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: sock.exists(), 10, "dev agent socket")
         self.port = free_port()
@@ -142,7 +85,7 @@ class Korva:
         cfg = {
             "log": {"level": log_level, "path": str(log_dir), "size": 256},
             "configuration_center": "local",
-            "enable_report_bandwidth": False,
+            "enable_report_bandwidth": reports,
             "enable_url_short_token": redis_port is not None,
             "wsserver": {"listening_ip": "127.0.0.1", "listening_port": free_port(), "ws_listening_port": 0,
                          "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
@@ -157,7 +100,7 @@ class Korva:
             "idc_id": "bench",
             "isp_operator": "loopback",
             "quib_agent": {"sock": str(sock)},
-            "agent_api_service": {"listening_ip": "127.0.0.1", "listening_port": free_port()},
+            "agent_api_service": {"listening_ip": "127.0.0.1", "listening_port": agent_port},
             "paas_elb_addr": "127.0.0.1:1",
             "jwt": {"secret": enc},
             "redis": {"ip": "127.0.0.1", "port": redis_port or 6379},
@@ -190,8 +133,10 @@ class Korva:
             return False
 
     def stop(self):
-        self.korva.stop()
+        """korva's exit status."""
+        status = self.korva.stop()
         self.agent.stop()
+        return status
 
 
 def play(bin_dir, url, n, *opts, timeout=600):
@@ -243,18 +188,6 @@ class PerfShares:
             if len(parts) == 2 and parts[0].endswith("%"):
                 out[parts[1]] = float(parts[0][:-1]) / 100
         return out
-
-
-class Redis(Proc):
-    """A private redis-server for the micro-benchmarks that need one."""
-
-    def __init__(self, workdir):
-        self.port = free_port()
-        d = tempfile.mkdtemp(prefix="redis-", dir=workdir)
-        super().__init__("redis-server", ["redis-server", "--port", self.port, "--bind", "127.0.0.1", "--save", "",
-                                          "--appendonly", "no", "--dir", d, "--logfile", f"{d}/redis.log"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: port_open(self.port) or not self.alive(), 10, "redis-server")
 
 
 def redis_set_rate(port, clients, requests):

@@ -3,6 +3,7 @@ over wss (beside the same fan-out over TCP), vod 1:1 (korva beside haproxy), ses
 rate, and the play-URL API (beside redis-benchmark). Each returns table rows:
 (scenario, case, figure, korva, reference, ratio, target, ok)."""
 import os
+import statistics
 import tempfile
 import time
 
@@ -260,6 +261,87 @@ def vod(ctx, playbacks):
         ]
     finally:
         src.stop()
+    return rows
+
+
+def stall(ctx, viewers, stalled, stall_seconds, rounds=2, tail=10):
+    """Slow viewers beside viewers that keep up: N live viewers of one 4 Mbit/s stream, once
+    all reading (the baseline) and once with K of them not reading for S seconds from the
+    window's start (long enough to fill their caches and socket buffers, so the drop policy
+    runs), each on a fresh korva over the same window of S seconds and a `tail` after them (in
+    which a stalled viewer still connected reads again); `rounds` such pairs, one
+    after the other, so that load from elsewhere on the host meets both kinds alike. What the
+    others see: frames lost (target 0) and their latency p99, the median of the rounds (target
+    within 20 % of the baseline's)."""
+    rows = []
+    src = procs.Source(ctx.bin, *STREAM, "--threads", 2)
+    case = f"{viewers} viewers, {stalled} stalled {stall_seconds:g} s"
+    runs = {"baseline": [], "stalled": []}
+    try:
+        for r in range(rounds):
+            for label, k_stalled in (("baseline", 0), ("stalled", stalled)):
+                ctx.log(f"stall: round {r + 1}, {viewers} viewers, {k_stalled} stalled for {stall_seconds:g} s")
+                k, why = _start_korva(ctx, src.addr)
+                if not k:
+                    ctx.results["stall"] = {"not_run": why}
+                    return [row("slow viewers", case, "frames lost, viewers keeping up", "not run: " + why)]
+                stall_opts = (["--stall-viewers", k_stalled, "--stall-after", ctx.warmup, "--stall-for",
+                               stall_seconds] if k_stalled else [])
+                try:
+                    out = procs.play(ctx.bin, f"zlmp://{k.addr}/live/bench-cam", viewers, "--make-token", "--key",
+                                     procs.SECRET, "--inner", src.addr, "--threads", ctx.play_threads, "--cpu-pid",
+                                     k.pid, "--warmup", ctx.warmup, "--duration", ctx.warmup + stall_seconds + tail,
+                                     *stall_opts)
+                finally:
+                    k.stop()
+                # From korva's own log (session names can repeat: count lines): the sessions
+                # whose cache filled up (the drop policy's first line, once per session) and
+                # those a write time-out ended.
+                log = "".join(f.read_text(errors="replace") for f in sorted((k.dir / "log").glob("20*.log")))
+                keep, slow = out["aggregate"]["keeping_up"], out["aggregate"]["stalled"]
+                closed = [v for v in out["per_viewer"] if v["state"] != "playing"]
+                runs[label].append({
+                    "lost": keep["gaps"], "bad": keep["bad_frames"], "p50": keep["latency"]["p50_ms"],
+                    "p99": keep["latency"]["p99_ms"], "max": keep["latency"]["max_ms"], "frames": keep["frames"],
+                    "handshakes": out["handshakes"], "slow_frames": slow["frames"], "slow_lost": slow["gaps"],
+                    "closed": len(closed), "closed_stalled": len([v for v in closed if v["stalls"]]),
+                    "dropping_sessions": log.count("cache is full, discard P Frame"),
+                    "write_timeouts": len([ln for ln in log.splitlines()
+                                           if "sendData failed" in ln and "i/o timeout" in ln]),
+                    "cpu_per_gbit": out.get("target", {}).get("cpu_s_per_gbit"),
+                    "cpu_s": out.get("target", {}).get("cpu_s")})
+    finally:
+        src.stop()
+    ctx.results["stall"] = runs
+    med = lambda label, key: statistics.median(x[key] for x in runs[label])  # noqa: E731
+    tot = lambda label, key: sum(x[key] for x in runs[label])  # noqa: E731
+    ratio = _ratio(med("stalled", "p99"), med("baseline", "p99"))
+    per_round = " / ".join(f"{s['p99'] / b['p99']:.2f}" for b, s in zip(runs["baseline"], runs["stalled"]))
+    all_up = all(x["handshakes"] == viewers for label in runs for x in runs[label])
+    rows += [
+        row("slow viewers", case, f"frames lost, viewers keeping up, {rounds} rounds (stalled runs / baselines)",
+            tot("stalled", "lost"), tot("baseline", "lost"), None, "0",
+            tot("stalled", "lost") == 0 and tot("baseline", "lost") == 0 and all_up),
+        row("slow viewers", case, "latency p99 ms, viewers keeping up (median of the rounds)", med("stalled", "p99"),
+            med("baseline", "p99"), ratio, "ratio <= 1.2", ratio is not None and ratio <= 1.2),
+        row("slow viewers", case, "latency p99 ratio, each round", per_round),
+        row("slow viewers", case, "latency p50 ms, viewers keeping up (median)", med("stalled", "p50"),
+            med("baseline", "p50"), _ratio(med("stalled", "p50"), med("baseline", "p50"))),
+        row("slow viewers", case, "latency max ms, viewers keeping up (median)", med("stalled", "max"),
+            med("baseline", "max")),
+        row("slow viewers", case, "sessions whose cache filled up (drop policy ran), per run",
+            med("stalled", "dropping_sessions"), med("baseline", "dropping_sessions")),
+        row("slow viewers", case, "frames missing at stalled viewers that read again", tot("stalled", "slow_lost")),
+        row("slow viewers", case, "stalled viewers closed by korva, per run (its write time-outs)",
+            f"{med('stalled', 'closed_stalled'):g} of {stalled} ({med('stalled', 'write_timeouts'):g})"),
+        row("slow viewers", case, "viewers keeping up closed", tot("stalled", "closed") - tot("stalled", "closed_stalled"),
+            tot("baseline", "closed"), None, "0",
+            tot("stalled", "closed") == tot("stalled", "closed_stalled") and tot("baseline", "closed") == 0),
+        row("slow viewers", case, "core-s per delivered Gbit (median)", med("stalled", "cpu_per_gbit"),
+            med("baseline", "cpu_per_gbit"), _ratio(med("stalled", "cpu_per_gbit"), med("baseline", "cpu_per_gbit"))),
+        row("slow viewers", case, "korva core-s over the window (median)", med("stalled", "cpu_s"),
+            med("baseline", "cpu_s"), _ratio(med("stalled", "cpu_s"), med("baseline", "cpu_s"))),
+    ]
     return rows
 
 

@@ -19,16 +19,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import procs  # noqa: E402
 
 
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+rss_kb, fds = procs.rss_kb, procs.fd_count
 
 
 def wait(pred, timeout):

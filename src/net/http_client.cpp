@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -193,7 +194,20 @@ awaitable<HTTPResponse> HTTPClient::Do(std::string method, std::string url, std:
                body = std::move(body)]() mutable {
     return DoOnStrand(client, std::move(method), std::move(url), std::move(headers), std::move(body));
   };
-  HTTPResponse res = co_await asio::co_spawn(strand, std::move(call), asio::use_awaitable);
+  // A cancellation from the caller (a race lost to a timer, a dropped report) is carried to
+  // the call's strand here rather than by co_spawn: Boost 1.81's co_spawn hands it over
+  // through a pointer into a handler that the caller's side frees once the answer is in,
+  // possibly before the strand runs the hand-over (a use-after-free whenever the two cross).
+  // This signal lives as long as any hand-over still needs it.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (asio::cancellation_slot slot = caller.slot(); slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  HTTPResponse res = co_await asio::co_spawn(
+      strand, std::move(call), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   co_return res;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <climits>
 #include <vector>
 
@@ -35,6 +36,17 @@ void setKeepAlive(int fd, std::chrono::seconds period) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// An idle connection the server has closed (its FIN or reset is waiting: a restarted or
+// killed server), or that holds bytes nobody asked for (a late reply): never reused. One
+// non-blocking peek, no round trip; a server that vanished without a word is left to the
+// borrow check and the read time-out.
+bool closedWhileIdle(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 }  // namespace
@@ -186,6 +198,7 @@ Result<RedisPool::Lease> RedisPool::Get() {
     }
     stale.clear();
     if (!conn) break;
+    if (closedWhileIdle(conn->ctx_->fd)) continue;  // discarded; try the next idle one
     if (now - conn->lastUsed_ >= opt_.TestOnBorrowAfter) {
       const std::string_view ping[] = {"PING"};
       if (!conn->Do(ping).ok()) continue;  // discarded; try the next idle one

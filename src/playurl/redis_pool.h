@@ -93,8 +93,10 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
 
   static std::shared_ptr<RedisPool> New(RedisPoolOptions options);
 
-  // An idle connection (PINGed first when it has idled too long) or a new one. No limit
-  // on connections in use; a caller never waits for a free one.
+  // An idle connection (PINGed first when it has idled too long) or a new one. Idle ones
+  // the server has closed meanwhile (a restart) are dropped here, so the first command
+  // after an outage does not fail on them. No limit on connections in use; a caller
+  // never waits for a free one.
   Result<Lease> Get();
 
   size_t IdleCount();

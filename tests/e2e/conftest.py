@@ -2,37 +2,21 @@
 import os
 import pathlib
 import signal
-import socket
 import subprocess
 import sys
-import time
 
 import pytest
 import yaml
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "common"))
+# The helpers shared with the benchmark scenarios and scripts/soak.
+from korva_procs import free_port, wait_for  # noqa: E402,F401
+
 BUILD = pathlib.Path(os.environ.get("KORVA_BUILD_DIR", ROOT / "build" / "asan"))
 KORVA = pathlib.Path(os.environ.get("KORVA_KORVA", BUILD / "korva"))
 BIN = pathlib.Path(os.environ.get("KORVA_BIN_DIR", BUILD / "bin"))
 DEV_AGENT = ROOT / "tools" / "korva-dev-agent" / "korva-dev-agent"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(pred, timeout=10.0, step=0.05, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def stop_process(proc):

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <filesystem>
 #include <thread>
 
@@ -252,6 +255,58 @@ TEST(HTTPClientTest, AnEndlessOrLateAnswerEndsWithinTheTimeOutAndTheCap) {
       Call(client, "POST", "http://" + slow.Addr() + "/v1/media/data_usage/report", {}, std::string("{}"));
   EXPECT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.body, R"({"code":0,"msg":"ok"})");
+}
+
+// A call cancelled from its caller's side (a report dropped, a race lost to a timer) while
+// its answer is arriving on the call's own strand: the cancellation must not reach freed
+// state. Many calls, each raced against a timer that fires around the time the answer comes;
+// under AddressSanitizer a use-after-free would end the program.
+TEST(HTTPClientTest, CancelledWhileTheAnswerArrives) {
+  asio::io_context serverIo;
+  tcp::acceptor acc(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acc.local_endpoint().port();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    // Answers every request at once, one connection at a time, until told to stop.
+    while (!stop.load()) {
+      tcp::socket s(serverIo);
+      error_code ec;
+      acc.accept(s, ec);
+      if (ec || stop.load()) break;
+      asio::streambuf buf;
+      asio::read_until(s, buf, "\r\n\r\n", ec);
+      if (!ec)
+        asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::atomic<int> answered{0}, cancelled{0};
+  auto racer = [&](int seed) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 400; ++i) {
+      HTTPClient client;
+      client.SetConnectTimeout(2);
+      client.SetResponseTimeout(2);
+      asio::steady_timer timer(ex);
+      timer.expires_after(std::chrono::microseconds(((i * 7 + seed * 13) % 40) * 50));
+      auto r = co_await (client.Do("GET", url) || timer.async_wait(kNoThrow));
+      (r.index() == 0 ? answered : cancelled).fetch_add(1);
+    }
+  };
+  std::vector<std::future<void>> all;
+  for (int k = 0; k < 8; ++k) {
+    auto strand = asio::make_strand(TestContext());
+    all.push_back(asio::co_spawn(strand, racer(k), asio::use_future));
+  }
+  for (auto& f : all) f.get();
+  stop.store(true);
+  error_code ignored;
+  tcp::socket poke(serverIo);
+  poke.connect(acc.local_endpoint(), ignored);
+  server.join();
+  EXPECT_EQ(answered.load() + cancelled.load(), 8 * 400);
+  EXPECT_GT(cancelled.load(), 0);
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ TEST_F(RedisPoolTest, PipelineAnswersEachCommandInOrderInOneRoundTrip) {
   EXPECT_TRUE(l.Do("PING").ok());
 }
 
-// A connection killed while idle: after the borrow check's idle time it is PINGed and
-// replaced; before it, it is handed out, fails, and is not given back.
+// A connection killed while idle is replaced before use: the server's close is seen
+// without a round trip, and after the borrow check's idle time a PING would catch it too.
 TEST_F(RedisPoolTest, CheckOnBorrow) {
   for (const bool check : {true, false}) {
     auto o = optionsFor(port_);
@@ -99,15 +99,36 @@ TEST_F(RedisPoolTest, CheckOnBorrow) {
     EXPECT_EQ(RedisCli(port_, "CLIENT KILL ID " + std::to_string(id)), "1");
     auto l = pool->Get();
     ASSERT_TRUE(l.ok());
-    if (check) {
-      EXPECT_NE(clientID(l.value()), id);
-    } else {
-      EXPECT_FALSE(l->Do("PING").ok());
-      auto dead = std::move(l.value());
+    const int64_t now = clientID(l.value());
+    EXPECT_NE(now, -1) << check;
+    EXPECT_NE(now, id) << check;
+  }
+}
+
+// The server killed and started again on its port: the connections idle in the pool are
+// dead. Whether or not a call came during the outage, the first call after it succeeds.
+TEST_F(RedisPoolTest, NoDeadConnectionAfterARestart) {
+  for (const bool callDuringOutage : {true, false}) {
+    PrivateRedis redis;
+    ASSERT_TRUE(redis.Start());
+    auto pool = RedisPool::New(optionsFor(redis.Port()));
+    {
+      std::vector<RedisPool::Lease> three;
+      for (int i = 0; i < 3; ++i) three.push_back(std::move(pool->Get().value()));
     }
-    if (!check) {
+    ASSERT_EQ(pool->IdleCount(), 3U);
+    redis.Stop();
+    if (callDuringOutage) {
+      auto l = pool->Get();
+      EXPECT_FALSE(l.ok()) << callDuringOutage;  // refused at the dial, not a dead connection handed out
       EXPECT_EQ(pool->IdleCount(), 0U);
     }
+    ASSERT_TRUE(redis.Start());
+    auto l = pool->Get();
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    auto pong = l->Do("PING");
+    ASSERT_TRUE(pong.ok()) << callDuringOutage << " " << pong.error().text();
+    EXPECT_EQ(pong->str, "PONG");
   }
 }
 

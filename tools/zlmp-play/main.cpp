@@ -79,6 +79,8 @@ Viewers:
                           stop reading for S seconds, A seconds after the handshake
   --stall-viewers K       only the first K viewers stall (default: all)
   --ping-interval S       heartbeat pings (default 15; 0: none)
+  --rcvbuf BYTES          SO_RCVBUF of every viewer's socket, set before its connect
+                          (default: the kernel's); small ones make a stall fill up sooner
   --handshake-timeout S   give up on a viewer without a handshake answer (default 10)
   --no-key                send no public key: the password arrives in clear
   --show-password         print the media password
@@ -137,6 +139,7 @@ struct Options {
   double stallFor = 0;
   int stallViewers = -1;
   double pingInterval = 15;
+  int rcvbuf = 0;  // 0: the kernel's
   double handshakeTimeout = 10;
   bool noKey = false;
   bool showPassword = false;
@@ -239,6 +242,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.stallViewers = static_cast<int>(integer(i));
     else if (a == "--ping-interval")
       o.pingInterval = num(i);
+    else if (a == "--rcvbuf")
+      o.rcvbuf = static_cast<int>(integer(i));
     else if (a == "--handshake-timeout")
       o.handshakeTimeout = num(i);
     else if (a == "--no-key")
@@ -275,6 +280,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
   if (o.url.empty()) UsageError("no URL");
   if (o.viewers < 1) UsageError("-n must be at least 1");
   if (o.concurrency < 0) UsageError("--concurrency must be at least 1");
+  if (o.rcvbuf < 0) UsageError("--rcvbuf must not be negative");
   if (o.concurrency == 0) o.concurrency = o.viewers;
   if (o.gaps != "auto" && o.gaps != "timing" && o.gaps != "gop" && o.gaps != "off") UsageError("bad --gaps");
   if (o.tsUnit != "us" && o.tsUnit != "ms" && o.tsUnit != "ns") UsageError("bad --ts-unit");
@@ -440,6 +446,9 @@ class Worker {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Before the connect, so the window offered in the handshake already fits it.
+    if (sh_->opt->rcvbuf > 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sh_->opt->rcvbuf, sizeof sh_->opt->rcvbuf);
     v->fd = fd;
     int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sh_->addr), sh_->addrLen);
     if (r < 0 && errno != EINPROGRESS) {
