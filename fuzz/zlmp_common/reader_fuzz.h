@@ -147,8 +147,8 @@ class ReaderFuzz {
   // libstdc++'s hash runs uninstrumented: a byte loop here would cost more than the
   // reader on a 1 MiB message.
   static std::string Digest(std::span<const uint8_t> b) {
-    return std::to_string(std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+    return std::to_string(
+        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
   }
 
   zlmp::ZLMPMessageReader reader_;
