@@ -84,18 +84,22 @@ function(korva_add_tool name)
   set_property(GLOBAL APPEND PROPERTY KORVA_TOOLS ${name})
 endfunction()
 
-# korva_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>): with KORVA_FUZZ a libFuzzer
-# target listed in <build>/fuzz_targets.txt; otherwise a program that runs the seed
-# corpus through the same entry point, as an ordinary test.
+# korva_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir> [OPTIONS <flag>...]): with
+# KORVA_FUZZ a libFuzzer target listed in <build>/fuzz_targets.txt, one line each:
+# name, seed corpus, then its OPTIONS (libFuzzer flags such as -max_len= and -dict=,
+# which scripts/fuzz and the smoke run pass before their own); otherwise a program that
+# runs the seed corpus through the same entry point, as an ordinary test.
 function(korva_add_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(KORVA_FUZZ)
     add_executable(${name} ${A_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${A_LIBS})
     korva_target_defaults(${name})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-    set_property(GLOBAL APPEND PROPERTY KORVA_FUZZERS "${name} ${A_CORPUS}")
+    list(JOIN A_OPTIONS " " opts)
+    string(STRIP "${name} ${A_CORPUS} ${opts}" line)
+    set_property(GLOBAL APPEND PROPERTY KORVA_FUZZERS "${line}")
   elseif(KORVA_TESTS)
     add_executable(${name}_corpus ${A_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/corpus_main.cpp)
     target_link_libraries(${name}_corpus PRIVATE ${A_LIBS})

@@ -90,6 +90,21 @@ def main():
     write("zlmp_reader_puller", "bad_frames", b"".join(msg(0x0102, f) for f in (
         zav(0xFB, b"\x01" * 50, length=100), zav(0xFB, b"\x01", length=0), b"zax" + p_frame[3:])))
 
+    # Large messages, which only the puller's reader takes: patterned data so the files
+    # stay small in git. max_message fills the buffer exactly; one_over announces and
+    # carries one body byte more than it holds, after a frame that is taken.
+    limit = 1048576
+    big_i = zav(0xFA, bytes(range(256)) * 400, EXT10)
+    big_p = zav(0xFB, bytes(range(255, -1, -1)) * 1000)
+    write("zlmp_reader_puller", "big_frames", b"".join([
+        msg(0x0102, big_i), msg(0x0102, audio), msg(0x0102, big_p), msg(0x0402, js({"timeout": 0}))]))
+    fill = limit - 17 - len(EXT10)
+    write("zlmp_reader_puller", "max_message",
+          msg(0x0102, zav(0xFA, (bytes(range(256)) * (fill // 256 + 1))[:fill], EXT10)) + msg(0x0102, p_frame))
+    write("zlmp_reader_puller", "one_over", msg(0x0102, p_frame) + msg(0x0102, b"\x00" * (limit + 1)))
+    write("zlmp_reader_puller", "big_json", msg(0x0002, js({"result": 0, "public_key": "A" * 20000,
+                                                             "extra": [{"k": "v" * 64}] * 150})))
+
     # Single frames.
     for name, f in [("i_ext10", i_frame), ("p", p_frame), ("audio_ext11_12", audio),
                     ("unknown_ext", zav(0xFA, b"\x00\x01\x02", UNKNOWN + EXT10)),

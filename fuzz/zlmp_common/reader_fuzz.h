@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/format.h"
@@ -142,10 +144,11 @@ class ReaderFuzz {
     log_ += s;
     log_ += '\n';
   }
+  // libstdc++'s hash runs uninstrumented: a byte loop here would cost more than the
+  // reader on a 1 MiB message.
   static std::string Digest(std::span<const uint8_t> b) {
-    uint64_t h = 1469598103934665603ull;
-    for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
-    return std::to_string(h);
+    return std::to_string(
+        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
   }
 
   zlmp::ZLMPMessageReader reader_;
