@@ -235,14 +235,15 @@ apiThreads& ApiThreads() {
   return *t;
 }
 
-// KORVA_API_THREADS when set, else a quarter of the hardware threads, 1 to 4: a few event
-// loops carry the API's load, and each more thread is one more Redis connection.
+// KORVA_API_THREADS when set, else half the hardware threads, 1 to 8: a registration
+// costs about 0.2 core-ms, so one thread answers some 5 000 a second; each thread is one
+// more Redis connection, and an idle one costs nothing but its wait.
 size_t ApiThreadCount() {
   if (const char* v = std::getenv("KORVA_API_THREADS"); v != nullptr && *v != '\0') {
     const long n = std::strtol(v, nullptr, 10);
     if (n > 0) return static_cast<size_t>(std::min(n, 64L));
   }
-  return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
 }
 
 net::HTTPServerOptions ApiServerOptions(net::Duration readTimeout) {
