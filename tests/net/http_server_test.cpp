@@ -170,7 +170,12 @@ TEST(HTTPServerTest, KeepsConnectionsAliveAndClosesWhenAsked) {
 // Each connection is served whole on the executor handed out for it at its accept.
 TEST(HTTPServerTest, ServesEachConnectionOnTheExecutorHandedOutForIt) {
   static thread_local int tWorker = -1;
-  asio::io_context a{1}, b{1};
+  // Never destroyed, as the API's are: the server's next accept, still pending when the
+  // test ends, holds a socket of one of them.
+  static auto& a = *new asio::io_context(1);
+  static auto& b = *new asio::io_context(1);
+  a.restart();
+  b.restart();
   IoThreads ta(a, 1), tb(b, 1);
   asio::post(a, [] { tWorker = 0; });
   asio::post(b, [] { tWorker = 1; });
