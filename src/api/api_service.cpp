@@ -4,7 +4,11 @@
 // handler coroutine is inlined at -O2, and takes them for a mismatched pair (they match).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "api/authorization.h"
 #include "api/requests.h"
@@ -27,6 +31,10 @@ const Error& errBodyTooLarge() {
   static const Error e("http: request body too large");
   return e;
 }
+
+// The Redis link of the API thread running the caller; null elsewhere (the Redis write
+// then goes through the blocking pool).
+thread_local playurl::RedisLink* t_redisLink = nullptr;
 
 // Routes' handlers hold the service for as long as a request runs.
 template <auto Method>
@@ -90,7 +98,7 @@ Error ApiService::populateModelFromRequest(HTTPContext& ctx, Rec& out) {
 
 awaitable<Error> ApiService::saveToken(const std::string& deviceID, int64_t channelID,
                                        playurl::URLRequestParams req) {
-  Error e = co_await cache_.AddToken(deviceID, channelID, std::move(req));
+  Error e = co_await cache_.AddToken(deviceID, channelID, std::move(req), t_redisLink);
   if (e) klog::Warnf("%s AddToken failed, %s", "[api] saveToken", e);
   co_return e;
 }
@@ -182,6 +190,71 @@ awaitable<void> ApiService::handleDisconnect(HTTPContext& ctx) {
 
 namespace {
 
+// The API's own threads. Each runs an io_context of its own that serves whole connections
+// (handed out in turn at accept) and has its own Redis link, so a request's work, its
+// Redis write included, stays on one thread: no hand-over to another thread on its way.
+// A registration still wakes its waiting viewers wherever they run.
+class apiThreads {
+ public:
+  void Start(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto& w = workers_.emplace_back(std::make_unique<worker>());
+      w->link = playurl::URLTokenCache().NewRedisLink(w->ctx.get_executor());
+      w->thread = std::thread([w = w.get()] {
+        t_redisLink = w->link.get();
+        w->ctx.run();
+      });
+    }
+  }
+  // The context of the next connection (on the acceptor's strand only).
+  net::asio::any_io_executor Next() { return workers_[next_++ % workers_.size()]->ctx.get_executor(); }
+  void Stop() {
+    for (auto& w : workers_) {
+      w->guard.reset();
+      w->ctx.stop();
+    }
+    for (auto& w : workers_) {
+      if (w->thread.joinable()) w->thread.join();
+    }
+  }
+
+ private:
+  struct worker {
+    net::asio::io_context ctx{1};
+    net::asio::executor_work_guard<net::asio::io_context::executor_type> guard{ctx.get_executor()};
+    std::shared_ptr<playurl::RedisLink> link;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<worker>> workers_;
+  size_t next_ = 0;
+};
+
+// Never destroyed: a stopped context keeps what was queued on it until exit.
+apiThreads& ApiThreads() {
+  static auto* t = new apiThreads();
+  return *t;
+}
+
+// KORVA_API_THREADS when set, else half the hardware threads, 1 to 8: a registration
+// costs about 0.2 core-ms, so one thread answers some 5 000 a second; each thread is one
+// more Redis connection, and an idle one costs nothing but its wait.
+size_t ApiThreadCount() {
+  if (const char* v = std::getenv("KORVA_API_THREADS"); v != nullptr && *v != '\0') {
+    const long n = std::strtol(v, nullptr, 10);
+    if (n > 0) return static_cast<size_t>(std::min(n, 64L));
+  }
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+}
+
+net::HTTPServerOptions ApiServerOptions(net::Duration readTimeout) {
+  net::HTTPServerOptions opt;
+  opt.Tag = "[api]";
+  opt.ReadTimeout = readTimeout;
+  opt.BodyLimit = kMaxBodyBytes;
+  opt.ConnectionExecutor = [] { return ApiThreads().Next(); };
+  return opt;
+}
+
 std::shared_ptr<ApiService> ProcessApiService() {
   static auto* svc = new std::shared_ptr<ApiService>(std::make_shared<ApiService>(
       config::Global(), playurl::URLTokenCache(), mqMsgHandlerVodDisconect(DisconnectTables())));
@@ -192,10 +265,7 @@ awaitable<void> serveHttp(std::string host, int64_t port, std::string address) {
   net::HTTPRouter router = ProcessApiService()->Router();
   plog::Printf("http server %s started\n", address);
   klog::Infof("http server %s started", address);
-  net::HTTPServerOptions opt;
-  opt.Tag = "[api]";
-  opt.ReadTimeout = std::chrono::seconds(60);
-  opt.BodyLimit = kMaxBodyBytes;
+  net::HTTPServerOptions opt = ApiServerOptions(std::chrono::seconds(60));
   auto srv = net::HTTPServer::New(std::move(router), std::move(opt));
   Error err = co_await srv->Listen(host, port);
   if (!err) err = co_await srv->Serve();
@@ -212,10 +282,7 @@ awaitable<void> starHttpsServer(std::string host, int64_t port, std::string addr
   if (!cert.ok()) plog::Fatal("starHttpsServer certloader.LoadFromPemFile ", cert.error());
   auto tls = net::NewTLSServerContext(cert.value());
   if (!tls.ok()) plog::Fatal("starHttpsServer tls.Listen failed, ", tls.error());
-  net::HTTPServerOptions opt;
-  opt.Tag = "[api]";
-  opt.ReadTimeout = std::chrono::seconds(30);
-  opt.BodyLimit = kMaxBodyBytes;
+  net::HTTPServerOptions opt = ApiServerOptions(std::chrono::seconds(30));
   opt.TLSContext = tls.value();
   auto srv = net::HTTPServer::New(std::move(router), std::move(opt));
   if (Error err = co_await srv->Listen(host, port)) plog::Fatal("starHttpsServer tls.Listen failed, ", err);
@@ -232,6 +299,7 @@ void startApiService() {
   const std::string address = Sprintf("%s:%d", http.LanAddr, http.Port);
   std::string host = http.LanAddr;
   const int64_t port = http.Port;
+  ApiThreads().Start(ApiThreadCount());
   if (http.LanAddr.rfind("127.", 0) == 0 || http.CertPath.empty()) {
     net::Spawn(
         net::IoContext(), [host, port, address]() { return serveHttp(host, port, address); },
@@ -243,6 +311,10 @@ void startApiService() {
       net::IoContext(), [host, port, address]() { return starHttpsServer(host, port, address); },
       "[api]starHttpsServer");
   plog::Println("starHttpsServer started successfully");
+}
+
+void stopApiService() {
+  ApiThreads().Stop();
 }
 
 }  // namespace korva::api

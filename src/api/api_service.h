@@ -59,5 +59,8 @@ void writeJSONResponse(net::HTTPContext& ctx, const errorCode& code, const nlohm
 // Starts the process's API on http.lan_addr:http.listening_port and returns at once; a
 // listener or a certificate that fails ends the process (status 1).
 void startApiService();
+// Stops the API's threads (at shutdown, after the stream servers): no request is served
+// after it returns.
+void stopApiService();
 
 }  // namespace korva::api

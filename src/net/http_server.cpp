@@ -212,7 +212,9 @@ awaitable<Error> HTTPServer::Serve() {
     Duration backoff = Duration::zero();
     asio::steady_timer pause(self->acceptor_.get_executor());
     for (;;) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(asio::make_strand(self->ex_), kNoThrow);
+      asio::any_io_executor target =
+          self->opt_.ConnectionExecutor ? self->opt_.ConnectionExecutor() : asio::make_strand(self->ex_);
+      auto [ec, sock] = co_await self->acceptor_.async_accept(target, kNoThrow);
       if (ec) {
         if (!self->acceptor_.is_open() || ec == asio::error::operation_aborted) {
           co_return Error("http: Server closed");

@@ -172,6 +172,11 @@ struct HTTPServerOptions {
   // A connection that no handler has taken over this long after its accept is closed
   // (TLS handshake and keep-alive requests included). 0 or less: no such limit.
   Duration TakeOverWithin = Duration::zero();
+  // Where each accepted connection is served, asked once per connection: e.g. the next
+  // of a few single-threaded io_contexts in turn, so that a connection's requests never
+  // change threads (such a context is the connection's strand). Empty: a strand of the
+  // server's executor.
+  std::function<asio::any_io_executor()> ConnectionExecutor;
 };
 
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {

@@ -38,27 +38,25 @@ void setKeepAlive(int fd, std::chrono::seconds period) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-// An idle connection the server has closed (its FIN or reset is waiting: a restarted or
-// killed server), or that holds bytes nobody asked for (a late reply): never reused. One
-// non-blocking peek, no round trip; a server that vanished without a word is left to the
-// borrow check and the read time-out.
-bool closedWhileIdle(int fd) {
+}  // namespace
+
+bool RedisClosedWhileIdle(int fd) {
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n >= 0) return true;
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-}  // namespace
+void SetRedisKeepAlive(int fd, std::chrono::seconds period) {
+  setKeepAlive(fd, period);
+}
 
 RedisConn::~RedisConn() {
   if (ctx_ != nullptr) redisFree(ctx_);
 }
 
-namespace {
-
-// The reply as a value; frees it.
-Result<RedisReply> takeReply(redisReply* r) {
+Result<RedisReply> TakeRedisReply(void* reply) {
+  auto* r = static_cast<redisReply*>(reply);
   RedisReply out;
   Error err;
   switch (r->type) {
@@ -93,6 +91,8 @@ Result<RedisReply> takeReply(redisReply* r) {
   return out;
 }
 
+namespace {
+
 struct ArgList {
   std::vector<const char*> argv;
   std::vector<size_t> argvlen;
@@ -119,7 +119,7 @@ Result<RedisReply> RedisConn::Do(std::span<const std::string_view> args) {
     broken_ = true;
     return contextError(ctx_, "redis: connection error");
   }
-  return takeReply(r);
+  return TakeRedisReply(r);
 }
 
 Result<std::vector<Result<RedisReply>>> RedisConn::Pipeline(
@@ -146,7 +146,7 @@ Result<std::vector<Result<RedisReply>>> RedisConn::Pipeline(
       broken_ = true;
       return contextError(ctx_, "redis: connection error");
     }
-    out.push_back(takeReply(static_cast<redisReply*>(reply)));
+    out.push_back(TakeRedisReply(reply));
   }
   return out;
 }
@@ -198,7 +198,7 @@ Result<RedisPool::Lease> RedisPool::Get() {
     }
     stale.clear();
     if (!conn) break;
-    if (closedWhileIdle(conn->ctx_->fd)) continue;  // discarded; try the next idle one
+    if (RedisClosedWhileIdle(conn->ctx_->fd)) continue;  // discarded; try the next idle one
     if (now - conn->lastUsed_ >= opt_.TestOnBorrowAfter) {
       const std::string_view ping[] = {"PING"};
       if (!conn->Do(ping).ok()) continue;  // discarded; try the next idle one

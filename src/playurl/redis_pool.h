@@ -112,6 +112,17 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   std::deque<std::unique_ptr<RedisConn>> idle_;  // most recently used first
 };
 
+// For the non-blocking connection as well:
+// The reply hiredis read (a redisReply*), as a value; frees it.
+Result<RedisReply> TakeRedisReply(void* reply);
+// An idle connection the server has closed (its FIN or reset is waiting: a restarted or
+// killed server), or that holds bytes nobody asked for (a late reply): never reused. One
+// non-blocking peek, no round trip; a server that vanished without a word is left to the
+// borrow check and the read time-out.
+bool RedisClosedWhileIdle(int fd);
+// The keep-alive period on the socket (hiredis 0.14 only knows a fixed 15 s).
+void SetRedisKeepAlive(int fd, std::chrono::seconds period);
+
 // Creates the pool and takes one connection at once; when that fails, writes
 // "ping redis failed, error: " and the error with the plain logger and ends the
 // process with status 1. The connection stays idle in the pool.

@@ -31,19 +31,13 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-// One command on database 0, selected on every use: SELECT 0 and the command go in one
-// round trip. A failed dial, an I/O error or a refused SELECT are logged and returned as
-// the SELECT's failure; a refusal of the command as the command's (`failed`).
-Result<RedisReply> onDatabase0(RedisPool& pool, const char* tag, const char* failed,
-                               std::span<const std::string_view> command) {
-  auto conn = pool.Get();
-  if (!conn.ok()) {
-    klog::Errorln(tag, "redis.SELECT failed", conn.error());
-    return conn.error();
-  }
-  static constexpr std::string_view kSelect[] = {"SELECT", "0"};
-  const std::span<const std::string_view> batch[] = {kSelect, command};
-  auto replies = conn->Pipeline(batch);
+constexpr std::string_view kSelect0[] = {"SELECT", "0"};
+
+// The command's reply out of the SELECT 0 + command pair. A failed dial, an I/O error or a
+// refused SELECT are logged and returned as the SELECT's failure; a refusal of the command
+// as the command's (`failed`).
+Result<RedisReply> commandReply(const char* tag, const char* failed,
+                                Result<std::vector<Result<RedisReply>>>& replies) {
   if (!replies.ok()) {
     klog::Errorln(tag, "redis.SELECT failed", replies.error());
     return replies.error();
@@ -57,6 +51,40 @@ Result<RedisReply> onDatabase0(RedisPool& pool, const char* tag, const char* fai
   return std::move(r[1]);
 }
 
+// One command on database 0, selected on every use: SELECT 0 and the command go in one
+// round trip.
+Result<RedisReply> onDatabase0(RedisPool& pool, const char* tag, const char* failed,
+                               std::span<const std::string_view> command) {
+  auto conn = pool.Get();
+  if (!conn.ok()) {
+    klog::Errorln(tag, "redis.SELECT failed", conn.error());
+    return conn.error();
+  }
+  const std::span<const std::string_view> batch[] = {kSelect0, command};
+  auto replies = conn->Pipeline(batch);
+  return commandReply(tag, failed, replies);
+}
+
+// The SET of an entry: key, JSON text, time to live; an encoding failure is logged.
+struct setArgs {
+  std::string key, text, ex;
+};
+Result<setArgs> makeSet(const char* tag, const std::string& token, const cachedTokenInfo& entry,
+                        int64_t ttl) {
+  setArgs a;
+  try {
+    a.text = ToJSON(entry).dump();
+  } catch (const std::exception&) {
+    Error e("json: cannot encode cached token info");
+    klog::Warnln(tag, "json encoding failed", e);
+    return e;
+  }
+  a.key.reserve(kRedisKeyPrefix.size() + token.size());
+  a.key.append(kRedisKeyPrefix).append(token);
+  a.ex = std::to_string(ttl);
+  return a;
+}
+
 }  // namespace
 
 // ---- the Redis level ------------------------------------------------------
@@ -64,19 +92,23 @@ Result<RedisReply> onDatabase0(RedisPool& pool, const char* tag, const char* fai
 Error urlTokenRedisCache::add(RedisPool& pool, const std::string& token, const cachedTokenInfo& entry,
                               int64_t ttl) const {
   constexpr const char* kTag = "[urlTokenRedisCache]add";
-  std::string text;
-  try {
-    text = ToJSON(entry).dump();
-  } catch (const std::exception&) {
-    Error e("json: cannot encode cached token info");
-    klog::Warnln(kTag, "json encoding failed", e);
-    return e;
-  }
-  const std::string key = std::string(kRedisKeyPrefix) + token;
-  const std::string ex = std::to_string(ttl);
-  const std::string_view set[] = {"SET", key, text, "EX", ex};
+  auto a = makeSet(kTag, token, entry, ttl);
+  if (!a.ok()) return a.error();
+  const std::string_view set[] = {"SET", a->key, a->text, "EX", a->ex};
   auto r = onDatabase0(pool, kTag, "redis.SET failed", set);
   return r.ok() ? Error() : r.error();
+}
+
+net::awaitable<Error> urlTokenRedisCache::add(RedisLink& link, const std::string& token,
+                                              const cachedTokenInfo& entry, int64_t ttl) const {
+  constexpr const char* kTag = "[urlTokenRedisCache]add";
+  auto a = makeSet(kTag, token, entry, ttl);
+  if (!a.ok()) co_return a.error();
+  const std::string_view set[] = {"SET", a->key, a->text, "EX", a->ex};
+  const std::span<const std::string_view> batch[] = {kSelect0, set};
+  auto replies = co_await link.Exec(batch);
+  auto r = commandReply(kTag, "redis.SET failed", replies);
+  co_return r.ok() ? Error() : r.error();
 }
 
 Result<std::optional<cachedTokenInfo>> urlTokenRedisCache::get(RedisPool& pool,
@@ -153,8 +185,14 @@ Error urlTokenCache::VerifyToken(std::string_view token) const {
   return {};
 }
 
+std::shared_ptr<RedisLink> urlTokenCache::NewRedisLink(RedisLink::Executor ex) const {
+  auto redis = pool();
+  if (!redis) return nullptr;
+  return RedisLink::New(ex, redis->Options());
+}
+
 net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t channelID,
-                                              URLRequestParams request) {
+                                              URLRequestParams request, RedisLink* link) {
   constexpr const char* kTag = "[urlTokenCache]AddToken";
   const auto& errs = TokenCacheErrors();
   auto redis = pool();
@@ -183,7 +221,11 @@ net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t chan
     } else {
       putEntry(bkt, token, entry);
       // The memory entry stays when Redis fails: this node can still serve it.
-      err = co_await opt_.Blocking->Run([&] { return redisCache.add(*redis, token, *entry, ttl); });
+      if (link != nullptr) {
+        err = co_await redisCache.add(*link, token, *entry, ttl);
+      } else {
+        err = co_await opt_.Blocking->Run([&] { return redisCache.add(*redis, token, *entry, ttl); });
+      }
       if (!err) notifyAllWaiter(bkt, token);
     }
   }

@@ -28,6 +28,7 @@
 #include "net/async.h"
 #include "playurl/cached_token_info.h"
 #include "playurl/play_request.h"
+#include "playurl/redis_link.h"
 #include "playurl/redis_pool.h"
 #include "playurl/short_token.h"
 #include "playurl/timestamp.h"
@@ -51,11 +52,14 @@ struct urlTokenCacheErrors {
 };
 const urlTokenCacheErrors& TokenCacheErrors();
 
-// The Redis level. Blocking: run on the blocking pool.
+// The Redis level. Through the pool it blocks: run it on the blocking pool.
 class urlTokenRedisCache {
  public:
   // Writes the entry with SET ... EX ttl after SELECT 0.
   Error add(RedisPool& pool, const std::string& token, const cachedTokenInfo& entry, int64_t ttl) const;
+  // The same on the caller's own link (from the link's thread).
+  net::awaitable<Error> add(RedisLink& link, const std::string& token, const cachedTokenInfo& entry,
+                            int64_t ttl) const;
   // The entry, nothing when Redis has no such key, or the error.
   Result<std::optional<cachedTokenInfo>> get(RedisPool& pool, const std::string& token) const;
 };
@@ -89,8 +93,13 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   // Checks a short token's form, expiry and signature without looking it up.
   Error VerifyToken(std::string_view token) const;
   // Registers the request under its own token (GetURLToken); device and channel are
-  // for log lines only.
-  net::awaitable<Error> AddToken(std::string deviceID, int64_t channelID, URLRequestParams request);
+  // for log lines only. The Redis write goes on `link` when one is given (the caller's
+  // thread's own), else on the blocking pool.
+  net::awaitable<Error> AddToken(std::string deviceID, int64_t channelID, URLRequestParams request,
+                                 RedisLink* link = nullptr);
+  // A link for the tasks of `ex`'s single thread to the cache's Redis (the pool's address,
+  // user, password and time-outs); null before Start.
+  std::shared_ptr<RedisLink> NewRedisLink(RedisLink::Executor ex) const;
   // The request registered under `token` for device `deviceID`, waiting up to
   // `waitSeconds` for a registration on this node. The request is shared with the
   // cache: read only.

@@ -61,6 +61,7 @@ void Stop() {
     klog::Infoln(tag, "end reports sent");
   }
   server::StopReturningSessionMemory();
+  api::stopApiService();
 }
 
 }  // namespace korva::service

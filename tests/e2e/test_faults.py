@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import jwt
 import pytest
@@ -138,6 +139,7 @@ def start_korva(tmp_path, dev_agent, korva, **changes):
     k.wait_started()
     korva_procs.wait_for(lambda: "[ZLMPServer]start success" in k.log, 10, "the ZLMP server")
     k.port = cfg["zlmp_service"]["listening_port"]
+    k.api_port = cfg["http"]["listening_port"]
     return k
 
 
@@ -283,6 +285,54 @@ def test_redis_outage_under_short_token_viewers(tmp_path, dev_agent, korva, sour
         assert "redis.SELECT failed" in log
         for t in tokens:
             assert t not in log
+    finally:
+        server.stop()
+
+
+# Registrations through the API during the same outages: refused with 1006 while Redis is
+# gone or stalled past the 5 s time-out, and the first one once it is back succeeds at once,
+# on every keep-alive connection (each may be served by another API thread and its own
+# Redis connection).
+@pytest.mark.parametrize("outage", ["kill", "pause"])
+def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, outage):
+    from test_api import LIVE, Api, api_port_open, live_body
+
+    server = korva_procs.Redis(tmp_path)
+    try:
+        r = redis.Redis(host="127.0.0.1", port=server.port)
+        k = start_korva(tmp_path, dev_agent, korva, enable_url_short_token=True,
+                        redis={"ip": "127.0.0.1", "port": server.port})
+        korva_procs.wait_for(lambda: api_port_open(k.api_port), 10, "the API listener")
+        apis = [Api(k.api_port) for _ in range(4)]
+
+        def register(api):
+            body = live_body("api-redis-cam")
+            began = time.monotonic()
+            code = api.post(LIVE, body)["code"]
+            return code, body["url_token"], time.monotonic() - began
+
+        with ThreadPoolExecutor(len(apis)) as pool:
+            for code, token, _ in pool.map(register, apis):
+                assert code == 1000
+                assert r.exists("PAAS:URL:KORVA:" + token)
+            if outage == "kill":
+                server.kill()
+            else:
+                server.pause()
+            for code, _, took in pool.map(register, apis):
+                assert code == 1006, outage
+                assert took < 8, outage  # the Redis write's own 5 s time-out
+            if outage == "kill":
+                server.restart()
+            else:
+                server.resume()
+            for code, token, took in pool.map(register, apis):
+                assert code == 1000, outage
+                assert took < 3, outage  # no wait for a time-out
+                assert r.exists("PAAS:URL:KORVA:" + token)
+        assert k.stop() == 0
+        log = "".join(read(p) for p in sorted((tmp_path / "log").iterdir()) if p.is_file())
+        assert "[urlTokenRedisCache]add redis.SELECT failed" in log
     finally:
         server.stop()
 

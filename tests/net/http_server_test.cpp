@@ -167,6 +167,31 @@ TEST(HTTPServerTest, KeepsConnectionsAliveAndClosesWhenAsked) {
   EXPECT_NE(out.find("live old\neof"), std::string::npos) << out;
 }
 
+// Each connection is served whole on the executor handed out for it at its accept.
+TEST(HTTPServerTest, ServesEachConnectionOnTheExecutorHandedOutForIt) {
+  static thread_local int tWorker = -1;
+  // Never destroyed, as the API's are: the server's next accept, still pending when the
+  // test ends, holds a socket of one of them.
+  static auto& a = *new asio::io_context(1);
+  static auto& b = *new asio::io_context(1);
+  a.restart();
+  b.restart();
+  IoThreads ta(a, 1), tb(b, 1);
+  asio::post(a, [] { tWorker = 0; });
+  asio::post(b, [] { tWorker = 1; });
+  HTTPRouter r;
+  r.Handle(http::verb::get, "/who", Text([](HTTPContext&) { return std::to_string(tWorker); }));
+  HTTPServerOptions opt;
+  int next = 0;
+  opt.ConnectionExecutor = [&]() -> asio::any_io_executor {
+    return next++ % 2 == 0 ? a.get_executor() : b.get_executor();
+  };
+  TestServer srv(std::move(r), opt);
+  for (const char* want : {"200 0\n200 0\n200 0\n", "200 1\n200 1\n200 1\n", "200 0\n200 0\n200 0\n"}) {
+    EXPECT_EQ(RunCmd(Peer() + "keepalive " + std::to_string(srv.port) + " 3"), want);
+  }
+}
+
 TEST(HTTPServerTest, BodyLimitIsTheHandlersToAnswerThenTheConnectionCloses) {
   HTTPServerOptions opt;
   opt.BodyLimit = 1024;

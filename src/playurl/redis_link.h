@@ -1,0 +1,88 @@
+// One non-blocking Redis connection for the tasks of one single-threaded io_context
+// (every call comes from that context's thread, nothing is locked). Commands of
+// concurrent callers are pipelined on the one connection: each call adds its commands to
+// what goes out, the socket takes them at once when it can, and the replies are handed
+// back in the order they were asked for, so no call waits for another thread.
+//
+// The connection is dialled at the first call and again at the first call after it broke
+// (an I/O error, the server closing it, a reply later than the read time-out: everything
+// under way then fails with that error). An idle connection the server has closed, or one
+// idle for longer than the borrow check's time (a server may have vanished without a
+// word), is replaced before it is used, as the blocking pool does at borrow.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/error.h"
+#include "net/async.h"
+#include "playurl/redis_pool.h"
+
+struct redisReader;
+
+namespace korva::playurl {
+
+class RedisLink : public std::enable_shared_from_this<RedisLink> {
+ public:
+  using Executor = net::asio::io_context::executor_type;
+  using Replies = std::vector<Result<RedisReply>>;
+
+  // Host, port, user, password and the time-outs of `options`; the pool's idle limits do
+  // not apply (one connection, kept).
+  static std::shared_ptr<RedisLink> New(Executor ex, RedisPoolOptions options);
+  ~RedisLink();
+  RedisLink(const RedisLink&) = delete;
+  RedisLink& operator=(const RedisLink&) = delete;
+
+  // Sends the commands together and returns each one's reply or Redis error, in order.
+  // A failed dial, an I/O error or a time-out fails the whole call.
+  net::awaitable<Result<Replies>> Exec(std::span<const std::span<const std::string_view>> commands);
+
+  // Dials done so far (tests: a reconnect shows here).
+  uint64_t Dials() const { return dials_; }
+
+ private:
+  enum class State : uint8_t { kClosed, kConnecting, kOpen };
+  struct Pending {
+    size_t want = 0;             // replies still to come
+    Replies got;                 // those come
+    Result<Replies>* out;        // the caller's; null for the link's own AUTH
+    net::detail::Waiter waiter;  // the caller, resumed once `out` is set
+    std::chrono::steady_clock::time_point since;
+  };
+
+  RedisLink(Executor ex, RedisPoolOptions options);
+  void queue(std::span<const std::span<const std::string_view>> commands, Result<Replies>* out,
+             net::detail::Waiter waiter);
+  void flush();
+  void fail(const Error& err);
+  void deliver(Pending& p);
+  void watch(uint64_t gen);
+  net::awaitable<void> connect(uint64_t gen);
+  net::awaitable<void> readLoop(uint64_t gen);
+
+  Executor ex_;
+  RedisPoolOptions opt_;
+  State state_ = State::kClosed;
+  uint64_t gen_ = 0;  // bumped at every close: tasks of an older connection stop
+  uint64_t dials_ = 0;
+  net::asio::ip::tcp::socket sock_;
+  net::asio::steady_timer watchdog_;
+  redisReader* reader_ = nullptr;
+  std::string out_;       // commands not yet written
+  bool writing_ = false;  // an asynchronous write of the rest is under way
+  std::deque<Pending> pending_;
+  std::chrono::steady_clock::time_point lastUsed_{};
+};
+
+}  // namespace korva::playurl
