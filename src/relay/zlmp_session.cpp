@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -96,43 +97,6 @@ std::string ZLMPTraceTimeText() {
 
 // ---------------------------------------------------------------------------------------
 
-net::awaitable<void> zlmpSessionWakeup::Wait() {
-  {
-    std::lock_guard g(mu);
-    if (pending) {
-      pending = false;
-      co_return;
-    }
-  }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](ResumeHandler handler) {
-        std::unique_lock g(mu);
-        if (pending) {
-          // Notified between the check above and here.
-          pending = false;
-          g.unlock();
-          asio::post(std::move(handler));
-          return;
-        }
-        waiter.emplace(std::move(handler));
-      },
-      asio::use_awaitable);
-}
-
-void zlmpSessionWakeup::Notify() {
-  std::optional<ResumeHandler> h;
-  {
-    std::lock_guard g(mu);
-    if (!waiter) {
-      pending = true;
-      return;
-    }
-    h.emplace(std::move(*waiter));
-    waiter.reset();
-  }
-  asio::dispatch(std::move(*h));
-}
-
 // ---------------------------------------------------------------------------------------
 
 ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::io_context& ctx)
@@ -160,8 +124,8 @@ ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::i
 
 ZLMPSession::~ZLMPSession() = default;
 
-MemBuffer& ZLMPSession::Cache() {
-  std::call_once(cacheMade, [this] { cache = NewMemBuffer(kSessionCacheSize); });
+FrameQueue& ZLMPSession::Cache() {
+  std::call_once(cacheMade, [this] { cache = std::make_unique<FrameQueue>(kSessionCacheSize); });
   return *cache;
 }
 
@@ -378,9 +342,8 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
 
   auto self = shared_from_this();
   // The worker holds the session until the consumer is unregistered.
-  ZLMPConsumerCallbackOnZLMPMessage cb = [self](int64_t msgType, uint32_t frameType,
-                                                std::span<const uint8_t> message) {
-    return self->handleDataFromZLMPPuller(msgType, frameType, message);
+  ZLMPConsumerCallbackOnMessage cb = [self](const ZLMPDispatchedMessage& m) {
+    return self->handleMessageFromZLMPPuller(m);
   };
   if (sessionInfo.playMode == kPlayModeLive) {
     LiveZLMPPullerRegisterParams params;
@@ -391,7 +354,7 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
     params.StreamName = ti.DeviceID;
     params.Token = sessionInfo.token;
     params.ConsumerName = zlmpPullerConsumerName;
-    params.ConsumerCallback = std::move(cb);
+    params.ConsumerOnMessage = std::move(cb);
     params.RSAHelper = &rsaHelper;
     params.ConsumerExecutor = consumerExecutor();
     // The notification runs inside the registration, which this task awaits.
@@ -461,13 +424,13 @@ void ZLMPSession::SetStoppedFromClient() {
   asio::post(strand, [self = shared_from_this()] { self->dataArrived.Notify(); });
 }
 
-net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
+Error ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
   const char* tag = "[ZLMPSession]getMediaPasswordFromZLMPPullerAndPush";
   std::vector<uint8_t> pwd = zlmpPuller ? zlmpPuller->GetMediaPassword() : std::vector<uint8_t>();
-  // Tried again with every frame until it succeeds: a client's unusable key or a dead
-  // socket must not turn that into lines per frame.
+  // Tried again with every frame until it succeeds: a client's unusable key must not turn
+  // that into lines per frame.
   if (logOnce.First("pwd size")) klog::Infoln(tag, name, "pwd size", pwd.size());
-  if (pwd.empty()) co_return Error();
+  if (pwd.empty()) return Error();
   std::string clientKey;
   {
     std::lock_guard g(clientKeyMu);
@@ -479,19 +442,21 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
       if (logOnce.First("password encryption failed")) {
         klog::Warnf("%s %s EncryptByThirdpartyPublicKey failed, %s", tag, name, sealed.error());
       }
-      co_return sealed.error();
+      return sealed.error();
     }
     pwd = std::move(sealed).value();
   }
+  // Into the viewer's queue, never onto its socket from here: the dispatch never waits for
+  // one viewer. It goes out ahead of the frame that follows it in the queue.
   auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, pwd);
   Error e = msg.error();
-  if (msg.ok()) e = co_await sendData(msg.value());
+  if (msg.ok()) e = Cache().PushData(FramePool::CopyAlone(msg.value()));
   if (e) {
     if (logOnce.First("password send failed")) klog::Warnf("%s %s SyncSend failed, %s", tag, name, e);
-    co_return e;
+    return e;
   }
   klog::Infoln(tag, name, "send password to client ok");
-  co_return Error();
+  return Error();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -499,6 +464,14 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
 
 net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
                                                             std::span<const uint8_t> message) {
+  // A coroutine of its own: the message record must live as long as the handling.
+  const ZLMPDispatchedMessage m{msgType, frameType, message, nullptr, true};
+  co_return co_await handleMessageFromZLMPPuller(m);
+}
+
+net::awaitable<Error> ZLMPSession::handleMessageFromZLMPPuller(const ZLMPDispatchedMessage& m) {
+  const int64_t msgType = m.msgType;
+  const uint32_t frameType = m.frameType;
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) {
     status.stoppedFromZLMPPuller = true;
     klog::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name, "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
@@ -509,36 +482,32 @@ net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uin
       streamTraceInfo.fristIFrameRecvTime.empty()) {
     streamTraceInfo.fristIFrameRecvTime = ZLMPTraceTimeText();
   }
-  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) {
-    message = handleStreamTraceInfo(msgType, frameType, message);
+  // The shared block, unless this viewer's message differs (a rewritten trace) or the
+  // dispatch gave a view only.
+  BlockRef block;
+  std::span<const uint8_t> message = m.message;
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) message = handleStreamTraceInfo(msgType, frameType, message);
+  if (m.block && message.data() == m.message.data()) {
+    block = *m.block;
+  } else {
+    block = FramePool::CopyAlone(message);
   }
-  Error e = co_await saveDataFromZLMPPuller(msgType, frameType, message);
+  Error e = co_await saveDataFromZLMPPuller(msgType, frameType, block);
   if (e && logOnce.First("save failed")) {
     klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
   }
-  // The last message of a batch wakes the sender even when it was not saved itself.
-  if (wakeDeferred) wakeSender();
+  // The end of a burst writes what it queued, even when its own last message was dropped.
+  if (m.burstEnd) writeBurst();
   co_return e;
 }
 
-bool ZLMPSession::pullerHasMore() const { return zlmpPuller && zlmpPuller->MoreRelayedBuffered(); }
-
-void ZLMPSession::wakeSender() {
-  if (pullerHasMore()) {
-    wakeDeferred = true;  // the next message, already arrived, wakes it: one write for both
-    return;
-  }
-  wakeDeferred = false;
-  dataArrived.Notify();
-}
-
 net::awaitable<Error> ZLMPSession::saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
-                                                          std::span<const uint8_t> message) {
+                                                          const BlockRef& message) {
   if (sessionInfo.playMode == kPlayModeLive) return saveLive(msgType, frameType, message);
   return saveWaitingForRoom(msgType, frameType, message);
 }
 
-net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType, std::span<const uint8_t> message) {
+net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType, const BlockRef& message) {
   const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
   const bool isFrame = msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA;
   if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.keyFrameReceived = true;
@@ -547,7 +516,7 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
     co_return Error();
   }
   if (!mediaPasswordUpdated && isFrame) {
-    if (Error e = co_await getMediaPasswordFromZLMPPullerAndPush()) co_return e;
+    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) co_return e;
     mediaPasswordUpdated = true;
   }
   if (frameType == zlmp::ZAV_FRAME_TYPE_P && live.lastPFrameDiscarded) {
@@ -556,7 +525,6 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
   }
   if (Error full = Cache().PushData(message); full.ok()) {
     if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
-    wakeSender();
     co_return Error();
   }
   switch (frameType) {
@@ -567,7 +535,6 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
       Cache().Clear();
       if (Error e = Cache().PushData(message)) co_return e;
       live.lastPFrameDiscarded = false;
-      wakeSender();
       break;
     case zlmp::ZAV_FRAME_TYPE_P:
       live.lastPFrameDiscarded = true;
@@ -584,36 +551,27 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
   co_return Error();
 }
 
-net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
-                                                      std::span<const uint8_t> message) {
+net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t, const BlockRef& message) {
   const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
   // The inner server answers each talk command a client sends: once each, as the commands.
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES) {
     if (logOnce.First("talk start answer")) {
-      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message));
+      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message.bytes()));
     }
   } else if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES) {
     if (logOnce.First("talk stop answer")) {
-      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message));
+      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message.bytes()));
     }
   }
   if (!mediaPasswordUpdated && msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
-    if (Error e = co_await getMediaPasswordFromZLMPPullerAndPush()) co_return e;
+    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) co_return e;
     mediaPasswordUpdated = true;
   }
   // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
   while (!status.stopped) {
-    if (Error full = Cache().PushData(message); full.ok()) {
-      // One consumer per puller: the sender goes on at once (on this thread when its
-      // strand is free), or with the next message when that has arrived already.
-      wakeSender();
-      co_return Error();
-    }
-    // A full cache never waits on a sender whose wake was left to the next message.
-    if (wakeDeferred) {
-      wakeDeferred = false;
-      dataArrived.Notify();
-    }
+    if (Error full = Cache().PushData(message); full.ok()) co_return Error();
+    // Full: whatever the burst queued goes out first, then the sender makes room.
+    writeBurst();
     co_await roomMade.Wait();
   }
   klog::Infoln(tag, name, "no need to save, because already stopped");
@@ -630,8 +588,8 @@ std::span<const uint8_t> ZLMPSession::handleStreamTraceInfo(int64_t, uint32_t, s
       "{\"node\":\"korva\",\"trace\":{\"conn_req_recv_time\": \"%s\",\"first_i_frame_recv_time\": \"%s\"}}\r\n",
       streamTraceInfo.connReqRecvTime, streamTraceInfo.fristIFrameRecvTime);
   const size_t newBody = n - 1 + line.size() + 1;
-  // A trace the line would make longer than the send buffer (the puller's largest message
-  // is exactly as long) goes on as it came: the sender could never pop it.
+  // A trace the line would make longer than a write's batch (the puller's largest message
+  // is exactly as long) goes on as it came.
   if (zlmp::kZLMPHeaderSize + newBody > static_cast<size_t>(kSessionPopBufferSize)) return message;
   traceMessage.resize(zlmp::kZLMPHeaderSize + newBody);
   zlmp::PutMessageHeader(traceMessage.data(), zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO,
@@ -657,6 +615,99 @@ Result<std::vector<uint8_t>> ZLMPSession::createZLMPEventMaxPlayDurationReached(
 net::awaitable<Error> ZLMPSession::sendData(std::span<const uint8_t> data) {
   if (!clientCallback.sendData) co_return Error("no client to send to");
   co_return co_await clientCallback.sendData(data);
+}
+
+net::awaitable<Error> ZLMPSession::sendPieces(net::ConstBuffers buffers) {
+  if (clientCallback.sendPieces) co_return co_await clientCallback.sendPieces(buffers);
+  joined.clear();
+  for (const auto& b : buffers) {
+    const auto* p = static_cast<const uint8_t*>(b.data());
+    joined.insert(joined.end(), p, p + b.size());
+  }
+  co_return co_await sendData(joined);
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer token.
+
+void ZLMPSession::countSent(size_t n) {
+  if (n == 0) return;
+  bwCollector->total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  sentAny.store(true, std::memory_order_relaxed);
+}
+
+int64_t ZLMPSession::takeBatch() {
+  inflight.clear();
+  inflightOffset = 0;
+  inflightBytes = Cache().PopBlocks(inflight, IOV_MAX, kSessionPopBufferSize);
+  return inflightBytes;
+}
+
+net::ConstBuffers ZLMPSession::inflightPieces() {
+  pieces.clear();
+  size_t skip = inflightOffset;
+  for (const BlockRef& b : inflight) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    pieces.emplace_back(b.data() + skip, b.size() - skip);
+    skip = 0;
+  }
+  return pieces;
+}
+
+void ZLMPSession::writeBurst() {
+  if (Cache().MessageCount() == 0) return;
+  // Not yet counting (the sending task starts right after the pull), stopped, or a
+  // transport that writes only on its strand: the sending task writes.
+  if (!senderReady.load(std::memory_order_acquire) || status.stopped || !clientCallback.trySendNow ||
+      writing.exchange(true, std::memory_order_acquire)) {
+    dataArrived.Notify();
+    return;
+  }
+  if (status.stopped || takeBatch() == 0) {
+    inflight.clear();
+    releaseWriter();
+    return;
+  }
+  const std::optional<size_t> n = clientCallback.trySendNow(inflightPieces(), heldWrite);
+  if (n) countSent(*n);
+  if (n && static_cast<int64_t>(*n) == inflightBytes) {
+    inflight.clear();
+    releaseWriter();
+    return;
+  }
+  // The socket is full or another message is on its way: the sending task goes on from here
+  // (with the write lock, when part went).
+  inflightOffset = n ? *n : 0;
+  handedOver.store(true, std::memory_order_release);
+  dataArrived.Notify();
+}
+
+net::awaitable<void> ZLMPSession::takeWriter() {
+  for (;;) {
+    if (handedOver.exchange(false, std::memory_order_acquire)) co_return;
+    if (!writing.exchange(true, std::memory_order_acquire)) co_return;
+    // The dispatch is writing a burst right now, without waiting: let it finish.
+    co_await asio::post(strand, asio::use_awaitable);
+  }
+}
+
+net::awaitable<Error> ZLMPSession::writeInflight() {
+  const net::ConstBuffers rest = inflightPieces();
+  const auto bytes = static_cast<size_t>(inflightBytes) - inflightOffset;
+  Error e;
+  if (heldWrite.owns_lock()) {
+    e = co_await clientCallback.sendHeld(rest, std::move(heldWrite));
+  } else {
+    e = co_await sendPieces(rest);
+  }
+  if (!e) countSent(bytes);
+  inflight.clear();
+  inflightOffset = 0;
+  inflightBytes = 0;
+  co_return e;
 }
 
 void ZLMPSession::armSendingDeadline(int64_t second) {
@@ -687,28 +738,39 @@ net::awaitable<Error> ZLMPSession::startSending() {
   bwCollector->SetStreamType(ti.Live.StreamType);
   bwCollector->Start();
 
-  // Allocated once, not zeroed: only the pages a batch reaches become resident.
-  auto sendBuf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kSessionPopBufferSize));
-  const std::span<uint8_t> dest(sendBuf.get(), static_cast<size_t>(kSessionPopBufferSize));
   const Error noData = Errorf("not receive any data from session in first %d seconds", kSessionFirstDataTimeoutSeconds);
   const int64_t start = WallSeconds();
   const int64_t maxPlay = ti.MaxPlayDuration;
   const int64_t playEnd = SaturatingAdd(start, maxPlay);
   const int64_t closeAt = SaturatingAdd(playEnd, kSessionMaxPlayDurationGraceSeconds);
-  bool sentAny = false;
   bool maxPlayEventSent = false;
+  // From here the dispatch may write and count on its own.
+  senderReady.store(true, std::memory_order_release);
   klog::Infoln(tag, name);
 
   for (;;) {
     // A live stream ends at once. A vod, download or talk stream that the inner server
     // ended still delivers what it saved before the end (the stop event comes after
     // every save of the stream), or a recording would lose its last cached part.
-    const bool upstreamEnded = status.stoppedFromZLMPPuller &&
-                               (sessionInfo.playMode == kPlayModeLive || Cache().MessageCount() == 0);
+    const bool upstreamEnded =
+        status.stoppedFromZLMPPuller && (sessionInfo.playMode == kPlayModeLive ||
+                                         (Cache().MessageCount() == 0 && !handedOver.load(std::memory_order_acquire)));
     if (upstreamEnded || status.stoppedFromClient) {
       klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(), "stoppedFromClient",
                    status.stoppedFromClient.load());
       break;
+    }
+    co_await takeWriter();
+    // A write the dispatch began and the socket did not finish goes on first: nothing may
+    // come between its parts.
+    if (!inflight.empty()) {
+      Error e = co_await writeInflight();
+      releaseWriter();
+      if (e) {
+        klog::Errorf("%s %s sendData failed, %s", tag, name, e);
+        break;
+      }
+      continue;
     }
     int64_t now = WallSeconds();
     if (maxPlay > 0) {
@@ -731,26 +793,27 @@ net::awaitable<Error> ZLMPSession::startSending() {
       }
     }
 
-    const int64_t n = Cache().PopData(dest);
-    if (n > 0) {
+    if (takeBatch() > 0) {
       roomMade.Notify();
-      if (Error e = co_await sendData(dest.first(static_cast<size_t>(n)))) {
+      Error e = co_await writeInflight();
+      releaseWriter();
+      if (e) {
         klog::Errorf("%s %s sendData failed, %s", tag, name, e);
         break;
       }
-      bwCollector->total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      sentAny = true;
       continue;
     }
-    // Nothing popped: the cache is empty (no saved message is longer than the send buffer).
-    if (!sentAny && now - start > kSessionFirstDataTimeoutSeconds) {
+    releaseWriter();
+    // Nothing taken: the cache is empty (no queued message is longer than a batch).
+    if (!sentAny.load(std::memory_order_relaxed) && now - start > kSessionFirstDataTimeoutSeconds) {
       klog::Errorf("%s %s failed, %s", tag, name, noData);
       break;
     }
 
-    // Sleep until a push, a stop, or the next whole second at which a limit falls due.
+    // Sleep until a push the dispatch could not write, a stop, or the next whole second at
+    // which a limit falls due.
     int64_t wake = std::numeric_limits<int64_t>::max();
-    if (!sentAny) wake = start + kSessionFirstDataTimeoutSeconds + 1;
+    if (!sentAny.load(std::memory_order_relaxed)) wake = start + kSessionFirstDataTimeoutSeconds + 1;
     if (maxPlay > 0) {
       wake = std::min(wake, maxPlayEventSent ? closeAt : playEnd);
     }
@@ -765,6 +828,13 @@ net::awaitable<Error> ZLMPSession::startSending() {
   klog::Infoln(tag, name, "play over");
   bwCollector->Stop();
   if (clientCallback.notifyStop) clientCallback.notifyStop();
+  // The token stays taken: nothing is written after the end. A write in hand (the sending
+  // task's, or one the dispatch handed over) is dropped with its blocks and lock, once the
+  // connection is closed.
+  if (handedOver.exchange(false, std::memory_order_acquire) || !writing.exchange(true, std::memory_order_acquire)) {
+    inflight.clear();
+    heldWrite.unlock();
+  }
   co_return Error();
 }
 
