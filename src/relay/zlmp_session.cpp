@@ -15,7 +15,7 @@
 
 #include "logging/format.h"
 #include "logging/logger.h"
-#include "relay/live_zlmp_puller_manager.h"
+#include "relay/pull_lease.h"
 #include "report/bandwidth_collector.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
@@ -192,14 +192,15 @@ net::awaitable<Error> ZLMPSession::handleZLMPMessage(int64_t messageType, std::s
     if (logOnce.First("talk stop")) klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP");
   }
   if (!IsRelayedClientMessageType(messageType)) co_return Error();
-  if (!zlmpPuller) {
+  const std::shared_ptr<ZLMPPuller> upstream = currentPuller();
+  if (!upstream) {
     if (logOnce.First("not started")) {
       klog::Warnf("%s %s SendMessageToRemoteZLMPServer 0x%02X failed, %s", tag, name, messageType,
                   "not started, ignore");
     }
     co_return Error();
   }
-  if (Error se = co_await zlmpPuller->SendMessageToRemoteZLMPServer(message, &logOnce)) {
+  if (Error se = co_await upstream->SendMessageToRemoteZLMPServer(message, &logOnce)) {
     klog::Warnf("%s %s SendMessageToRemoteZLMPServer failed, %s", tag, name, se);
     co_return se;
   }
@@ -345,38 +346,13 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
   ZLMPConsumerCallbackOnMessage cb = [self](const ZLMPDispatchedMessage& m) {
     return self->handleMessageFromZLMPPuller(m);
   };
-  if (sessionInfo.playMode == kPlayModeLive) {
-    LiveZLMPPullerRegisterParams params;
-    params.DeviceID = ti.DeviceID;
-    params.ChannelID = ti.ChannelID;
-    params.StreamType = ti.Live.StreamType;
-    params.InnerAddr = ti.StreamInnerAddr;
-    params.StreamName = ti.DeviceID;
-    params.Token = sessionInfo.token;
-    params.ConsumerName = zlmpPullerConsumerName;
-    params.ConsumerOnMessage = std::move(cb);
-    params.RSAHelper = &rsaHelper;
-    params.ConsumerExecutor = consumerExecutor();
-    // The notification runs inside the registration, which this task awaits.
-    Error e = co_await LiveZLMPPullerManager().RegisterConsumer(
-        std::move(params), [this](const std::shared_ptr<ZLMPPuller>& p) { callbackOnLiveRegister(p); });
-    if (e) {
-      klog::Warnf("%s %s RegisterConsumer failed, %s", tag, name, e);
-      co_return e;
-    }
-  } else {
-    zlmpPuller = NewZLMPPuller(name, ti.DeviceID, ti.ChannelID, sessionInfo.playMode, ti.StreamInnerAddr,
-                               ti.DeviceID, sessionInfo.token, rsaHelper, context);
-    // Registered before the start: the inner server answers the handshake with the
-    // stream at once, and a consumer registered after Start returns could miss its first
-    // messages. A consumer registered before the start asks for no key frame.
-    co_await zlmpPuller->RegisterConsumer(zlmpPullerConsumerName, std::move(cb), consumerExecutor());
-    if (Error e = co_await zlmpPuller->Start()) {
-      zlmpPuller->UnregisterConsumer(zlmpPullerConsumerName);
-      klog::Warnf("%s %s failed, %s", tag, name, e);
-      co_return e;
-    }
+  // The mode decides here, once: a seat at the shared live puller or a puller of its own.
+  lease = NewPullLease(sessionInfo.playMode, ti, sessionInfo.token, name, rsaHelper, context);
+  if (Error e = co_await lease->Start(zlmpPullerConsumerName, std::move(cb), consumerExecutor())) {
+    klog::Warnf("%s %s failed, %s", tag, name, e);
+    co_return e;
   }
+  zlmpPuller = lease->Puller();
   status.started = true;
   co_return Error();
 }
@@ -392,6 +368,13 @@ void ZLMPSession::callbackOnLiveRegister(const std::shared_ptr<ZLMPPuller>& pull
   zlmpPuller = puller;
 }
 
+std::shared_ptr<ZLMPPuller> ZLMPSession::currentPuller() const {
+  // A shared puller sends its first messages while the registration that names it is still
+  // under way: the lease knows it from the start.
+  if (lease && lease->Puller()) return lease->Puller();
+  return zlmpPuller;
+}
+
 net::awaitable<void> ZLMPSession::stopPullingStream() {
   auto self = shared_from_this();
   auto work = [self]() { return self->doStopPullingStream(); };
@@ -405,18 +388,7 @@ net::awaitable<void> ZLMPSession::doStopPullingStream() {
     klog::Infoln(tag, name, "no started");
     co_return;
   }
-  const playurl::PlayTokenInfo& ti = sessionInfo.tokenInfo;
-  if (sessionInfo.playMode == kPlayModeLive) {
-    LiveZLMPPullerUnregisterParams params;
-    params.DeviceID = ti.DeviceID;
-    params.ChannelID = ti.ChannelID;
-    params.StreamType = ti.Live.StreamType;
-    params.ConsumerName = zlmpPullerConsumerName;
-    co_await LiveZLMPPullerManager().UnregisterConsumer(std::move(params));
-  } else if (zlmpPuller) {
-    zlmpPuller->UnregisterConsumer(zlmpPullerConsumerName);
-    co_await zlmpPuller->Stop();
-  }
+  co_await lease->Stop();
 }
 
 void ZLMPSession::SetStoppedFromClient() {
@@ -426,7 +398,8 @@ void ZLMPSession::SetStoppedFromClient() {
 
 Error ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
   const char* tag = "[ZLMPSession]getMediaPasswordFromZLMPPullerAndPush";
-  std::vector<uint8_t> pwd = zlmpPuller ? zlmpPuller->GetMediaPassword() : std::vector<uint8_t>();
+  const std::shared_ptr<ZLMPPuller> from = currentPuller();
+  std::vector<uint8_t> pwd = from ? from->GetMediaPassword() : std::vector<uint8_t>();
   // Tried again with every frame until it succeeds: a client's unusable key must not turn
   // that into lines per frame.
   if (logOnce.First("pwd size")) klog::Infoln(tag, name, "pwd size", pwd.size());

@@ -57,6 +57,7 @@
 #include "relay/frame_block.h"
 #include "relay/frame_queue.h"
 #include "relay/membuffer.h"
+#include "relay/pull_lease.h"
 #include "relay/zlmp_puller.h"
 #include "zlmp/zlmp_message_packager.h"
 #include "zlmp/zlmp_message_reader.h"
@@ -228,6 +229,7 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   net::awaitable<Error> sendData(std::span<const uint8_t> data);
   net::awaitable<Error> sendPieces(net::ConstBuffers pieces);
   net::asio::any_io_executor consumerExecutor() const;
+  std::shared_ptr<ZLMPPuller> currentPuller() const;
 
   std::string protocolType;
   // The consumer callback's own.
@@ -243,6 +245,7 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   std::shared_ptr<report::BandwidthCollector> bwCollector;
   std::string zlmpPullerConsumerName;
   std::shared_ptr<ZLMPPuller> zlmpPuller;
+  std::unique_ptr<PullLease> lease;  // made by the handshake, on the strand
   bool mediaPasswordUpdated = false;
   zlmpSessionStatus status;
   zlmpSessionStreamTraceInfo streamTraceInfo;
