@@ -1,10 +1,10 @@
 #include "net/socket_ops.h"
 
-#include <climits>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <boost/asio/error.hpp>
+#include <climits>
 
 namespace korva::net {
 
@@ -94,8 +94,8 @@ size_t GatherSendNow(int fd, std::span<const asio::const_buffer> pieces) {
   constexpr size_t kRun = IOV_MAX;
   iovec iov[kRun];
   size_t total = 0;
-  size_t first = 0;     // the first piece not wholly sent
-  size_t skip = 0;      // bytes of it already sent
+  size_t first = 0;  // the first piece not wholly sent
+  size_t skip = 0;   // bytes of it already sent
   while (first < pieces.size()) {
     size_t k = 0;
     size_t want = 0;

@@ -27,7 +27,9 @@ size_t KeepCount(size_t c) {
 
 FramePool::Handle::Handle() : p_(new FramePool()) {}
 
-FramePool::Handle::~Handle() { p_->unref(); }
+FramePool::Handle::~Handle() {
+  p_->unref();
+}
 
 FramePool::~FramePool() {
   for (auto& list : free_) {

@@ -79,7 +79,8 @@ std::unique_ptr<PullLease> NewPullLease(const std::string& playMode, const playu
                                         const crypto::RSAHelper& rsaHelper, net::asio::io_context& ctx) {
   if (playMode == "live") return std::make_unique<sharedPullLease>(ti, token, rsaHelper);
   return std::make_unique<ownPullLease>(NewZLMPPuller(sessionName, ti.DeviceID, ti.ChannelID, playMode,
-                                                      ti.StreamInnerAddr, ti.DeviceID, token, rsaHelper, ctx));
+                                                      ti.StreamInnerAddr, ti.DeviceID, token, rsaHelper,
+                                                      ctx));
 }
 
 }  // namespace korva::relay

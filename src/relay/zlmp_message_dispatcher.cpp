@@ -24,7 +24,8 @@ const Error& ErrStoppedWorker() {
 ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMessage cb) {
   if (!cb) return {};
   // Returns the callback's own awaitable: no coroutine frame of its own.
-  return [cb = std::move(cb)](const ZLMPDispatchedMessage& m) { return cb(m.msgType, m.frameType, m.message); };
+  return
+      [cb = std::move(cb)](const ZLMPDispatchedMessage& m) { return cb(m.msgType, m.frameType, m.message); };
 }
 
 zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumerCallbackOnMessage c,
@@ -215,8 +216,8 @@ net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t f
   return dispatchMessage();
 }
 
-net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType, const BlockRef& block,
-                                                     bool burstEnd) {
+net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
+                                                     const BlockRef& block, bool burstEnd) {
   current = {msgType, frameType, block.bytes(), &block, burstEnd};
   return dispatchMessage();
 }

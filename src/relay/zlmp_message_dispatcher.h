@@ -106,7 +106,8 @@ struct zlmpMessageDispatchTask {
 
 class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessageDispatchWorker> {
  public:
-  zlmpMessageDispatchWorker(std::string name, ZLMPConsumerCallbackOnMessage cb, net::asio::any_io_executor ex);
+  zlmpMessageDispatchWorker(std::string name, ZLMPConsumerCallbackOnMessage cb,
+                            net::asio::any_io_executor ex);
   zlmpMessageDispatchWorker(const zlmpMessageDispatchWorker&) = delete;
   zlmpMessageDispatchWorker& operator=(const zlmpMessageDispatchWorker&) = delete;
 
@@ -146,9 +147,8 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
 std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
                                                                         ZLMPConsumerCallbackOnMessage cb,
                                                                         net::asio::any_io_executor ex);
-inline std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
-                                                                               ZLMPConsumerCallbackOnZLMPMessage cb,
-                                                                               net::asio::any_io_executor ex) {
+inline std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
+    std::string name, ZLMPConsumerCallbackOnZLMPMessage cb, net::asio::any_io_executor ex) {
   return newZLMPMessageDispatchWorker(std::move(name), AdaptConsumerCallback(std::move(cb)), std::move(ex));
 }
 

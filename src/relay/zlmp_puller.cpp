@@ -320,7 +320,8 @@ net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName,
 net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName,
                                                   ZLMPConsumerCallbackOnZLMPMessage cb,
                                                   net::asio::any_io_executor workerExecutor) {
-  return RegisterConsumer(std::move(consumerName), AdaptConsumerCallback(std::move(cb)), std::move(workerExecutor));
+  return RegisterConsumer(std::move(consumerName), AdaptConsumerCallback(std::move(cb)),
+                          std::move(workerExecutor));
 }
 
 net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName, ZLMPConsumerCallbackOnMessage cb,
@@ -342,7 +343,8 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
   return TryAddConsumer(consumerName, AdaptConsumerCallback(std::move(cb)), std::move(workerExecutor));
 }
 
-std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, ZLMPConsumerCallbackOnMessage cb,
+std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
+                                               ZLMPConsumerCallbackOnMessage cb,
                                                net::asio::any_io_executor workerExecutor) {
   std::lock_guard g(endMu);
   if (ended) return std::nullopt;

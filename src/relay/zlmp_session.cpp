@@ -1,17 +1,16 @@
 #include "relay/zlmp_session.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <charconv>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 
 #include "logging/format.h"
 #include "logging/logger.h"
@@ -459,7 +458,8 @@ net::awaitable<Error> ZLMPSession::handleMessageFromZLMPPuller(const ZLMPDispatc
   // dispatch gave a view only.
   BlockRef block;
   std::span<const uint8_t> message = m.message;
-  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) message = handleStreamTraceInfo(msgType, frameType, message);
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO)
+    message = handleStreamTraceInfo(msgType, frameType, message);
   if (m.block && message.data() == m.message.data()) {
     block = *m.block;
   } else {
@@ -725,9 +725,9 @@ net::awaitable<Error> ZLMPSession::startSending() {
     // A live stream ends at once. A vod, download or talk stream that the inner server
     // ended still delivers what it saved before the end (the stop event comes after
     // every save of the stream), or a recording would lose its last cached part.
-    const bool upstreamEnded =
-        status.stoppedFromZLMPPuller && (sessionInfo.playMode == kPlayModeLive ||
-                                         (Cache().MessageCount() == 0 && !handedOver.load(std::memory_order_acquire)));
+    const bool upstreamEnded = status.stoppedFromZLMPPuller &&
+                               (sessionInfo.playMode == kPlayModeLive ||
+                                (Cache().MessageCount() == 0 && !handedOver.load(std::memory_order_acquire)));
     if (upstreamEnded || status.stoppedFromClient) {
       klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(), "stoppedFromClient",
                    status.stoppedFromClient.load());
@@ -804,7 +804,8 @@ net::awaitable<Error> ZLMPSession::startSending() {
   // The token stays taken: nothing is written after the end. A write in hand (the sending
   // task's, or one the dispatch handed over) is dropped with its blocks and lock, once the
   // connection is closed.
-  if (handedOver.exchange(false, std::memory_order_acquire) || !writing.exchange(true, std::memory_order_acquire)) {
+  if (handedOver.exchange(false, std::memory_order_acquire) ||
+      !writing.exchange(true, std::memory_order_acquire)) {
     inflight.clear();
     heldWrite.unlock();
   }

@@ -271,7 +271,7 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // cache, so out of its budget, as a batch), how much of them has gone, their pieces, and
   // the connection's write lock when a write the socket did not finish was handed over.
   std::atomic<bool> writing{false};
-  std::atomic<bool> handedOver{false};  // the dispatch handed the token to the sending task
+  std::atomic<bool> handedOver{false};   // the dispatch handed the token to the sending task
   std::atomic<bool> senderReady{false};  // the sending task counts bytes from here on
   std::atomic<bool> sentAny{false};
   std::vector<BlockRef> inflight;

@@ -1,4 +1,3 @@
-#include "../common/free_port.h"
 #include "net/tcp_connection.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/use_future.hpp>
-#include <climits>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <climits>
 #include <map>
 #include <thread>
 
+#include "../common/free_port.h"
 #include "net_test_util.h"
 
 namespace korva::net {
@@ -333,7 +333,8 @@ TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   ASSERT_TRUE(hold.owns_lock());
   // Another message must wait for the held lock.
   const std::vector<uint8_t> after = {'E', 'N', 'D'};
-  auto other = asio::co_spawn(TestContext(), [&]() { return conn->SyncSend(after); }, asio::use_future);
+  auto other = asio::co_spawn(
+      TestContext(), [&]() { return conn->SyncSend(after); }, asio::use_future);
   AsyncMutex::Guard none;
   EXPECT_FALSE(conn->TrySendNow(pieces, none).has_value());  // busy: nothing written
 
@@ -360,11 +361,13 @@ TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   ASSERT_TRUE(cl.ClosedWithin(5s));
   AsyncMutex::Guard late;
   std::optional<size_t> closed;
-  for (int i = 0; i < 100 && !(closed = conn->TrySendNow(pieces, late)); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && !(closed = conn->TrySendNow(pieces, late)); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(*closed, 0u);
   EXPECT_TRUE(late.owns_lock());  // the caller's SendHeld then reports the closed connection
-  Error e = testing::RunCo(TestContext().get_executor(), [&]() { return conn->SendHeld(rest, std::move(late)); });
+  Error e =
+      testing::RunCo(TestContext().get_executor(), [&]() { return conn->SendHeld(rest, std::move(late)); });
   EXPECT_TRUE(e);
 }
 

@@ -1,12 +1,13 @@
 // Shared frames and the per-viewer queue of references: blocks freed once, by their last
 // reference, into a pool that outlives its owner while blocks are out; the queue counted
 // in bytes, not blocks.
+#include "relay/frame_block.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "relay/frame_block.h"
 #include "relay/frame_queue.h"
 
 namespace korva::relay {
@@ -14,7 +15,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Fill(size_t n, uint8_t v) { return Bytes(n, v); }
+Bytes Fill(size_t n, uint8_t v) {
+  return Bytes(n, v);
+}
 
 TEST(FramePoolTest, BlocksAreSharedAndComeBackOnceForReuse) {
   FramePool::Handle pool;

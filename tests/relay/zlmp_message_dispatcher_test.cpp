@@ -120,15 +120,16 @@ TEST(DispatcherTest, ConsumersOfOneMessageRunInParallel) {
   constexpr int kConsumers = 3;
   std::atomic<int> inside{0}, sawAll{0}, done{0};
   for (int i = 0; i < kConsumers; ++i) {
-    d.addConsumer("side" + std::to_string(i),
-                  [&](int64_t, uint32_t, std::span<const uint8_t>) -> net::awaitable<Error> {
-                    ++inside;
-                    for (int k = 0; k < 5000 && inside.load() < kConsumers; ++k) co_await Sleep(1ms);
-                    if (inside.load() == kConsumers) ++sawAll;
-                    ++done;
-                    co_return Error();
-                  },
-                  asio::make_strand(testing::TestContext()));
+    d.addConsumer(
+        "side" + std::to_string(i),
+        [&](int64_t, uint32_t, std::span<const uint8_t>) -> net::awaitable<Error> {
+          ++inside;
+          for (int k = 0; k < 5000 && inside.load() < kConsumers; ++k) co_await Sleep(1ms);
+          if (inside.load() == kConsumers) ++sawAll;
+          ++done;
+          co_return Error();
+        },
+        asio::make_strand(testing::TestContext()));
   }
   const Bytes m = {9};
   RunCo([&]() { return Dispatch(d, 0x0101, m); });
