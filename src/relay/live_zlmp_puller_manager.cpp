@@ -41,7 +41,7 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
       Sprintf("%s-%d-%d-live", params.DeviceID, params.ChannelID, params.StreamType);
   const net::asio::any_io_executor workerExecutor =
       params.ConsumerExecutor ? *params.ConsumerExecutor : net::asio::any_io_executor(context.get_executor());
-  if (!params.ConsumerOnMessage)
+  if (!params.ConsumerOnMessage.onMessage)
     params.ConsumerOnMessage = AdaptConsumerCallback(std::move(params.ConsumerCallback));
 
   std::shared_ptr<ZLMPPuller> joined;  // the shared puller the consumer was added to

@@ -42,7 +42,7 @@ struct LiveZLMPPullerRegisterParams {
   std::string ConsumerName;
   ZLMPConsumerCallbackOnZLMPMessage ConsumerCallback;
   // A consumer of shared frames; when set, it is registered instead of ConsumerCallback.
-  ZLMPConsumerCallbackOnMessage ConsumerOnMessage;
+  ZLMPConsumer ConsumerOnMessage;
   const crypto::RSAHelper* RSAHelper = nullptr;  // null: the process's helper
   // Where the consumer's callback runs (for example the session's strand); unset: the
   // puller's io context.

@@ -13,7 +13,7 @@ class sharedPullLease final : public PullLease {
   sharedPullLease(const playurl::PlayTokenInfo& ti, std::string token, const crypto::RSAHelper& rsa)
       : tokenInfo(ti), token(std::move(token)), rsaHelper(rsa) {}
 
-  net::awaitable<Error> Start(std::string consumerName, ZLMPConsumerCallbackOnMessage cb,
+  net::awaitable<Error> Start(std::string consumerName, ZLMPConsumer cb,
                               net::asio::any_io_executor ex) override {
     consumer = consumerName;
     LiveZLMPPullerRegisterParams params;
@@ -52,7 +52,7 @@ class ownPullLease final : public PullLease {
  public:
   explicit ownPullLease(std::shared_ptr<ZLMPPuller> p) { puller = std::move(p); }
 
-  net::awaitable<Error> Start(std::string consumerName, ZLMPConsumerCallbackOnMessage cb,
+  net::awaitable<Error> Start(std::string consumerName, ZLMPConsumer cb,
                               net::asio::any_io_executor ex) override {
     consumer = consumerName;
     // Registered before the start: the inner server answers the handshake with the stream

@@ -25,7 +25,7 @@ class PullLease {
   virtual ~PullLease() = default;
   // Registers the consumer and starts pulling (a shared puller already pulling is joined).
   // The puller is known (Puller) before the first message reaches the consumer.
-  virtual net::awaitable<Error> Start(std::string consumerName, ZLMPConsumerCallbackOnMessage cb,
+  virtual net::awaitable<Error> Start(std::string consumerName, ZLMPConsumer cb,
                                       net::asio::any_io_executor consumerExecutor) = 0;
   // Leaves the puller: unregisters the consumer, and stops a puller of its own (a shared
   // one stops when its last consumer has left).

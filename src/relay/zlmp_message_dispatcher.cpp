@@ -28,12 +28,12 @@ ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMe
       [cb = std::move(cb)](const ZLMPDispatchedMessage& m) { return cb(m.msgType, m.frameType, m.message); };
 }
 
-zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumerCallbackOnMessage c,
+zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumer c,
                                                      asio::any_io_executor ex)
     : name(std::move(n)), cb(std::move(c)), executor(std::move(ex)) {}
 
 std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
-                                                                        ZLMPConsumerCallbackOnMessage cb,
+                                                                        ZLMPConsumer cb,
                                                                         asio::any_io_executor ex) {
   auto w = std::make_shared<zlmpMessageDispatchWorker>(std::move(name), std::move(cb), ex);
   net::Spawn(
@@ -57,10 +57,16 @@ Error zlmpMessageDispatchWorker::dispatch(const ZLMPDispatchedMessage& message, 
   return {};
 }
 
+bool zlmpMessageDispatchWorker::handleNow(const ZLMPDispatchedMessage& message) {
+  if (!cb.now || stopped.load(std::memory_order_acquire)) return false;
+  return cb.now(message).has_value();
+}
+
 void zlmpMessageDispatchWorker::stop() {
   {
     std::lock_guard g(taskPoolLock);
     taskPoolClosed = true;
+    stopped.store(true, std::memory_order_release);
   }
   handedOver.NotifyPosted();
 }
@@ -90,9 +96,9 @@ net::awaitable<void> zlmpMessageDispatchWorker::run() {
     }
 
     dispatchLatch* wg = task.wg;
-    if (cb) {
+    if (cb.onMessage) {
       try {
-        (void)co_await cb(task.message);
+        (void)co_await cb.onMessage(task.message);
       } catch (const std::exception& e) {
         klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, e.what());
       } catch (...) {
@@ -117,10 +123,11 @@ int64_t dispatchLatch::Count() {
   return count;
 }
 
-void dispatchLatch::CountDown() {
+void dispatchLatch::CountDown(int64_t n) {
+  if (n <= 0) return;
   {
     std::lock_guard g(mu);
-    if (--count > 0) return;
+    if ((count -= n) > 0) return;
     count = 0;
   }
   // The dispatching task goes on once this worker's thread is free: it was the last. A
@@ -162,7 +169,7 @@ int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumer
   return addConsumer(name, AdaptConsumerCallback(std::move(cb)), std::move(workerExecutor));
 }
 
-int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumerCallbackOnMessage cb,
+int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumer cb,
                                            asio::any_io_executor workerExecutor) {
   auto w = newZLMPMessageDispatchWorker(name, std::move(cb), std::move(workerExecutor));
   std::shared_ptr<zlmpMessageDispatchWorker> replaced;
@@ -205,9 +212,14 @@ bool zlmpMessageDispatcher::hasConsumer(const std::string& name) {
 }
 
 void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
+  // Consumers that handle the message at once, and stopped workers, are counted down
+  // together at the end of the lane: one lock for the lot.
+  int64_t done = 0;
   for (size_t i = first; i < n; i += step) {
-    if (dispatchWorkersReserved[i]->dispatch(current, &wg)) wg.CountDown();
+    zlmpMessageDispatchWorker& w = *dispatchWorkersReserved[i];
+    if (w.handleNow(current) || w.dispatch(current, &wg)) ++done;
   }
+  wg.CountDown(done);
 }
 
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,

@@ -68,6 +68,21 @@ using ZLMPConsumerCallbackOnMessage = std::function<net::awaitable<Error>(const 
 // The message-only callback as a shared-frame one.
 ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMessage cb);
 
+// Handles a message at once, on the dispatching thread, when it can do so without waiting
+// (its result is then the consumer's), or gives nothing and leaves the message to the
+// consumer's worker. It must never block and must not throw.
+using ZLMPConsumerCallbackNow = std::function<std::optional<Error>(const ZLMPDispatchedMessage&)>;
+
+// A consumer of shared frames: its callback, and optionally the form that handles a
+// message without a task hop (a live viewer queueing a reference never waits). Consumers
+// handled at once cost the dispatch no wake-up, no task and no count-down each.
+struct ZLMPConsumer {
+  ZLMPConsumer(ZLMPConsumerCallbackOnMessage cb = {}, ZLMPConsumerCallbackNow n = {})
+      : onMessage(std::move(cb)), now(std::move(n)) {}
+  ZLMPConsumerCallbackOnMessage onMessage;
+  ZLMPConsumerCallbackNow now;
+};
+
 // The dispatcher grows its snapshot list in steps of this many entries.
 inline constexpr size_t kDispatchReservedStep = 100;
 // A dispatch to many consumers is handed over from up to kDispatchLanes lanes at once, one
@@ -85,7 +100,7 @@ class dispatchLatch {
   dispatchLatch& operator=(const dispatchLatch&) = delete;
 
   void Add(int64_t n);
-  void CountDown();
+  void CountDown(int64_t n = 1);
   int64_t Count();
   // Completes when the count is zero (at once if it is); one waiter at a time.
   net::awaitable<void> Wait();
@@ -106,7 +121,7 @@ struct zlmpMessageDispatchTask {
 
 class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessageDispatchWorker> {
  public:
-  zlmpMessageDispatchWorker(std::string name, ZLMPConsumerCallbackOnMessage cb,
+  zlmpMessageDispatchWorker(std::string name, ZLMPConsumer cb,
                             net::asio::any_io_executor ex);
   zlmpMessageDispatchWorker(const zlmpMessageDispatchWorker&) = delete;
   zlmpMessageDispatchWorker& operator=(const zlmpMessageDispatchWorker&) = delete;
@@ -118,6 +133,10 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
     return dispatch(ZLMPDispatchedMessage{msgType, frameType, data, nullptr, true}, wg);
   }
 
+  // The consumer's own "at once" form: true when it handled the message (never on a
+  // stopped worker), false when the message is to be handed over with dispatch.
+  bool handleNow(const ZLMPDispatchedMessage& message);
+
   // Closes the queue: a message already handed over is still handled, then run ends.
   void stop();
 
@@ -125,19 +144,20 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
 
  private:
   friend std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
-      std::string, ZLMPConsumerCallbackOnMessage, net::asio::any_io_executor);
+      std::string, ZLMPConsumer, net::asio::any_io_executor);
 
   // One coroutine frame for the whole life of the worker: taking a task and handling it
   // are inline, so a message costs no frame of ours.
   net::awaitable<void> run();
 
   const std::string name;
-  const ZLMPConsumerCallbackOnMessage cb;
+  const ZLMPConsumer cb;
   const net::asio::any_io_executor executor;
 
   // The queue of one: `pending` says `task` holds a message not yet taken by run().
   std::mutex taskPoolLock;
   bool taskPoolClosed = false;
+  std::atomic<bool> stopped{false};  // taskPoolClosed, for handleNow without the lock
   bool pending = false;
   net::SingleWaiterEvent handedOver;  // run() waits here for a task
   zlmpMessageDispatchTask task;
@@ -145,7 +165,7 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
 
 // Creates the worker with an open, empty queue and starts its run task on `ex`.
 std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
-                                                                        ZLMPConsumerCallbackOnMessage cb,
+                                                                        ZLMPConsumer cb,
                                                                         net::asio::any_io_executor ex);
 inline std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
     std::string name, ZLMPConsumerCallbackOnZLMPMessage cb, net::asio::any_io_executor ex) {
@@ -174,7 +194,7 @@ class zlmpMessageDispatcher {
   int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
                       net::asio::any_io_executor workerExecutor);
   // A consumer of shared frames (it sees the block and the end of each burst).
-  int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnMessage cb,
+  int64_t addConsumer(const std::string& name, ZLMPConsumer cb,
                       net::asio::any_io_executor workerExecutor);
   // Returns the number of consumers afterwards; an unknown name changes nothing.
   int64_t deleteConsumer(const std::string& name);

@@ -324,7 +324,7 @@ net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName,
                           std::move(workerExecutor));
 }
 
-net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName, ZLMPConsumerCallbackOnMessage cb,
+net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName, ZLMPConsumer cb,
                                                   net::asio::any_io_executor workerExecutor) {
   auto self = shared_from_this();
   const int64_t count =
@@ -344,7 +344,7 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
 }
 
 std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
-                                               ZLMPConsumerCallbackOnMessage cb,
+                                               ZLMPConsumer cb,
                                                net::asio::any_io_executor workerExecutor) {
   std::lock_guard g(endMu);
   if (ended) return std::nullopt;

@@ -76,7 +76,7 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   net::awaitable<void> RegisterConsumer(std::string consumerName, ZLMPConsumerCallbackOnZLMPMessage cb,
                                         net::asio::any_io_executor workerExecutor);
   // A consumer of shared frames: it sees each message's block and where a burst ends.
-  net::awaitable<void> RegisterConsumer(std::string consumerName, ZLMPConsumerCallbackOnMessage cb,
+  net::awaitable<void> RegisterConsumer(std::string consumerName, ZLMPConsumer cb,
                                         net::asio::any_io_executor workerExecutor);
   // Removes a consumer (its worker stops after any message it holds) and returns how
   // many are left. Does not stop the puller.
@@ -91,7 +91,7 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // needs a key frame; FinishRegistration asks for it and logs the registration.
   std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumerCallbackOnZLMPMessage cb,
                                      net::asio::any_io_executor workerExecutor);
-  std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumerCallbackOnMessage cb,
+  std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
                                      net::asio::any_io_executor workerExecutor);
   net::awaitable<void> FinishRegistration(std::string consumerName, bool askKeyFrame);
 

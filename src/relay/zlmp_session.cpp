@@ -342,9 +342,8 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
 
   auto self = shared_from_this();
   // The worker holds the session until the consumer is unregistered.
-  ZLMPConsumerCallbackOnMessage cb = [self](const ZLMPDispatchedMessage& m) {
-    return self->handleMessageFromZLMPPuller(m);
-  };
+  ZLMPConsumer cb([self](const ZLMPDispatchedMessage& m) { return self->handleMessageFromZLMPPuller(m); },
+                  [self](const ZLMPDispatchedMessage& m) { return self->handleMessageNow(m); });
   // The mode decides here, once: a seat at the shared live puller or a puller of its own.
   lease = NewPullLease(sessionInfo.playMode, ti, sessionInfo.token, name, rsaHelper, context);
   if (Error e = co_await lease->Start(zlmpPullerConsumerName, std::move(cb), consumerExecutor())) {
@@ -441,14 +440,14 @@ net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uin
   co_return co_await handleMessageFromZLMPPuller(m);
 }
 
-net::awaitable<Error> ZLMPSession::handleMessageFromZLMPPuller(const ZLMPDispatchedMessage& m) {
+bool ZLMPSession::takeMessage(const ZLMPDispatchedMessage& m, BlockRef& block) {
   const int64_t msgType = m.msgType;
   const uint32_t frameType = m.frameType;
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) {
     status.stoppedFromZLMPPuller = true;
     klog::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name, "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
     dataArrived.Notify();
-    co_return Error();
+    return false;
   }
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA && frameType == zlmp::ZAV_FRAME_TYPE_I &&
       streamTraceInfo.fristIFrameRecvTime.empty()) {
@@ -456,21 +455,39 @@ net::awaitable<Error> ZLMPSession::handleMessageFromZLMPPuller(const ZLMPDispatc
   }
   // The shared block, unless this viewer's message differs (a rewritten trace) or the
   // dispatch gave a view only.
-  BlockRef block;
   std::span<const uint8_t> message = m.message;
-  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO)
-    message = handleStreamTraceInfo(msgType, frameType, message);
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) message = handleStreamTraceInfo(msgType, frameType, message);
   if (m.block && message.data() == m.message.data()) {
     block = *m.block;
   } else {
     block = FramePool::CopyAlone(message);
   }
-  Error e = co_await saveDataFromZLMPPuller(msgType, frameType, block);
+  return true;
+}
+
+void ZLMPSession::saved(const ZLMPDispatchedMessage& m, const Error& e) {
   if (e && logOnce.First("save failed")) {
     klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
   }
   // The end of a burst writes what it queued, even when its own last message was dropped.
   if (m.burstEnd) writeBurst();
+}
+
+std::optional<Error> ZLMPSession::handleMessageNow(const ZLMPDispatchedMessage& m) {
+  // A live viewer never waits: the whole handling runs on the dispatching thread.
+  if (sessionInfo.playMode != kPlayModeLive) return std::nullopt;
+  BlockRef block;
+  if (!takeMessage(m, block)) return Error();
+  Error e = saveLiveNow(m.msgType, m.frameType, block);
+  saved(m, e);
+  return e;
+}
+
+net::awaitable<Error> ZLMPSession::handleMessageFromZLMPPuller(const ZLMPDispatchedMessage& m) {
+  BlockRef block;
+  if (!takeMessage(m, block)) co_return Error();
+  Error e = co_await saveDataFromZLMPPuller(m.msgType, m.frameType, block);
+  saved(m, e);
   co_return e;
 }
 
@@ -481,24 +498,28 @@ net::awaitable<Error> ZLMPSession::saveDataFromZLMPPuller(int64_t msgType, uint3
 }
 
 net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType, const BlockRef& message) {
+  co_return saveLiveNow(msgType, frameType, message);
+}
+
+Error ZLMPSession::saveLiveNow(int64_t msgType, uint32_t frameType, const BlockRef& message) {
   const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
   const bool isFrame = msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA;
   if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.keyFrameReceived = true;
   if (!live.keyFrameReceived && isFrame) {
     klog::Debugln(tag, name, "not received key frame, wait...");
-    co_return Error();
+    return Error();
   }
   if (!mediaPasswordUpdated && isFrame) {
-    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) co_return e;
+    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) return e;
     mediaPasswordUpdated = true;
   }
   if (frameType == zlmp::ZAV_FRAME_TYPE_P && live.lastPFrameDiscarded) {
     klog::Debugln(tag, name, "last P Frame is discarded, so continue to discard");
-    co_return Error();
+    return Error();
   }
   if (Error full = Cache().PushData(message); full.ok()) {
     if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
-    co_return Error();
+    return Error();
   }
   switch (frameType) {
     case zlmp::ZAV_FRAME_TYPE_I:
@@ -506,7 +527,7 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
         klog::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
       }
       Cache().Clear();
-      if (Error e = Cache().PushData(message)) co_return e;
+      if (Error e = Cache().PushData(message)) return e;
       live.lastPFrameDiscarded = false;
       break;
     case zlmp::ZAV_FRAME_TYPE_P:
@@ -521,7 +542,7 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
     default:
       break;  // not a frame: dropped without a word
   }
-  co_return Error();
+  return Error();
 }
 
 net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t, const BlockRef& message) {

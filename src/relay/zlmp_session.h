@@ -159,6 +159,9 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // The consumer callback (run where the puller's dispatch runs it, one message at a
   // time), with the message's shared block and where its burst ends.
   net::awaitable<Error> handleMessageFromZLMPPuller(const ZLMPDispatchedMessage& m);
+  // Its form without a wait, for the dispatch to run at once: a live session's whole
+  // handling; nothing (the message goes to the callback above) in the other modes.
+  std::optional<Error> handleMessageNow(const ZLMPDispatchedMessage& m);
   // The same for a message given as a view only (valid until the returned awaitable
   // completes; a copy is queued), as the end of a burst.
   net::awaitable<Error> handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
@@ -204,6 +207,12 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
 
   net::awaitable<Error> saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType, const BlockRef& message);
   net::awaitable<Error> saveLive(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  Error saveLiveNow(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  // The steps around a save: the stop event (false: nothing to save), the first I frame's
+  // time, the trace rewrite and the block to queue; after it, the log of a failure and the
+  // write at the end of a burst.
+  bool takeMessage(const ZLMPDispatchedMessage& m, BlockRef& block);
+  void saved(const ZLMPDispatchedMessage& m, const Error& e);
   net::awaitable<Error> saveWaitingForRoom(int64_t msgType, uint32_t frameType, const BlockRef& message);
   std::span<const uint8_t> handleStreamTraceInfo(int64_t msgType, uint32_t frameType,
                                                  std::span<const uint8_t> message);

@@ -260,16 +260,26 @@ TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
   constexpr int kConsumers = 1000, kMessages = 30;
   std::vector<std::unique_ptr<FrameQueue>> queues;
   std::atomic<int> burstEnds{0};
-  auto queueInto = [&burstEnds](FrameQueue* q) -> ZLMPConsumerCallbackOnMessage {
-    return [q, &burstEnds](const ZLMPDispatchedMessage& msg) -> net::awaitable<Error> {
-      if (msg.burstEnd) ++burstEnds;
-      co_return q->PushData(*msg.block);
-    };
+  // Half of them handle each message at once on the dispatching thread, half in their tasks.
+  auto queueInto = [&burstEnds](FrameQueue* q, bool atOnce) -> ZLMPConsumer {
+    ZLMPConsumerCallbackNow now;
+    if (atOnce) {
+      now = [q, &burstEnds](const ZLMPDispatchedMessage& msg) -> std::optional<Error> {
+        if (msg.burstEnd) ++burstEnds;
+        return q->PushData(*msg.block);
+      };
+    }
+    return ZLMPConsumer(
+        [q, &burstEnds](const ZLMPDispatchedMessage& msg) -> net::awaitable<Error> {
+          if (msg.burstEnd) ++burstEnds;
+          co_return q->PushData(*msg.block);
+        },
+        std::move(now));
   };
   const asio::any_io_executor ex = testing::TestContext().get_executor();
   for (int i = 0; i < kConsumers; ++i) {
     queues.push_back(std::make_unique<FrameQueue>(1 << 20));
-    d.addConsumer("v" + std::to_string(i), queueInto(queues.back().get()), ex);
+    d.addConsumer("v" + std::to_string(i), queueInto(queues.back().get(), i % 2 == 0), ex);
   }
   // Visitors: added and removed all along, each with a queue of its own that outlives it.
   std::vector<std::unique_ptr<FrameQueue>> visitorQueues;
@@ -277,7 +287,7 @@ TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     for (int i = 0; !stop.load(); i = (i + 1) % 200) {
-      d.addConsumer("visitor" + std::to_string(i), queueInto(visitorQueues[i].get()), ex);
+      d.addConsumer("visitor" + std::to_string(i), queueInto(visitorQueues[i].get(), i % 2 == 1), ex);
       if (i % 3 == 0) d.deleteConsumer("visitor" + std::to_string((i + 100) % 200));
     }
   });
@@ -303,7 +313,7 @@ TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
     ASSERT_EQ(other.size(), first.size()) << "consumer " << i;
     for (size_t k = 0; k < first.size(); ++k) ASSERT_EQ(other[k].get(), first[k].get());
   }
-  EXPECT_GE(burstEnds.load(), kConsumers * (kMessages / 3));
+  EXPECT_GE(burstEnds.load(), kConsumers * (kMessages / 3));  // each told where its bursts end
   queues.clear();
   visitorQueues.clear();
   other.clear();
