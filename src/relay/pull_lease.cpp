@@ -1,5 +1,9 @@
 #include "relay/pull_lease.h"
 
+// g++ 12 sees Asio's coroutine-frame allocation and its sized delete side by side once the
+// registration coroutine is inlined, and takes them for a mismatched pair (they match).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "logging/logger.h"
 #include "relay/live_zlmp_puller_manager.h"
 
