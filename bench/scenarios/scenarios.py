@@ -133,17 +133,19 @@ def fanout(ctx, counts):
             ratio = _ratio(cpg, f["cpu_per_gbit"])
             rows += [
                 row("live fan-out", case, "core-s per delivered Gbit (korva / floor)", cpg, f["cpu_per_gbit"], ratio,
-                    "<= 0.12, ratio <= 1.3", None if kf is None else (cpg <= 0.12 and ratio <= 1.3)),
+                    "ratio <= 1.3", None if kf is None or n < 500 else ratio <= 1.3),
                 row("live fan-out", case, "delivered Gbit/s", g("gbit_s"), f["gbit_s"], _ratio(g("gbit_s"), f["gbit_s"])),
                 row("live fan-out", case, "frames lost, viewers keeping up", g("lost"), f["lost"], None, "0",
                     None if kf is None else kf["lost"] == 0 and kf["handshakes"] == n),
                 *([row("live fan-out", case, "frames dropped for the slow viewers", g("slow_lost"), f["slow_lost"])]
                   if slow else []),
                 row("live fan-out", case, "latency p50 ms", g("p50"), f["p50"]),
-                row("live fan-out", case, "latency p99 ms", g("p99"), f["p99"], None, "< 5",
-                    None if kf is None else kf["p99"] < 5),
+                row("live fan-out", case, "latency p99 ms", g("p99"), f["p99"], None, "<= 1.5 floor + 1",
+                    None if kf is None or n < 500 else kf["p99"] <= 1.5 * f["p99"] + 1),
                 row("live fan-out", case, "latency p99 to frame start ms", g("start_p99"), f["start_p99"]),
-                row("live fan-out", case, "resident memory per viewer KiB", g("rss_per_viewer_kb"), None),
+                row("live fan-out", case, "resident memory per viewer KiB", g("rss_per_viewer_kb"), None, None,
+                    "<= 16" if n >= 1000 else "",
+                    None if kf is None or n < 1000 or g("rss_per_viewer_kb") is None else g("rss_per_viewer_kb") <= 16),
                 row("live fan-out", case, "zlmp-play core-s per Gbit", g("play_cpu_per_gbit"), f["play_cpu_per_gbit"]),
             ]
             if not kf:

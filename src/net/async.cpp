@@ -188,4 +188,51 @@ void LogTaskException(const std::string& tag, std::exception_ptr e) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+
+void SingleWaiterEvent::Park(ResumeHandler handler) {
+  std::unique_lock g(mu_);
+  if (pending_) {
+    // Notified between the caller's check and here.
+    pending_ = false;
+    g.unlock();
+    asio::post(std::move(handler));
+    return;
+  }
+  waiter_.emplace(std::move(handler));
+}
+
+awaitable<void> SingleWaiterEvent::Wait() {
+  {
+    std::lock_guard g(mu_);
+    if (pending_) {
+      pending_ = false;
+      co_return;
+    }
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](ResumeHandler handler) { Park(std::move(handler)); }, asio::use_awaitable);
+}
+
+void SingleWaiterEvent::wake(int how) {
+  std::optional<ResumeHandler> h;
+  {
+    std::lock_guard g(mu_);
+    if (!waiter_) {
+      pending_ = true;
+      return;
+    }
+    // The handler is move-constructible only: emplaced, never assigned.
+    h.emplace(std::move(*waiter_));
+    waiter_.reset();
+  }
+  if (how == 0) {
+    asio::dispatch(std::move(*h));
+  } else if (how == 1) {
+    asio::post(std::move(*h));
+  } else {
+    asio::defer(std::move(*h));
+  }
+}
+
 }  // namespace korva::net

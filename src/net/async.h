@@ -8,6 +8,7 @@
 //   IoThreads                         run any io_context on n threads (tests, tools)
 //   AsyncMutex                        FIFO lock that may be held across co_await
 //   AsyncLatch                        wait until a count drops to zero
+//   SingleWaiterEvent                 wake the one coroutine waiting, from any thread
 //   BlockingPool                      run a blocking library call off the io threads
 //   WithTimeout(op, d)                race an operation against a timer
 //   Spawn(ex, f, tag)                 co_spawn whose escaping exception is logged
@@ -15,16 +16,19 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -169,6 +173,42 @@ class AsyncLatch {
   std::mutex mu_;
   int64_t count_;
   std::vector<detail::Waiter> waiters_;
+};
+
+// ---------------------------------------------------------------------------------------
+// An auto-reset event with at most one waiter, for a coroutine that sleeps until another
+// task (on any thread) tells it that its condition may have changed. A notification with
+// nobody waiting is kept for the next Wait, so a waiter that checked its condition just
+// before the notifier changed it does not sleep through the change; the waiter re-checks
+// its condition after every wake-up. Nothing is allocated: the suspended coroutine's
+// handler is kept by value (a type-erased one would ask for a type-erased executor).
+class SingleWaiterEvent {
+ public:
+  using ResumeHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+  SingleWaiterEvent() = default;
+  SingleWaiterEvent(const SingleWaiterEvent&) = delete;
+  SingleWaiterEvent& operator=(const SingleWaiterEvent&) = delete;
+
+  // Completes at the next notification, or at once when one is pending (consuming it).
+  awaitable<void> Wait();
+  // The waiting step of Wait, for a caller that initiates the wait itself.
+  void Park(ResumeHandler handler);
+
+  // Wakes the waiter, if any, else leaves the notification pending. Notify resumes it with
+  // its executor's dispatch (at once on this thread when that executor allows it: the
+  // context's own, or a strand nobody holds), NotifyPosted always queued, NotifyDeferred
+  // queued to run once this thread is free.
+  void Notify() { wake(0); }
+  void NotifyPosted() { wake(1); }
+  void NotifyDeferred() { wake(2); }
+
+ private:
+  void wake(int how);
+
+  std::mutex mu_;
+  bool pending_ = false;
+  std::optional<ResumeHandler> waiter_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -131,4 +131,25 @@ awaitable<Error> ClientConnection::send(ConstBuffers pieces) {
   co_return co_await writeMessage(pieces, size);
 }
 
+std::optional<size_t> ClientConnection::TrySendNow(ConstBuffers pieces, AsyncMutex::Guard& hold) {
+  size_t size = 0;
+  for (const auto& b : pieces) size += b.size();
+  if (size == 0) return 0;
+  auto guard = writeLock.try_lock();
+  if (!guard.owns_lock()) return std::nullopt;
+  std::optional<size_t> n = sendNow(pieces);
+  if (n && *n < size) hold = std::move(guard);
+  return n;
+}
+
+awaitable<Error> ClientConnection::SendHeld(ConstBuffers rest, AsyncMutex::Guard hold) {
+  size_t size = 0;
+  for (const auto& b : rest) size += b.size();
+  Error err;
+  if (size > 0) err = co_await writeMessage(rest, size);
+  hold.unlock();
+  if (err) co_return Error(mask(err.text()));
+  co_return Error();
+}
+
 }  // namespace korva::net

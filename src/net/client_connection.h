@@ -22,6 +22,12 @@
 //
 // Gather sends: SyncSend(pieces) takes a message made of several buffers (shared frame
 // blocks, say) and hands them to the transport as they are, without joining them first.
+//
+// Writes without a wait: TrySendNow, from any thread, hands a message to the socket at
+// once when no other message is being written and the transport can (TCP can; a
+// WebSocket's TLS session is its strand's alone). When the socket takes only part, the
+// caller is given the write lock, so that nothing else goes between, and finishes the
+// message with SendHeld.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -29,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +88,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   awaitable<Error> SyncSend(std::span<const uint8_t> data);
   awaitable<Error> SyncSend(ConstBuffers pieces);
 
+  // From any thread, never waits: when no message is being written and the transport
+  // allows it, writes as much of the message as the socket takes now and returns that
+  // count; nothing (and no write) otherwise. When the count is short of the message, `hold`
+  // keeps the write lock: the rest must go with SendHeld before any other message.
+  std::optional<size_t> TrySendNow(ConstBuffers pieces, AsyncMutex::Guard& hold);
+  // Writes the rest of a message begun by TrySendNow, under the lock it handed over,
+  // within WriteTimeout; releases the lock when done.
+  awaitable<Error> SendHeld(ConstBuffers rest, AsyncMutex::Guard hold);
+
   // Closes the network connection now, from any task, waking a blocked read; the receive
   // loop then runs the once-only close. Does not call handleClose itself. Closing a closed
   // connection logs the failure at Info level.
@@ -105,6 +121,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   virtual awaitable<Error> writeMessage(ConstBuffers pieces, size_t size) = 0;
   // On the strand: closes the network connection and cancels its pending operations.
   virtual error_code closeTransport() = 0;
+  // From any thread, with the write lock held: the bytes of `pieces` the socket takes now
+  // without waiting (0 when it takes none, or failed: the timed write that follows says
+  // why), or nothing when this transport cannot write off its strand.
+  virtual std::optional<size_t> sendNow(ConstBuffers) { return std::nullopt; }
 
   // The failure text of a socket operation, in the logs' form.
   std::string socketError(std::string_view op, const error_code& ec, bool closedByUs) const {

@@ -1,6 +1,10 @@
 #include "net/socket_ops.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/error.hpp>
+#include <climits>
 
 namespace korva::net {
 
@@ -84,6 +88,39 @@ void OpDeadline::Disarm(error_code& ec) {
   // An operation that finished just as the deadline passed keeps its own result.
   if (fired_ && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
   fired_ = false;
+}
+
+size_t GatherSendNow(int fd, std::span<const asio::const_buffer> pieces) {
+  constexpr size_t kRun = IOV_MAX;
+  iovec iov[kRun];
+  size_t total = 0;
+  size_t first = 0;  // the first piece not wholly sent
+  size_t skip = 0;   // bytes of it already sent
+  while (first < pieces.size()) {
+    size_t k = 0;
+    size_t want = 0;
+    for (size_t i = first; i < pieces.size() && k < kRun; ++i, ++k) {
+      const size_t off = i == first ? skip : 0;
+      iov[k].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].data())) + off;
+      iov[k].iov_len = pieces[i].size() - off;
+      want += iov[k].iov_len;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = k;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    auto left = static_cast<size_t>(n);
+    total += left;
+    while (first < pieces.size() && left >= pieces[first].size() - skip) {
+      left -= pieces[first].size() - skip;
+      skip = 0;
+      ++first;
+    }
+    skip += left;
+    if (static_cast<size_t>(n) < want) break;  // the socket is full
+  }
+  return total;
 }
 
 }  // namespace korva::net

@@ -37,6 +37,12 @@ std::string MaskAddr(std::string_view text, std::string_view real, std::string_v
 std::string SocketErrorText(std::string_view op, const std::string& local, const std::string& remote,
                             const error_code& ec, bool closed_by_us);
 
+// Hands `pieces` to the socket `fd` without waiting, with sendmsg in runs of as many pieces
+// as one call takes (IOV_MAX), until all is sent or the socket takes no more; returns the
+// bytes sent (0 on a failure: the caller's timed write that follows reports it). From any
+// thread; the caller keeps the descriptor open meanwhile.
+size_t GatherSendNow(int fd, std::span<const asio::const_buffer> pieces);
+
 // A deadline for one pending operation at a time. Arm() before starting the operation
 // and bind the returned slot to it; Disarm(ec) in its completion turns the error of an
 // operation the deadline cut off into asio::error::timed_out. Use on the operation's

@@ -62,9 +62,17 @@ awaitable<ClientConnection::ReadResult> TCPConnection::readSome() {
 }
 
 error_code TCPConnection::closeTransport() {
+  std::lock_guard g(fdMu_);
+  fdClosed_ = true;
   error_code ec;
   Conn.close(ec);
   return ec;
+}
+
+std::optional<size_t> TCPConnection::sendNow(ConstBuffers pieces) {
+  std::lock_guard g(fdMu_);
+  if (fdClosed_) return 0;
+  return GatherSendNow(Conn.native_handle(), pieces);
 }
 
 awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
@@ -73,18 +81,7 @@ awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
   // socket does not take, or a failure, goes the timed way, which also words the error.
   size_t sent = 0;
   if (RunningOnStrand() && !closedByUs()) {
-    constexpr size_t kMaxPieces = 64;
-    iovec iov[kMaxPieces];
-    size_t k = 0;
-    for (; k < pieces.size() && k < kMaxPieces; ++k) {
-      iov[k].iov_base = const_cast<void*>(pieces[k].data());
-      iov[k].iov_len = pieces[k].size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = k;
-    ssize_t n = ::sendmsg(Conn.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) sent = static_cast<size_t>(n);
+    sent = GatherSendNow(Conn.native_handle(), pieces);
     if (sent == size) co_return Error();
   }
   std::shared_ptr<void> keep = shared_from_this();

@@ -41,7 +41,12 @@ class TCPConnection final : public ClientConnection {
   awaitable<ReadResult> readSome() override;
   awaitable<Error> writeMessage(ConstBuffers pieces, size_t size) override;
   error_code closeTransport() override;
+  std::optional<size_t> sendNow(ConstBuffers pieces) override;
 
+  // A write off the strand and the close on it never overlap: the descriptor could be
+  // closed and reused between the check and the send.
+  std::mutex fdMu_;
+  bool fdClosed_ = false;                 // under fdMu_
   std::vector<uint8_t> buf_;              // the receive buffer, made at the first read
   std::vector<asio::const_buffer> rest_;  // what a partial write left; under the write lock
   OpDeadline read_deadline_;

@@ -41,6 +41,8 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
       Sprintf("%s-%d-%d-live", params.DeviceID, params.ChannelID, params.StreamType);
   const net::asio::any_io_executor workerExecutor =
       params.ConsumerExecutor ? *params.ConsumerExecutor : net::asio::any_io_executor(context.get_executor());
+  if (!params.ConsumerOnMessage.onMessage)
+    params.ConsumerOnMessage = AdaptConsumerCallback(std::move(params.ConsumerCallback));
 
   std::shared_ptr<ZLMPPuller> joined;  // the shared puller the consumer was added to
   bool askKeyFrame = false;
@@ -54,7 +56,7 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
       if (notify) notify(existing);
       // Refused only when the link ended since the check above.
       if (auto keyFrame =
-              existing->TryAddConsumer(params.ConsumerName, params.ConsumerCallback, workerExecutor)) {
+              existing->TryAddConsumer(params.ConsumerName, params.ConsumerOnMessage, workerExecutor)) {
         joined = existing;
         askKeyFrame = *keyFrame;
       }
@@ -71,7 +73,7 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
       if (notify) notify(created);
       // A new puller has not ended and is not started: the consumer is added, and asks for
       // no key frame.
-      (void)created->TryAddConsumer(params.ConsumerName, std::move(params.ConsumerCallback), workerExecutor);
+      (void)created->TryAddConsumer(params.ConsumerName, std::move(params.ConsumerOnMessage), workerExecutor);
       pullerTable[key] = liveZLMPPuller{params.DeviceID, params.ChannelID, params.StreamType, created};
       joined = created;
     }

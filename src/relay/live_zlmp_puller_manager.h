@@ -41,6 +41,8 @@ struct LiveZLMPPullerRegisterParams {
   std::string Token;       // a play token (a short token has been resolved by then)
   std::string ConsumerName;
   ZLMPConsumerCallbackOnZLMPMessage ConsumerCallback;
+  // A consumer of shared frames; when set, it is registered instead of ConsumerCallback.
+  ZLMPConsumer ConsumerOnMessage;
   const crypto::RSAHelper* RSAHelper = nullptr;  // null: the process's helper
   // Where the consumer's callback runs (for example the session's strand); unset: the
   // puller's io context.

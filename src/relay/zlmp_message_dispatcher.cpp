@@ -15,26 +15,25 @@ namespace korva::relay {
 namespace asio = net::asio;
 
 namespace {
-// The handler is move-constructible only, so an optional of it cannot be swapped.
-void takeWaiter(std::optional<dispatchLatch::ResumeHandler>& from,
-                std::optional<dispatchLatch::ResumeHandler>& to) {
-  if (!from) return;
-  to.emplace(std::move(*from));
-  from.reset();
-}
-
 const Error& ErrStoppedWorker() {
   static const Error e("dispath on stopped worker");
   return e;
 }
 }  // namespace
 
-zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumerCallbackOnZLMPMessage c,
+ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMessage cb) {
+  if (!cb) return {};
+  // Returns the callback's own awaitable: no coroutine frame of its own.
+  return
+      [cb = std::move(cb)](const ZLMPDispatchedMessage& m) { return cb(m.msgType, m.frameType, m.message); };
+}
+
+zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumer c,
                                                      asio::any_io_executor ex)
     : name(std::move(n)), cb(std::move(c)), executor(std::move(ex)) {}
 
 std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
-                                                                        ZLMPConsumerCallbackOnZLMPMessage cb,
+                                                                        ZLMPConsumer cb,
                                                                         asio::any_io_executor ex) {
   auto w = std::make_shared<zlmpMessageDispatchWorker>(std::move(name), std::move(cb), ex);
   net::Spawn(
@@ -42,35 +41,34 @@ std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::str
   return w;
 }
 
-Error zlmpMessageDispatchWorker::dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data,
-                                          dispatchLatch* wg) {
-  std::optional<dispatchLatch::ResumeHandler> wake;
+Error zlmpMessageDispatchWorker::dispatch(const ZLMPDispatchedMessage& message, dispatchLatch* wg) {
   {
     std::lock_guard g(taskPoolLock);
     if (taskPoolClosed) return ErrStoppedWorker();
-    task.msgType = msgType;
-    task.frameType = frameType;
-    task.data = data;
+    task.message = message;
     task.wg = wg;
     pending = true;
-    takeWaiter(waiter, wake);
   }
   // Resumes run() through its executor's dispatch: on the plain io_context executor the
   // worker starts at once on this thread and runs until its callback completes or first
-  // waits, so a consumer that only copies into its cache costs no thread hop; on a
-  // strand (a session's) it is queued there and runs in parallel with the others.
-  if (wake) asio::dispatch(std::move(*wake));
+  // waits, so a consumer that only queues a reference costs no thread hop; on a strand (a
+  // session's) it is queued there and runs in parallel with the others.
+  handedOver.Notify();
   return {};
 }
 
+bool zlmpMessageDispatchWorker::handleNow(const ZLMPDispatchedMessage& message) {
+  if (!cb.now || stopped.load(std::memory_order_acquire)) return false;
+  return cb.now(message).has_value();
+}
+
 void zlmpMessageDispatchWorker::stop() {
-  std::optional<dispatchLatch::ResumeHandler> wake;
   {
     std::lock_guard g(taskPoolLock);
     taskPoolClosed = true;
-    takeWaiter(waiter, wake);
+    stopped.store(true, std::memory_order_release);
   }
-  if (wake) asio::post(std::move(*wake));
+  handedOver.NotifyPosted();
 }
 
 net::awaitable<void> zlmpMessageDispatchWorker::run() {
@@ -90,25 +88,17 @@ net::awaitable<void> zlmpMessageDispatchWorker::run() {
     }
     if (next == kClosed) break;
     if (next == kWait) {
+      // A hand-over between the check above and here is kept by the event.
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](dispatchLatch::ResumeHandler handler) {
-            std::unique_lock g(taskPoolLock);
-            if (pending || taskPoolClosed) {
-              // Handed over between the check above and here.
-              g.unlock();
-              asio::post(std::move(handler));
-              return;
-            }
-            waiter.emplace(std::move(handler));
-          },
+          [this](net::SingleWaiterEvent::ResumeHandler handler) { handedOver.Park(std::move(handler)); },
           asio::use_awaitable);
       continue;
     }
 
     dispatchLatch* wg = task.wg;
-    if (cb) {
+    if (cb.onMessage) {
       try {
-        (void)co_await cb(task.msgType, task.frameType, task.data);
+        (void)co_await cb.onMessage(task.message);
       } catch (const std::exception& e) {
         klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, e.what());
       } catch (...) {
@@ -133,34 +123,24 @@ int64_t dispatchLatch::Count() {
   return count;
 }
 
-void dispatchLatch::CountDown() {
-  // The decrement and the taking of the waiter are one step: a count-down that reached
-  // zero must never wake the waiter of a later round.
-  std::optional<ResumeHandler> wake;
+void dispatchLatch::CountDown(int64_t n) {
+  if (n <= 0) return;
   {
     std::lock_guard g(mu);
-    if (--count > 0) return;
+    if ((count -= n) > 0) return;
     count = 0;
-    takeWaiter(waiter, wake);
   }
-  // The dispatching task goes on once this worker's thread is free: it was the last.
-  if (wake) asio::defer(std::move(*wake));
-}
-
-void dispatchLatch::Park(ResumeHandler handler) {
-  std::unique_lock g(mu);
-  if (count <= 0) {
-    g.unlock();
-    asio::post(std::move(handler));
-    return;
-  }
-  waiter.emplace(std::move(handler));
+  // The dispatching task goes on once this worker's thread is free: it was the last. A
+  // wake left pending from an earlier round only makes the waiter look at the count again.
+  zero.NotifyDeferred();
 }
 
 net::awaitable<void> dispatchLatch::Wait() {
-  if (Count() <= 0) co_return;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](ResumeHandler handler) { Park(std::move(handler)); }, asio::use_awaitable);
+  while (Count() > 0) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](net::SingleWaiterEvent::ResumeHandler handler) { zero.Park(std::move(handler)); },
+        asio::use_awaitable);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -185,6 +165,11 @@ int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumer
 }
 
 int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
+                                           asio::any_io_executor workerExecutor) {
+  return addConsumer(name, AdaptConsumerCallback(std::move(cb)), std::move(workerExecutor));
+}
+
+int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumer cb,
                                            asio::any_io_executor workerExecutor) {
   auto w = newZLMPMessageDispatchWorker(name, std::move(cb), std::move(workerExecutor));
   std::shared_ptr<zlmpMessageDispatchWorker> replaced;
@@ -227,13 +212,29 @@ bool zlmpMessageDispatcher::hasConsumer(const std::string& name) {
 }
 
 void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
+  // Consumers that handle the message at once, and stopped workers, are counted down
+  // together at the end of the lane: one lock for the lot.
+  int64_t done = 0;
   for (size_t i = first; i < n; i += step) {
-    if (dispatchWorkersReserved[i]->dispatch(current.msgType, current.frameType, current.data, &wg)) wg.CountDown();
+    zlmpMessageDispatchWorker& w = *dispatchWorkersReserved[i];
+    if (w.handleNow(current) || w.dispatch(current, &wg)) ++done;
   }
+  wg.CountDown(done);
 }
 
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
                                                      std::span<const uint8_t> data) {
+  current = {msgType, frameType, data, nullptr, true};
+  return dispatchMessage();
+}
+
+net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
+                                                     const BlockRef& block, bool burstEnd) {
+  current = {msgType, frameType, block.bytes(), &block, burstEnd};
+  return dispatchMessage();
+}
+
+net::awaitable<void> zlmpMessageDispatcher::dispatchMessage() {
   size_t n = 0;
   {
     std::shared_lock g(dispatchWorkersLock);
@@ -254,7 +255,6 @@ net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t f
   // consumer. Each lane counts itself in the latch too, so the snapshot outlives them all.
   const size_t lanes = std::clamp<size_t>(n / kDispatchConsumersPerLane, 1, kDispatchLanes);
   wg.Add(static_cast<int64_t>(n + lanes - 1));
-  current = {msgType, frameType, data, nullptr};
   for (size_t lane = 1; lane < lanes; ++lane) {
     asio::post(context, [this, lane, lanes, n] {
       handOver(lane, lanes, n);
@@ -264,9 +264,10 @@ net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t f
   handOver(0, lanes, n);
   // Waited for here rather than in a Wait() of its own: one coroutine frame less per
   // message. Workers that finished inline leave nothing to wait for.
-  if (wg.Count() > 0) {
+  while (wg.Count() > 0) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](dispatchLatch::ResumeHandler handler) { wg.Park(std::move(handler)); }, asio::use_awaitable);
+        [this](net::SingleWaiterEvent::ResumeHandler handler) { wg.park(std::move(handler)); },
+        asio::use_awaitable);
   }
   // Do not keep removed workers alive until the next dispatch overwrites them.
   for (size_t i = 0; i < n; ++i) dispatchWorkersReserved[i].reset();

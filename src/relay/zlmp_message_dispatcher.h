@@ -16,7 +16,8 @@
 // skipped.
 //
 // Nothing is allocated per message: the snapshot list is reused and grows in steps of
-// 100 entries, each worker reuses its one task record, the message goes as a view.
+// 100 entries, each worker reuses its one task record, the message goes as a view (and, from
+// a puller, with a reference to its shared block).
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@
 
 #include "logging/error.h"
 #include "net/async.h"
+#include "relay/frame_block.h"
 
 namespace korva::relay {
 
@@ -49,6 +51,38 @@ namespace korva::relay {
 using ZLMPConsumerCallbackOnZLMPMessage = std::function<net::awaitable<Error>(
     int64_t msgType, uint32_t frameType, std::span<const uint8_t> message)>;
 
+// One dispatched message as a consumer of shared frames sees it: the same as above, plus
+// the block that holds the message (empty when the dispatch was given only a view; a
+// consumer that keeps the message keeps a copy of this reference) and whether the message
+// ends a burst: no further message has arrived whole yet, so this is the moment to write
+// what the burst left queued.
+struct ZLMPDispatchedMessage {
+  int64_t msgType = 0;
+  uint32_t frameType = 0;
+  std::span<const uint8_t> message;
+  const BlockRef* block = nullptr;
+  bool burstEnd = true;
+};
+using ZLMPConsumerCallbackOnMessage = std::function<net::awaitable<Error>(const ZLMPDispatchedMessage&)>;
+
+// The message-only callback as a shared-frame one.
+ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMessage cb);
+
+// Handles a message at once, on the dispatching thread, when it can do so without waiting
+// (its result is then the consumer's), or gives nothing and leaves the message to the
+// consumer's worker. It must never block and must not throw.
+using ZLMPConsumerCallbackNow = std::function<std::optional<Error>(const ZLMPDispatchedMessage&)>;
+
+// A consumer of shared frames: its callback, and optionally the form that handles a
+// message without a task hop (a live viewer queueing a reference never waits). Consumers
+// handled at once cost the dispatch no wake-up, no task and no count-down each.
+struct ZLMPConsumer {
+  ZLMPConsumer(ZLMPConsumerCallbackOnMessage cb = {}, ZLMPConsumerCallbackNow n = {})
+      : onMessage(std::move(cb)), now(std::move(n)) {}
+  ZLMPConsumerCallbackOnMessage onMessage;
+  ZLMPConsumerCallbackNow now;
+};
+
 // The dispatcher grows its snapshot list in steps of this many entries.
 inline constexpr size_t kDispatchReservedStep = 100;
 // A dispatch to many consumers is handed over from up to kDispatchLanes lanes at once, one
@@ -57,8 +91,8 @@ inline constexpr size_t kDispatchLanes = 4;
 inline constexpr size_t kDispatchConsumersPerLane = 64;
 
 // The completion counter of one dispatch: the workers count it down, the dispatching
-// task waits for zero. Unlike a general latch it has one waiter, kept by value in a slot
-// of its own, so a round allocates nothing.
+// task waits for zero. Unlike a general latch it has one waiter, so a round allocates
+// nothing.
 class dispatchLatch {
  public:
   dispatchLatch() = default;
@@ -66,42 +100,42 @@ class dispatchLatch {
   dispatchLatch& operator=(const dispatchLatch&) = delete;
 
   void Add(int64_t n);
-  void CountDown();
+  void CountDown(int64_t n = 1);
   int64_t Count();
   // Completes when the count is zero (at once if it is); one waiter at a time.
   net::awaitable<void> Wait();
-
-  // The handler of a suspended use_awaitable operation, kept by value: a type-erased
-  // handler would ask for a type-erased executor, which allocates.
-  using ResumeHandler = net::asio::async_result<net::asio::use_awaitable_t<>, void()>::handler_type;
-
-  // The waiting step of Wait, for a caller that initiates the wait itself: resumes
-  // `handler` (posted, never inline) once the count is zero.
-  void Park(ResumeHandler handler);
+  // One waiting step of Wait, for a caller that initiates the wait itself (and re-checks
+  // the count after it).
+  void park(net::SingleWaiterEvent::ResumeHandler handler) { zero.Park(std::move(handler)); }
 
  private:
   std::mutex mu;
   int64_t count = 0;
-  std::optional<ResumeHandler> waiter;
+  net::SingleWaiterEvent zero;
 };
 
 struct zlmpMessageDispatchTask {
-  int64_t msgType = 0;
-  uint32_t frameType = 0;
-  std::span<const uint8_t> data;
+  ZLMPDispatchedMessage message;
   dispatchLatch* wg = nullptr;
 };
 
 class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessageDispatchWorker> {
  public:
-  zlmpMessageDispatchWorker(std::string name, ZLMPConsumerCallbackOnZLMPMessage cb,
+  zlmpMessageDispatchWorker(std::string name, ZLMPConsumer cb,
                             net::asio::any_io_executor ex);
   zlmpMessageDispatchWorker(const zlmpMessageDispatchWorker&) = delete;
   zlmpMessageDispatchWorker& operator=(const zlmpMessageDispatchWorker&) = delete;
 
   // Hands one message to the worker; "dispath on stopped worker" once stop has run.
   // The previous message must have been handled (the dispatcher waits for it).
-  Error dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data, dispatchLatch* wg);
+  Error dispatch(const ZLMPDispatchedMessage& message, dispatchLatch* wg);
+  Error dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data, dispatchLatch* wg) {
+    return dispatch(ZLMPDispatchedMessage{msgType, frameType, data, nullptr, true}, wg);
+  }
+
+  // The consumer's own "at once" form: true when it handled the message (never on a
+  // stopped worker), false when the message is to be handed over with dispatch.
+  bool handleNow(const ZLMPDispatchedMessage& message);
 
   // Closes the queue: a message already handed over is still handled, then run ends.
   void stop();
@@ -110,28 +144,33 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
 
  private:
   friend std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
-      std::string, ZLMPConsumerCallbackOnZLMPMessage, net::asio::any_io_executor);
+      std::string, ZLMPConsumer, net::asio::any_io_executor);
 
   // One coroutine frame for the whole life of the worker: taking a task and handling it
   // are inline, so a message costs no frame of ours.
   net::awaitable<void> run();
 
   const std::string name;
-  const ZLMPConsumerCallbackOnZLMPMessage cb;
+  const ZLMPConsumer cb;
   const net::asio::any_io_executor executor;
 
   // The queue of one: `pending` says `task` holds a message not yet taken by run().
   std::mutex taskPoolLock;
   bool taskPoolClosed = false;
+  std::atomic<bool> stopped{false};  // taskPoolClosed, for handleNow without the lock
   bool pending = false;
-  std::optional<dispatchLatch::ResumeHandler> waiter;  // run() waiting for a task
+  net::SingleWaiterEvent handedOver;  // run() waits here for a task
   zlmpMessageDispatchTask task;
 };
 
 // Creates the worker with an open, empty queue and starts its run task on `ex`.
 std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
-                                                                        ZLMPConsumerCallbackOnZLMPMessage cb,
+                                                                        ZLMPConsumer cb,
                                                                         net::asio::any_io_executor ex);
+inline std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
+    std::string name, ZLMPConsumerCallbackOnZLMPMessage cb, net::asio::any_io_executor ex) {
+  return newZLMPMessageDispatchWorker(std::move(name), AdaptConsumerCallback(std::move(cb)), std::move(ex));
+}
 
 class zlmpMessageDispatcher {
  public:
@@ -154,6 +193,9 @@ class zlmpMessageDispatcher {
   // any_io_executor is too large for inline storage and costs allocations per message.
   int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
                       net::asio::any_io_executor workerExecutor);
+  // A consumer of shared frames (it sees the block and the end of each burst).
+  int64_t addConsumer(const std::string& name, ZLMPConsumer cb,
+                      net::asio::any_io_executor workerExecutor);
   // Returns the number of consumers afterwards; an unknown name changes nothing.
   int64_t deleteConsumer(const std::string& name);
   int64_t consumerCount();
@@ -163,6 +205,9 @@ class zlmpMessageDispatcher {
   // Called by one task at a time (the puller's link task). `data` must stay valid until
   // it completes.
   net::awaitable<void> dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data);
+  // The same for a message in a shared block (which must stay referenced until it
+  // completes), saying whether it ends a burst.
+  net::awaitable<void> dispatch(int64_t msgType, uint32_t frameType, const BlockRef& block, bool burstEnd);
 
   // Entries of the reused snapshot list; read it only between dispatches.
   size_t reservedSize() const { return dispatchWorkersReserved.size(); }
@@ -176,7 +221,8 @@ class zlmpMessageDispatcher {
   void handOver(size_t first, size_t step, size_t n);
 
   net::asio::io_context& context;
-  zlmpMessageDispatchTask current;  // the message being dispatched, for the lanes
+  net::awaitable<void> dispatchMessage();
+  ZLMPDispatchedMessage current;  // the message being dispatched, for the lanes
 };
 
 }  // namespace korva::relay

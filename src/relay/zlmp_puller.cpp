@@ -224,10 +224,12 @@ net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, c
       co_return e;
     }
     if (!complete) break;
-    // The next message is assembled only once every consumer is done with this one.
+    // The next message is assembled only once every consumer is done with this one. A
+    // burst ends where the reader holds no further relayed message whole.
     if (relay) {
-      moreRelayedBuffered.store(NextCompleteMessageIsRelayed(data), std::memory_order_relaxed);
-      co_await zlmpMessageDispatcher.dispatch(type, frameType, message);
+      BlockRef block = blocks->Copy(message);
+      const bool burstEnd = !NextCompleteMessageIsRelayed(data);
+      co_await zlmpMessageDispatcher.dispatch(type, frameType, block, burstEnd);
     }
   }
   co_return Error();
@@ -302,8 +304,8 @@ net::awaitable<void> ZLMPPuller::handleDisconnected(const net::TCPClient* from) 
     markDown();
     co_return;
   }
-  moreRelayedBuffered.store(false, std::memory_order_relaxed);
-  co_await zlmpMessageDispatcher.dispatch(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, msg.value());
+  BlockRef block = FramePool::CopyAlone(msg.value());
+  co_await zlmpMessageDispatcher.dispatch(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, block, true);
   markDown();
   klog::Infoln("[ZLMPPuller]handleDisconnected", name);
 }
@@ -318,6 +320,12 @@ net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName,
 net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName,
                                                   ZLMPConsumerCallbackOnZLMPMessage cb,
                                                   net::asio::any_io_executor workerExecutor) {
+  return RegisterConsumer(std::move(consumerName), AdaptConsumerCallback(std::move(cb)),
+                          std::move(workerExecutor));
+}
+
+net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName, ZLMPConsumer cb,
+                                                  net::asio::any_io_executor workerExecutor) {
   auto self = shared_from_this();
   const int64_t count =
       zlmpMessageDispatcher.addConsumer(consumerName, std::move(cb), std::move(workerExecutor));
@@ -331,6 +339,12 @@ void ZLMPPuller::markEnded() {
 
 std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
                                                ZLMPConsumerCallbackOnZLMPMessage cb,
+                                               net::asio::any_io_executor workerExecutor) {
+  return TryAddConsumer(consumerName, AdaptConsumerCallback(std::move(cb)), std::move(workerExecutor));
+}
+
+std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
+                                               ZLMPConsumer cb,
                                                net::asio::any_io_executor workerExecutor) {
   std::lock_guard g(endMu);
   if (ended) return std::nullopt;

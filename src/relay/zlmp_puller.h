@@ -34,6 +34,7 @@
 #include "logging/log_limit.h"
 #include "net/async.h"
 #include "net/tcp_client.h"
+#include "relay/frame_block.h"
 #include "relay/zlmp_message_dispatcher.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message_reader.h"
@@ -74,6 +75,9 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   net::awaitable<void> RegisterConsumer(std::string consumerName, ZLMPConsumerCallbackOnZLMPMessage cb);
   net::awaitable<void> RegisterConsumer(std::string consumerName, ZLMPConsumerCallbackOnZLMPMessage cb,
                                         net::asio::any_io_executor workerExecutor);
+  // A consumer of shared frames: it sees each message's block and where a burst ends.
+  net::awaitable<void> RegisterConsumer(std::string consumerName, ZLMPConsumer cb,
+                                        net::asio::any_io_executor workerExecutor);
   // Removes a consumer (its worker stops after any message it holds) and returns how
   // many are left. Does not stop the puller.
   int64_t UnregisterConsumer(const std::string& consumerName);
@@ -86,6 +90,8 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // has Ended (then it adds nothing and returns nothing), and says whether the newcomer
   // needs a key frame; FinishRegistration asks for it and logs the registration.
   std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumerCallbackOnZLMPMessage cb,
+                                     net::asio::any_io_executor workerExecutor);
+  std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
                                      net::asio::any_io_executor workerExecutor);
   net::awaitable<void> FinishRegistration(std::string consumerName, bool askKeyFrame);
 
@@ -108,10 +114,8 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // reconnects, so it delivers nothing more and a newcomer needs another puller.
   bool Ended() const { return ended.load(); }
   int64_t ConsumerCount() { return zlmpMessageDispatcher.consumerCount(); }
-  // During a dispatch: whether the next message to be dispatched has arrived whole
-  // already. A consumer may then leave waking its sender to that message, so that one
-  // write carries both (a video frame and the audio frame behind it, say).
-  bool MoreRelayedBuffered() const { return moreRelayedBuffered.load(std::memory_order_relaxed); }
+  // The pool of the puller's blocks, for tests and benchmarks.
+  FramePool& Blocks() { return *blocks; }
 
  private:
   net::awaitable<Error> doConnectZLMPServer(const std::string& address, const std::string& streamName,
@@ -138,7 +142,6 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   std::shared_ptr<net::TCPClient> tcpClient;  // under clientMu: read by other tasks
   bool linkUp = false;                        // under clientMu: from Connect to the link's end
   std::atomic<bool> started{false};
-  std::atomic<bool> moreRelayedBuffered{false};  // for the message being dispatched
   std::atomic<bool> stopped{false};
   // Set under endMu, and TryAddConsumer checks it under endMu: a consumer is either added
   // before the stream-stop event is dispatched (and gets it) or not added at all.
@@ -153,6 +156,9 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   const std::string zlmpStreamName;
   const std::string zlmpToken;
   std::vector<uint8_t> dataBuf;
+  // Each relayed message is copied once, into a block of this pool, which every consumer
+  // then shares. Declared before the dispatcher: the workers' last references go first.
+  FramePool::Handle blocks;
   zlmp::ZAVCodec zavCodec;
   std::unique_ptr<zlmp::ZLMPMessageReader> zlmpMessageReader;
   relay::zlmpMessageDispatcher zlmpMessageDispatcher;

@@ -1,20 +1,20 @@
 #include "relay/zlmp_session.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-
 #include "logging/format.h"
 #include "logging/logger.h"
-#include "relay/live_zlmp_puller_manager.h"
+#include "relay/pull_lease.h"
 #include "report/bandwidth_collector.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
@@ -96,43 +96,6 @@ std::string ZLMPTraceTimeText() {
 
 // ---------------------------------------------------------------------------------------
 
-net::awaitable<void> zlmpSessionWakeup::Wait() {
-  {
-    std::lock_guard g(mu);
-    if (pending) {
-      pending = false;
-      co_return;
-    }
-  }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](ResumeHandler handler) {
-        std::unique_lock g(mu);
-        if (pending) {
-          // Notified between the check above and here.
-          pending = false;
-          g.unlock();
-          asio::post(std::move(handler));
-          return;
-        }
-        waiter.emplace(std::move(handler));
-      },
-      asio::use_awaitable);
-}
-
-void zlmpSessionWakeup::Notify() {
-  std::optional<ResumeHandler> h;
-  {
-    std::lock_guard g(mu);
-    if (!waiter) {
-      pending = true;
-      return;
-    }
-    h.emplace(std::move(*waiter));
-    waiter.reset();
-  }
-  asio::dispatch(std::move(*h));
-}
-
 // ---------------------------------------------------------------------------------------
 
 ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::io_context& ctx)
@@ -160,8 +123,8 @@ ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::i
 
 ZLMPSession::~ZLMPSession() = default;
 
-MemBuffer& ZLMPSession::Cache() {
-  std::call_once(cacheMade, [this] { cache = NewMemBuffer(kSessionCacheSize); });
+FrameQueue& ZLMPSession::Cache() {
+  std::call_once(cacheMade, [this] { cache = std::make_unique<FrameQueue>(kSessionCacheSize); });
   return *cache;
 }
 
@@ -228,14 +191,15 @@ net::awaitable<Error> ZLMPSession::handleZLMPMessage(int64_t messageType, std::s
     if (logOnce.First("talk stop")) klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP");
   }
   if (!IsRelayedClientMessageType(messageType)) co_return Error();
-  if (!zlmpPuller) {
+  const std::shared_ptr<ZLMPPuller> upstream = currentPuller();
+  if (!upstream) {
     if (logOnce.First("not started")) {
       klog::Warnf("%s %s SendMessageToRemoteZLMPServer 0x%02X failed, %s", tag, name, messageType,
                   "not started, ignore");
     }
     co_return Error();
   }
-  if (Error se = co_await zlmpPuller->SendMessageToRemoteZLMPServer(message, &logOnce)) {
+  if (Error se = co_await upstream->SendMessageToRemoteZLMPServer(message, &logOnce)) {
     klog::Warnf("%s %s SendMessageToRemoteZLMPServer failed, %s", tag, name, se);
     co_return se;
   }
@@ -378,42 +342,15 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
 
   auto self = shared_from_this();
   // The worker holds the session until the consumer is unregistered.
-  ZLMPConsumerCallbackOnZLMPMessage cb = [self](int64_t msgType, uint32_t frameType,
-                                                std::span<const uint8_t> message) {
-    return self->handleDataFromZLMPPuller(msgType, frameType, message);
-  };
-  if (sessionInfo.playMode == kPlayModeLive) {
-    LiveZLMPPullerRegisterParams params;
-    params.DeviceID = ti.DeviceID;
-    params.ChannelID = ti.ChannelID;
-    params.StreamType = ti.Live.StreamType;
-    params.InnerAddr = ti.StreamInnerAddr;
-    params.StreamName = ti.DeviceID;
-    params.Token = sessionInfo.token;
-    params.ConsumerName = zlmpPullerConsumerName;
-    params.ConsumerCallback = std::move(cb);
-    params.RSAHelper = &rsaHelper;
-    params.ConsumerExecutor = consumerExecutor();
-    // The notification runs inside the registration, which this task awaits.
-    Error e = co_await LiveZLMPPullerManager().RegisterConsumer(
-        std::move(params), [this](const std::shared_ptr<ZLMPPuller>& p) { callbackOnLiveRegister(p); });
-    if (e) {
-      klog::Warnf("%s %s RegisterConsumer failed, %s", tag, name, e);
-      co_return e;
-    }
-  } else {
-    zlmpPuller = NewZLMPPuller(name, ti.DeviceID, ti.ChannelID, sessionInfo.playMode, ti.StreamInnerAddr,
-                               ti.DeviceID, sessionInfo.token, rsaHelper, context);
-    // Registered before the start: the inner server answers the handshake with the
-    // stream at once, and a consumer registered after Start returns could miss its first
-    // messages. A consumer registered before the start asks for no key frame.
-    co_await zlmpPuller->RegisterConsumer(zlmpPullerConsumerName, std::move(cb), consumerExecutor());
-    if (Error e = co_await zlmpPuller->Start()) {
-      zlmpPuller->UnregisterConsumer(zlmpPullerConsumerName);
-      klog::Warnf("%s %s failed, %s", tag, name, e);
-      co_return e;
-    }
+  ZLMPConsumer cb([self](const ZLMPDispatchedMessage& m) { return self->handleMessageFromZLMPPuller(m); },
+                  [self](const ZLMPDispatchedMessage& m) { return self->handleMessageNow(m); });
+  // The mode decides here, once: a seat at the shared live puller or a puller of its own.
+  lease = NewPullLease(sessionInfo.playMode, ti, sessionInfo.token, name, rsaHelper, context);
+  if (Error e = co_await lease->Start(zlmpPullerConsumerName, std::move(cb), consumerExecutor())) {
+    klog::Warnf("%s %s failed, %s", tag, name, e);
+    co_return e;
   }
+  zlmpPuller = lease->Puller();
   status.started = true;
   co_return Error();
 }
@@ -429,6 +366,13 @@ void ZLMPSession::callbackOnLiveRegister(const std::shared_ptr<ZLMPPuller>& pull
   zlmpPuller = puller;
 }
 
+std::shared_ptr<ZLMPPuller> ZLMPSession::currentPuller() const {
+  // A shared puller sends its first messages while the registration that names it is still
+  // under way: the lease knows it from the start.
+  if (lease && lease->Puller()) return lease->Puller();
+  return zlmpPuller;
+}
+
 net::awaitable<void> ZLMPSession::stopPullingStream() {
   auto self = shared_from_this();
   auto work = [self]() { return self->doStopPullingStream(); };
@@ -442,18 +386,7 @@ net::awaitable<void> ZLMPSession::doStopPullingStream() {
     klog::Infoln(tag, name, "no started");
     co_return;
   }
-  const playurl::PlayTokenInfo& ti = sessionInfo.tokenInfo;
-  if (sessionInfo.playMode == kPlayModeLive) {
-    LiveZLMPPullerUnregisterParams params;
-    params.DeviceID = ti.DeviceID;
-    params.ChannelID = ti.ChannelID;
-    params.StreamType = ti.Live.StreamType;
-    params.ConsumerName = zlmpPullerConsumerName;
-    co_await LiveZLMPPullerManager().UnregisterConsumer(std::move(params));
-  } else if (zlmpPuller) {
-    zlmpPuller->UnregisterConsumer(zlmpPullerConsumerName);
-    co_await zlmpPuller->Stop();
-  }
+  co_await lease->Stop();
 }
 
 void ZLMPSession::SetStoppedFromClient() {
@@ -461,13 +394,14 @@ void ZLMPSession::SetStoppedFromClient() {
   asio::post(strand, [self = shared_from_this()] { self->dataArrived.Notify(); });
 }
 
-net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
+Error ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
   const char* tag = "[ZLMPSession]getMediaPasswordFromZLMPPullerAndPush";
-  std::vector<uint8_t> pwd = zlmpPuller ? zlmpPuller->GetMediaPassword() : std::vector<uint8_t>();
-  // Tried again with every frame until it succeeds: a client's unusable key or a dead
-  // socket must not turn that into lines per frame.
+  const std::shared_ptr<ZLMPPuller> from = currentPuller();
+  std::vector<uint8_t> pwd = from ? from->GetMediaPassword() : std::vector<uint8_t>();
+  // Tried again with every frame until it succeeds: a client's unusable key must not turn
+  // that into lines per frame.
   if (logOnce.First("pwd size")) klog::Infoln(tag, name, "pwd size", pwd.size());
-  if (pwd.empty()) co_return Error();
+  if (pwd.empty()) return Error();
   std::string clientKey;
   {
     std::lock_guard g(clientKeyMu);
@@ -479,19 +413,21 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
       if (logOnce.First("password encryption failed")) {
         klog::Warnf("%s %s EncryptByThirdpartyPublicKey failed, %s", tag, name, sealed.error());
       }
-      co_return sealed.error();
+      return sealed.error();
     }
     pwd = std::move(sealed).value();
   }
+  // Into the viewer's queue, never onto its socket from here: the dispatch never waits for
+  // one viewer. It goes out ahead of the frame that follows it in the queue.
   auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, pwd);
   Error e = msg.error();
-  if (msg.ok()) e = co_await sendData(msg.value());
+  if (msg.ok()) e = Cache().PushData(FramePool::CopyAlone(msg.value()));
   if (e) {
     if (logOnce.First("password send failed")) klog::Warnf("%s %s SyncSend failed, %s", tag, name, e);
-    co_return e;
+    return e;
   }
   klog::Infoln(tag, name, "send password to client ok");
-  co_return Error();
+  return Error();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -499,65 +435,91 @@ net::awaitable<Error> ZLMPSession::getMediaPasswordFromZLMPPullerAndPush() {
 
 net::awaitable<Error> ZLMPSession::handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
                                                             std::span<const uint8_t> message) {
+  // A coroutine of its own: the message record must live as long as the handling.
+  const ZLMPDispatchedMessage m{msgType, frameType, message, nullptr, true};
+  co_return co_await handleMessageFromZLMPPuller(m);
+}
+
+bool ZLMPSession::takeMessage(const ZLMPDispatchedMessage& m, BlockRef& block) {
+  const int64_t msgType = m.msgType;
+  const uint32_t frameType = m.frameType;
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) {
     status.stoppedFromZLMPPuller = true;
     klog::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name, "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
     dataArrived.Notify();
-    co_return Error();
+    return false;
   }
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA && frameType == zlmp::ZAV_FRAME_TYPE_I &&
       streamTraceInfo.fristIFrameRecvTime.empty()) {
     streamTraceInfo.fristIFrameRecvTime = ZLMPTraceTimeText();
   }
-  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) {
-    message = handleStreamTraceInfo(msgType, frameType, message);
+  // The shared block, unless this viewer's message differs (a rewritten trace) or the
+  // dispatch gave a view only.
+  std::span<const uint8_t> message = m.message;
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) message = handleStreamTraceInfo(msgType, frameType, message);
+  if (m.block && message.data() == m.message.data()) {
+    block = *m.block;
+  } else {
+    block = FramePool::CopyAlone(message);
   }
-  Error e = co_await saveDataFromZLMPPuller(msgType, frameType, message);
+  return true;
+}
+
+void ZLMPSession::saved(const ZLMPDispatchedMessage& m, const Error& e) {
   if (e && logOnce.First("save failed")) {
     klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
   }
-  // The last message of a batch wakes the sender even when it was not saved itself.
-  if (wakeDeferred) wakeSender();
+  // The end of a burst writes what it queued, even when its own last message was dropped.
+  if (m.burstEnd) writeBurst();
+}
+
+std::optional<Error> ZLMPSession::handleMessageNow(const ZLMPDispatchedMessage& m) {
+  // A live viewer never waits: the whole handling runs on the dispatching thread.
+  if (sessionInfo.playMode != kPlayModeLive) return std::nullopt;
+  BlockRef block;
+  if (!takeMessage(m, block)) return Error();
+  Error e = saveLiveNow(m.msgType, m.frameType, block);
+  saved(m, e);
+  return e;
+}
+
+net::awaitable<Error> ZLMPSession::handleMessageFromZLMPPuller(const ZLMPDispatchedMessage& m) {
+  BlockRef block;
+  if (!takeMessage(m, block)) co_return Error();
+  Error e = co_await saveDataFromZLMPPuller(m.msgType, m.frameType, block);
+  saved(m, e);
   co_return e;
 }
 
-bool ZLMPSession::pullerHasMore() const { return zlmpPuller && zlmpPuller->MoreRelayedBuffered(); }
-
-void ZLMPSession::wakeSender() {
-  if (pullerHasMore()) {
-    wakeDeferred = true;  // the next message, already arrived, wakes it: one write for both
-    return;
-  }
-  wakeDeferred = false;
-  dataArrived.Notify();
-}
-
 net::awaitable<Error> ZLMPSession::saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
-                                                          std::span<const uint8_t> message) {
+                                                          const BlockRef& message) {
   if (sessionInfo.playMode == kPlayModeLive) return saveLive(msgType, frameType, message);
   return saveWaitingForRoom(msgType, frameType, message);
 }
 
-net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType, std::span<const uint8_t> message) {
+net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType, const BlockRef& message) {
+  co_return saveLiveNow(msgType, frameType, message);
+}
+
+Error ZLMPSession::saveLiveNow(int64_t msgType, uint32_t frameType, const BlockRef& message) {
   const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
   const bool isFrame = msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA;
   if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.keyFrameReceived = true;
   if (!live.keyFrameReceived && isFrame) {
     klog::Debugln(tag, name, "not received key frame, wait...");
-    co_return Error();
+    return Error();
   }
   if (!mediaPasswordUpdated && isFrame) {
-    if (Error e = co_await getMediaPasswordFromZLMPPullerAndPush()) co_return e;
+    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) return e;
     mediaPasswordUpdated = true;
   }
   if (frameType == zlmp::ZAV_FRAME_TYPE_P && live.lastPFrameDiscarded) {
     klog::Debugln(tag, name, "last P Frame is discarded, so continue to discard");
-    co_return Error();
+    return Error();
   }
   if (Error full = Cache().PushData(message); full.ok()) {
     if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
-    wakeSender();
-    co_return Error();
+    return Error();
   }
   switch (frameType) {
     case zlmp::ZAV_FRAME_TYPE_I:
@@ -565,9 +527,8 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
         klog::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
       }
       Cache().Clear();
-      if (Error e = Cache().PushData(message)) co_return e;
+      if (Error e = Cache().PushData(message)) return e;
       live.lastPFrameDiscarded = false;
-      wakeSender();
       break;
     case zlmp::ZAV_FRAME_TYPE_P:
       live.lastPFrameDiscarded = true;
@@ -581,39 +542,30 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
     default:
       break;  // not a frame: dropped without a word
   }
-  co_return Error();
+  return Error();
 }
 
-net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
-                                                      std::span<const uint8_t> message) {
+net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t, const BlockRef& message) {
   const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
   // The inner server answers each talk command a client sends: once each, as the commands.
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES) {
     if (logOnce.First("talk start answer")) {
-      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message));
+      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message.bytes()));
     }
   } else if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES) {
     if (logOnce.First("talk stop answer")) {
-      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message));
+      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message.bytes()));
     }
   }
   if (!mediaPasswordUpdated && msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
-    if (Error e = co_await getMediaPasswordFromZLMPPullerAndPush()) co_return e;
+    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) co_return e;
     mediaPasswordUpdated = true;
   }
   // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
   while (!status.stopped) {
-    if (Error full = Cache().PushData(message); full.ok()) {
-      // One consumer per puller: the sender goes on at once (on this thread when its
-      // strand is free), or with the next message when that has arrived already.
-      wakeSender();
-      co_return Error();
-    }
-    // A full cache never waits on a sender whose wake was left to the next message.
-    if (wakeDeferred) {
-      wakeDeferred = false;
-      dataArrived.Notify();
-    }
+    if (Error full = Cache().PushData(message); full.ok()) co_return Error();
+    // Full: whatever the burst queued goes out first, then the sender makes room.
+    writeBurst();
     co_await roomMade.Wait();
   }
   klog::Infoln(tag, name, "no need to save, because already stopped");
@@ -630,8 +582,8 @@ std::span<const uint8_t> ZLMPSession::handleStreamTraceInfo(int64_t, uint32_t, s
       "{\"node\":\"korva\",\"trace\":{\"conn_req_recv_time\": \"%s\",\"first_i_frame_recv_time\": \"%s\"}}\r\n",
       streamTraceInfo.connReqRecvTime, streamTraceInfo.fristIFrameRecvTime);
   const size_t newBody = n - 1 + line.size() + 1;
-  // A trace the line would make longer than the send buffer (the puller's largest message
-  // is exactly as long) goes on as it came: the sender could never pop it.
+  // A trace the line would make longer than a write's batch (the puller's largest message
+  // is exactly as long) goes on as it came.
   if (zlmp::kZLMPHeaderSize + newBody > static_cast<size_t>(kSessionPopBufferSize)) return message;
   traceMessage.resize(zlmp::kZLMPHeaderSize + newBody);
   zlmp::PutMessageHeader(traceMessage.data(), zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO,
@@ -657,6 +609,99 @@ Result<std::vector<uint8_t>> ZLMPSession::createZLMPEventMaxPlayDurationReached(
 net::awaitable<Error> ZLMPSession::sendData(std::span<const uint8_t> data) {
   if (!clientCallback.sendData) co_return Error("no client to send to");
   co_return co_await clientCallback.sendData(data);
+}
+
+net::awaitable<Error> ZLMPSession::sendPieces(net::ConstBuffers buffers) {
+  if (clientCallback.sendPieces) co_return co_await clientCallback.sendPieces(buffers);
+  joined.clear();
+  for (const auto& b : buffers) {
+    const auto* p = static_cast<const uint8_t*>(b.data());
+    joined.insert(joined.end(), p, p + b.size());
+  }
+  co_return co_await sendData(joined);
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer token.
+
+void ZLMPSession::countSent(size_t n) {
+  if (n == 0) return;
+  bwCollector->total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  sentAny.store(true, std::memory_order_relaxed);
+}
+
+int64_t ZLMPSession::takeBatch() {
+  inflight.clear();
+  inflightOffset = 0;
+  inflightBytes = Cache().PopBlocks(inflight, IOV_MAX, kSessionPopBufferSize);
+  return inflightBytes;
+}
+
+net::ConstBuffers ZLMPSession::inflightPieces() {
+  pieces.clear();
+  size_t skip = inflightOffset;
+  for (const BlockRef& b : inflight) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    pieces.emplace_back(b.data() + skip, b.size() - skip);
+    skip = 0;
+  }
+  return pieces;
+}
+
+void ZLMPSession::writeBurst() {
+  if (Cache().MessageCount() == 0) return;
+  // Not yet counting (the sending task starts right after the pull), stopped, or a
+  // transport that writes only on its strand: the sending task writes.
+  if (!senderReady.load(std::memory_order_acquire) || status.stopped || !clientCallback.trySendNow ||
+      writing.exchange(true, std::memory_order_acquire)) {
+    dataArrived.Notify();
+    return;
+  }
+  if (status.stopped || takeBatch() == 0) {
+    inflight.clear();
+    releaseWriter();
+    return;
+  }
+  const std::optional<size_t> n = clientCallback.trySendNow(inflightPieces(), heldWrite);
+  if (n) countSent(*n);
+  if (n && static_cast<int64_t>(*n) == inflightBytes) {
+    inflight.clear();
+    releaseWriter();
+    return;
+  }
+  // The socket is full or another message is on its way: the sending task goes on from here
+  // (with the write lock, when part went).
+  inflightOffset = n ? *n : 0;
+  handedOver.store(true, std::memory_order_release);
+  dataArrived.Notify();
+}
+
+net::awaitable<void> ZLMPSession::takeWriter() {
+  for (;;) {
+    if (handedOver.exchange(false, std::memory_order_acquire)) co_return;
+    if (!writing.exchange(true, std::memory_order_acquire)) co_return;
+    // The dispatch is writing a burst right now, without waiting: let it finish.
+    co_await asio::post(strand, asio::use_awaitable);
+  }
+}
+
+net::awaitable<Error> ZLMPSession::writeInflight() {
+  const net::ConstBuffers rest = inflightPieces();
+  const auto bytes = static_cast<size_t>(inflightBytes) - inflightOffset;
+  Error e;
+  if (heldWrite.owns_lock()) {
+    e = co_await clientCallback.sendHeld(rest, std::move(heldWrite));
+  } else {
+    e = co_await sendPieces(rest);
+  }
+  if (!e) countSent(bytes);
+  inflight.clear();
+  inflightOffset = 0;
+  inflightBytes = 0;
+  co_return e;
 }
 
 void ZLMPSession::armSendingDeadline(int64_t second) {
@@ -687,16 +732,14 @@ net::awaitable<Error> ZLMPSession::startSending() {
   bwCollector->SetStreamType(ti.Live.StreamType);
   bwCollector->Start();
 
-  // Allocated once, not zeroed: only the pages a batch reaches become resident.
-  auto sendBuf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kSessionPopBufferSize));
-  const std::span<uint8_t> dest(sendBuf.get(), static_cast<size_t>(kSessionPopBufferSize));
   const Error noData = Errorf("not receive any data from session in first %d seconds", kSessionFirstDataTimeoutSeconds);
   const int64_t start = WallSeconds();
   const int64_t maxPlay = ti.MaxPlayDuration;
   const int64_t playEnd = SaturatingAdd(start, maxPlay);
   const int64_t closeAt = SaturatingAdd(playEnd, kSessionMaxPlayDurationGraceSeconds);
-  bool sentAny = false;
   bool maxPlayEventSent = false;
+  // From here the dispatch may write and count on its own.
+  senderReady.store(true, std::memory_order_release);
   klog::Infoln(tag, name);
 
   for (;;) {
@@ -704,11 +747,24 @@ net::awaitable<Error> ZLMPSession::startSending() {
     // ended still delivers what it saved before the end (the stop event comes after
     // every save of the stream), or a recording would lose its last cached part.
     const bool upstreamEnded = status.stoppedFromZLMPPuller &&
-                               (sessionInfo.playMode == kPlayModeLive || Cache().MessageCount() == 0);
+                               (sessionInfo.playMode == kPlayModeLive ||
+                                (Cache().MessageCount() == 0 && !handedOver.load(std::memory_order_acquire)));
     if (upstreamEnded || status.stoppedFromClient) {
       klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(), "stoppedFromClient",
                    status.stoppedFromClient.load());
       break;
+    }
+    co_await takeWriter();
+    // A write the dispatch began and the socket did not finish goes on first: nothing may
+    // come between its parts.
+    if (!inflight.empty()) {
+      Error e = co_await writeInflight();
+      releaseWriter();
+      if (e) {
+        klog::Errorf("%s %s sendData failed, %s", tag, name, e);
+        break;
+      }
+      continue;
     }
     int64_t now = WallSeconds();
     if (maxPlay > 0) {
@@ -731,26 +787,27 @@ net::awaitable<Error> ZLMPSession::startSending() {
       }
     }
 
-    const int64_t n = Cache().PopData(dest);
-    if (n > 0) {
+    if (takeBatch() > 0) {
       roomMade.Notify();
-      if (Error e = co_await sendData(dest.first(static_cast<size_t>(n)))) {
+      Error e = co_await writeInflight();
+      releaseWriter();
+      if (e) {
         klog::Errorf("%s %s sendData failed, %s", tag, name, e);
         break;
       }
-      bwCollector->total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      sentAny = true;
       continue;
     }
-    // Nothing popped: the cache is empty (no saved message is longer than the send buffer).
-    if (!sentAny && now - start > kSessionFirstDataTimeoutSeconds) {
+    releaseWriter();
+    // Nothing taken: the cache is empty (no queued message is longer than a batch).
+    if (!sentAny.load(std::memory_order_relaxed) && now - start > kSessionFirstDataTimeoutSeconds) {
       klog::Errorf("%s %s failed, %s", tag, name, noData);
       break;
     }
 
-    // Sleep until a push, a stop, or the next whole second at which a limit falls due.
+    // Sleep until a push the dispatch could not write, a stop, or the next whole second at
+    // which a limit falls due.
     int64_t wake = std::numeric_limits<int64_t>::max();
-    if (!sentAny) wake = start + kSessionFirstDataTimeoutSeconds + 1;
+    if (!sentAny.load(std::memory_order_relaxed)) wake = start + kSessionFirstDataTimeoutSeconds + 1;
     if (maxPlay > 0) {
       wake = std::min(wake, maxPlayEventSent ? closeAt : playEnd);
     }
@@ -765,6 +822,14 @@ net::awaitable<Error> ZLMPSession::startSending() {
   klog::Infoln(tag, name, "play over");
   bwCollector->Stop();
   if (clientCallback.notifyStop) clientCallback.notifyStop();
+  // The token stays taken: nothing is written after the end. A write in hand (the sending
+  // task's, or one the dispatch handed over) is dropped with its blocks and lock, once the
+  // connection is closed.
+  if (handedOver.exchange(false, std::memory_order_acquire) ||
+      !writing.exchange(true, std::memory_order_acquire)) {
+    inflight.clear();
+    heldWrite.unlock();
+  }
   co_return Error();
 }
 

@@ -1,31 +1,35 @@
 // ZLMPSession relays one viewing client and one upstream stream. Its owner (a client
-// connection) feeds it the client's bytes and gives it three callbacks: check a token,
-// send bytes to the client, be told that the session has ended.
+// connection) feeds it the client's bytes and gives it callbacks: check a token, send bytes
+// to the client (whole, gathered from pieces, or at once without a wait), be told that the
+// session has ended.
 //
 // Control side: the client's handshake (token check through the owner, the relay's public
 // key in the answer, start of pulling: the shared live puller or a puller of the session's
-// own), heartbeats, playback and talk commands relayed upstream in the non-live modes,
-// the media password pushed to the client before the first frame.
-// Data side: pulled messages are saved into the 1.5 MiB cache (live: by the drop policy;
-// other modes: waiting for room, which holds the puller back), stream-trace messages get
-// this node's line, and the sending task empties the cache towards the client with one
-// write per pass, enforces the play-duration limit and the first-data time-out, and counts
-// the bytes for the bandwidth reports.
+// own), heartbeats, playback and talk commands relayed upstream in the non-live modes.
+// Data side: pulled messages arrive as references to the puller's shared blocks and are
+// queued in the 1.5 MiB cache, counted in bytes (live: by the drop policy; other modes:
+// waiting for room, which holds the puller back); the media password goes into the queue
+// ahead of the first frame; stream-trace messages get this node's line in a block of their
+// own. At the end of each burst, when nothing is being written and the transport can, the
+// dispatch writes what is queued straight to the socket with one gather send; what the
+// socket does not take, and everything of a viewer that falls behind, goes to the sending
+// task, woken at most once per burst, which writes from the queue with gather sends, enforces
+// the play-duration limit and the first-data time-out, and counts the bytes for the
+// bandwidth reports.
 //
 // Threads. The handling of client bytes, the end of pulling and the sending task run on the
 // session's strand, which is the owner's connection strand: the sender's writes then start
 // on the socket's own strand. The consumer callback runs on a thread of the io context,
 // one message at a time (the puller waits for it; with many viewers the dispatcher spreads
-// them over a few lanes): it touches the drop-policy state, which
-// only it uses, the cache (locked), the client's key (locked) and the wake-ups, which work
-// from any thread. The sending task sleeps until a push, a stop or its next time limit
-// wakes it (no polling); a non-live save that finds the cache full sleeps until the sender
-// has made room. The wake of a sender is left to the next message when the puller holds
-// that whole already, so a video frame and the audio behind it go in one write.
+// them over a few lanes): it touches the drop-policy state, which only it uses, the cache
+// (locked), the client's key (locked) and the wake-ups, which work from any thread. Whoever
+// writes queued data holds the writer token (an atomic flag): the dispatch for one burst
+// without waiting, or the sending task, to which the dispatch hands a write the socket did
+// not finish, with its place and the connection's write lock.
 //
 // Use (an owner):
 //   auto s = NewZLMPSession("zlmp").value();
-//   s->clientCallback = {parseToken, sendData, notifyStop};
+//   s->clientCallback = {parseToken, sendData, notifyStop, sendPieces, trySendNow, sendHeld};
 //   ... co_await s->HandleClientRead(bytes);       // from the receive task
 //   ... on close: co_await s->stopPullingStream(); s->SetStoppedFromClient();
 #pragma once
@@ -48,8 +52,12 @@
 #include "logging/error.h"
 #include "logging/log_limit.h"
 #include "net/async.h"
+#include "net/client_connection.h"
 #include "playurl/play_token_info.h"
+#include "relay/frame_block.h"
+#include "relay/frame_queue.h"
 #include "relay/membuffer.h"
+#include "relay/pull_lease.h"
 #include "relay/zlmp_puller.h"
 #include "zlmp/zlmp_message_packager.h"
 #include "zlmp/zlmp_message_reader.h"
@@ -82,11 +90,24 @@ using zlmpSessionOnCallbackOnParseToken = std::function<net::awaitable<Result<zl
 using zlmpSessionOnCallbackOnSendData = std::function<net::awaitable<Error>(std::span<const uint8_t> data)>;
 // Called once, as the sending task ends; the owner closes the client connection.
 using zlmpSessionOnCallbackOnNotifyStop = std::function<void()>;
+// Writes one message made of several pieces before completing (a gather write).
+using zlmpSessionOnCallbackOnSendPieces = std::function<net::awaitable<Error>(net::ConstBuffers pieces)>;
+// From any thread, never waits: net::ClientConnection::TrySendNow.
+using zlmpSessionOnCallbackOnTrySendNow =
+    std::function<std::optional<size_t>(net::ConstBuffers pieces, net::AsyncMutex::Guard& hold)>;
+// The rest of a message TrySendNow began: net::ClientConnection::SendHeld.
+using zlmpSessionOnCallbackOnSendHeld =
+    std::function<net::awaitable<Error>(net::ConstBuffers rest, net::AsyncMutex::Guard hold)>;
 
 struct zlmpSessionClientCallback {
   zlmpSessionOnCallbackOnParseToken parseToken;  // empty when the owner fills sessionInfo itself
   zlmpSessionOnCallbackOnSendData sendData;
   zlmpSessionOnCallbackOnNotifyStop notifyStop;
+  // Optional: without sendPieces the pieces are joined for sendData; without trySendNow
+  // (and sendHeld) every write goes through the sending task.
+  zlmpSessionOnCallbackOnSendPieces sendPieces;
+  zlmpSessionOnCallbackOnTrySendNow trySendNow;
+  zlmpSessionOnCallbackOnSendHeld sendHeld;
 };
 
 struct zlmpSessionInfo {
@@ -108,24 +129,6 @@ struct zlmpSessionStatus {
 struct zlmpSessionStreamTraceInfo {
   std::string connReqRecvTime;
   std::string fristIFrameRecvTime;
-};
-
-// Wakes the one coroutine that waits on it, from any thread: an auto-reset event. A Notify
-// with nobody waiting is kept for the next Wait, so a waiter that checked its condition
-// just before the notifier changed it does not sleep through the change; the waiter
-// re-checks its condition after every wake-up.
-class zlmpSessionWakeup {
- public:
-  net::awaitable<void> Wait();
-  // Resumes the waiter, if any, on its own executor: at once when that is a strand the
-  // caller holds or nobody holds, else queued there.
-  void Notify();
-
- private:
-  using ResumeHandler = net::asio::async_result<net::asio::use_awaitable_t<>, void()>::handler_type;
-  std::mutex mu;
-  bool pending = false;
-  std::optional<ResumeHandler> waiter;
 };
 
 class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
@@ -154,15 +157,22 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   void SetStoppedFromClient();
 
   // The consumer callback (run where the puller's dispatch runs it, one message at a
-  // time). `message` is valid until the returned awaitable completes.
+  // time), with the message's shared block and where its burst ends.
+  net::awaitable<Error> handleMessageFromZLMPPuller(const ZLMPDispatchedMessage& m);
+  // Its form without a wait, for the dispatch to run at once: a live session's whole
+  // handling; nothing (the message goes to the callback above) in the other modes.
+  std::optional<Error> handleMessageNow(const ZLMPDispatchedMessage& m);
+  // The same for a message given as a view only (valid until the returned awaitable
+  // completes; a copy is queued), as the end of a burst.
   net::awaitable<Error> handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
                                                  std::span<const uint8_t> message);
   // Told by the live puller table which puller the session is attached to, before the
   // first message from it.
   void callbackOnLiveRegister(const std::shared_ptr<ZLMPPuller>& puller);
-  // Pushes the puller's media password to the client: encrypted with the client's key,
-  // or as it is when the client sent none; nothing when there is no password.
-  net::awaitable<Error> getMediaPasswordFromZLMPPullerAndPush();
+  // Queues the puller's media password for the client, ahead of anything queued after it:
+  // encrypted with the client's key, or as it is when the client sent none; nothing when
+  // there is no password.
+  Error getMediaPasswordFromZLMPPullerAndPush();
 
   // The session's strand: its tasks run here.
   const net::asio::any_io_executor& Executor() const { return strand; }
@@ -170,9 +180,9 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   const std::string& ConsumerName() const { return zlmpPullerConsumerName; }
   const zlmpSessionStatus& Status() const { return status; }
   const zlmpSessionStreamTraceInfo& StreamTraceInfo() const { return streamTraceInfo; }
-  // Allocated on first use: at the accepted handshake, so that a client without a valid
-  // token never costs the 1.5 MiB.
-  MemBuffer& Cache();
+  // Made at the accepted handshake; the queue itself holds references, its slots grow only
+  // while the viewer falls behind.
+  FrameQueue& Cache();
   std::shared_ptr<ZLMPPuller> Puller() const { return zlmpPuller; }
   // Handshakes answered (a repeated request counts again); for the owner and tests.
   int64_t HandshakesAnswered() const { return handshakesAnswered.load(); }
@@ -195,23 +205,40 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   net::awaitable<Error> startPullingStream();
   net::awaitable<void> doStopPullingStream();
 
-  net::awaitable<Error> saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
-                                               std::span<const uint8_t> message);
-  net::awaitable<Error> saveLive(int64_t msgType, uint32_t frameType, std::span<const uint8_t> message);
-  // Wakes the sender for what was just cached, unless the puller holds the next message
-  // already (then that one wakes it). Consumer callback only.
-  void wakeSender();
-  bool pullerHasMore() const;
-  net::awaitable<Error> saveWaitingForRoom(int64_t msgType, uint32_t frameType,
-                                           std::span<const uint8_t> message);
+  net::awaitable<Error> saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  net::awaitable<Error> saveLive(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  Error saveLiveNow(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  // The steps around a save: the stop event (false: nothing to save), the first I frame's
+  // time, the trace rewrite and the block to queue; after it, the log of a failure and the
+  // write at the end of a burst.
+  bool takeMessage(const ZLMPDispatchedMessage& m, BlockRef& block);
+  void saved(const ZLMPDispatchedMessage& m, const Error& e);
+  net::awaitable<Error> saveWaitingForRoom(int64_t msgType, uint32_t frameType, const BlockRef& message);
   std::span<const uint8_t> handleStreamTraceInfo(int64_t msgType, uint32_t frameType,
                                                  std::span<const uint8_t> message);
+
+  // The writer token (see Threads above). At the end of a burst, from the dispatch: writes
+  // what is queued now, or hands it to the sending task.
+  void writeBurst();
+  // The sending task's: takes the token (a write the dispatch handed over comes with it).
+  net::awaitable<void> takeWriter();
+  void releaseWriter() { writing.store(false, std::memory_order_release); }
+  // With the token: moves queued blocks into the write in hand; returns their bytes.
+  int64_t takeBatch();
+  // With the token: the pieces of the write in hand from `inflightOffset` on.
+  net::ConstBuffers inflightPieces();
+  // With the token, on the strand: writes the rest of the write in hand and empties it.
+  net::awaitable<Error> writeInflight();
+  void countSent(size_t n);
+
   net::awaitable<Error> startSending();
   Result<std::vector<uint8_t>> createZLMPEventMaxPlayDurationReached();
   // Arms the wake-up of the sending task for the whole second `second` of the wall clock.
   void armSendingDeadline(int64_t second);
   net::awaitable<Error> sendData(std::span<const uint8_t> data);
+  net::awaitable<Error> sendPieces(net::ConstBuffers pieces);
   net::asio::any_io_executor consumerExecutor() const;
+  std::shared_ptr<ZLMPPuller> currentPuller() const;
 
   std::string protocolType;
   // The consumer callback's own.
@@ -221,14 +248,14 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   } live;
   std::unique_ptr<zlmp::ZLMPMessageReader> clientMessageReader;
   const crypto::RSAHelper& rsaHelper;
-  std::unique_ptr<MemBuffer> cache;
+  std::unique_ptr<FrameQueue> cache;
   std::once_flag cacheMade;
   logging::LogOnce logOnce;
   std::shared_ptr<report::BandwidthCollector> bwCollector;
   std::string zlmpPullerConsumerName;
   std::shared_ptr<ZLMPPuller> zlmpPuller;
+  std::unique_ptr<PullLease> lease;  // made by the handshake, on the strand
   bool mediaPasswordUpdated = false;
-  bool wakeDeferred = false;  // consumer callback only: cached data whose wake is pending
   zlmpSessionStatus status;
   zlmpSessionStreamTraceInfo streamTraceInfo;
 
@@ -246,12 +273,27 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // The client's key is read by the consumer callback, which does not run on the strand.
   std::mutex clientKeyMu;
 
-  zlmpSessionWakeup dataArrived;  // the sending task waits here when the cache is empty
-  zlmpSessionWakeup roomMade;     // a non-live save waits here when the cache is full
+  net::SingleWaiterEvent dataArrived;  // the sending task waits here when it has nothing to do
+  net::SingleWaiterEvent roomMade;     // a non-live save waits here when the cache is full
+
+  // The writer token and what its holder owns: the blocks being written (taken from the
+  // cache, so out of its budget, as a batch), how much of them has gone, their pieces, and
+  // the connection's write lock when a write the socket did not finish was handed over.
+  std::atomic<bool> writing{false};
+  std::atomic<bool> handedOver{false};   // the dispatch handed the token to the sending task
+  std::atomic<bool> senderReady{false};  // the sending task counts bytes from here on
+  std::atomic<bool> sentAny{false};
+  std::vector<BlockRef> inflight;
+  int64_t inflightBytes = 0;
+  size_t inflightOffset = 0;
+  std::vector<net::asio::const_buffer> pieces;
+  std::vector<uint8_t> joined;  // sendPieces without the owner's gather write: tests
+  net::AsyncMutex::Guard heldWrite;
   // The sending task's, on the strand.
   net::asio::steady_timer sendingDeadline;
   int64_t sendingDeadlineSecond = -1;  // the armed whole second; -1: none
-  // The consumer callback's: the rewritten stream-trace message, reused.
+  // The consumer callback's: the rewritten stream-trace message, reused before it is copied
+  // into a block of its own.
   std::vector<uint8_t> traceMessage;
 };
 

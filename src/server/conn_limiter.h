@@ -5,7 +5,7 @@
 // PendingConnLimiter: connections that have not completed a handshake, per source address
 // and in all. A server asks admit(ip) at accept and closes the connection when it is
 // refused; the ticket goes back at the accepted handshake or at close, whichever is first.
-// SessionLimiter: sessions in all (each holds a cache and a send buffer); a ticket per
+// SessionLimiter: sessions in all (each may hold up to 1.5 MiB of queued frames); a ticket per
 // accepted handshake, back at close.
 //
 //   auto ticket = limiter.admit(ip);

@@ -1,5 +1,5 @@
-// Freed session memory goes back to the system. A session's big buffers (its 1.5 MiB
-// cache, the 1 MiB send buffer, its puller's 1 MiB reader and 64 KiB link buffer) are
+// Freed session memory goes back to the system. A session's big buffers (its puller's 1 MiB
+// reader and 64 KiB link buffer, the larger shared frame blocks of its pool) are
 // given their own mappings, unmapped when they are freed, instead of glibc's heap, which
 // would keep them once freed (its mmap threshold grows to the largest block freed). What
 // the many small blocks of closed sessions leave free inside the heap goes back by a

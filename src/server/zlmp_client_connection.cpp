@@ -29,6 +29,15 @@ Error ZLMPClientConnection::wire(const std::string& protocolType) {
   // The session may send after the receive task has ended: it holds the transport, and
   // the connection only weakly (the connection holds the session).
   cb.sendData = [t = transport](std::span<const uint8_t> data) { return t->SyncSend(data); };
+  // Queued frames: the shared blocks as they are, one gather write; at the end of a burst
+  // straight from the dispatch when the socket takes them.
+  cb.sendPieces = [t = transport](net::ConstBuffers pieces) { return t->SyncSend(pieces); };
+  cb.trySendNow = [t = transport](net::ConstBuffers pieces, net::AsyncMutex::Guard& hold) {
+    return t->TrySendNow(pieces, hold);
+  };
+  cb.sendHeld = [t = transport](net::ConstBuffers rest, net::AsyncMutex::Guard hold) {
+    return t->SendHeld(rest, std::move(hold));
+  };
   cb.notifyStop = [weak = weak_from_this(), t = transport]() {
     if (auto conn = weak.lock()) {
       conn->handleZLMPSessionNotifyStop();

@@ -384,7 +384,9 @@ def test_zlmp_play_over_wss_has_the_figures_of_zlmp(relay):
         assert keep["gaps"] == 0 and keep["bad_frames"] == 0 and keep["frames"] > 5 * 25 * 2, (name, keep)
         assert 0 < keep["latency"]["p50_ms"] < 1000, (name, keep["latency"])
         assert res["target"]["cpu_s"] >= 0, name
-        assert "korva" in res["per_viewer"][0]["last_trace"], name
+        # The source sends one trace per pull, at its start: it reaches the viewers attached by
+        # then, which need not include the first one started.
+        assert any("korva" in v.get("last_trace", "") for v in res["per_viewer"]), name
     # The same keys over both: one form of the figures.
     assert set(results["wss"]) == set(results["zlmp"])
     assert set(results["wss"]["per_viewer"][0]) == set(results["zlmp"]["per_viewer"][0])

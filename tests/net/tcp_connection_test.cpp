@@ -1,4 +1,3 @@
-#include "../common/free_port.h"
 #include "net/tcp_connection.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +7,13 @@
 
 #include <atomic>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <climits>
 #include <map>
 #include <thread>
 
+#include "../common/free_port.h"
 #include "net_test_util.h"
 
 namespace korva::net {
@@ -294,6 +296,79 @@ TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
   // The read side is still alive.
   cl.Send("ping");
   EXPECT_TRUE(Eventually([&] { return reads >= 1; }));
+}
+
+// A write without a wait, from a thread that is not the connection's: a message of more
+// pieces than one sendmsg takes (IOV_MAX) and more bytes than the socket holds goes partly
+// at once; the write lock stays with the caller, so a message sent meanwhile comes only after
+// the rest, which goes with SendHeld from where the socket stopped. Closed, nothing goes.
+TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
+  StartGateway([&](TCPConnection& conn) {
+    conn.ReadTimeout = 60;
+    conn.WriteTimeout = 30;
+  });
+  Client cl(port_);
+  auto conn = Conn();
+  ASSERT_TRUE(conn);
+  int small = 4096;
+  ::setsockopt(conn->Conn.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(cl.s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  // 3000 pieces of 1 to 200 bytes, each byte telling its place.
+  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<asio::const_buffer> pieces;
+  size_t total = 0;
+  for (size_t i = 0; i < 3000; ++i) {
+    std::vector<uint8_t> b(1 + (i * 37) % 200);
+    for (auto& c : b) c = static_cast<uint8_t>(total++ % 251);
+    blocks.push_back(std::move(b));
+  }
+  for (auto& b : blocks) pieces.emplace_back(b.data(), b.size());
+  ASSERT_GT(pieces.size(), static_cast<size_t>(IOV_MAX));
+
+  AsyncMutex::Guard hold;
+  std::optional<size_t> n = conn->TrySendNow(pieces, hold);  // the test thread: off the strand
+  ASSERT_TRUE(n.has_value());
+  ASSERT_LT(*n, total);
+  ASSERT_TRUE(hold.owns_lock());
+  // Another message must wait for the held lock.
+  const std::vector<uint8_t> after = {'E', 'N', 'D'};
+  auto other = asio::co_spawn(
+      TestContext(), [&]() { return conn->SyncSend(after); }, asio::use_future);
+  AsyncMutex::Guard none;
+  EXPECT_FALSE(conn->TrySendNow(pieces, none).has_value());  // busy: nothing written
+
+  // The rest, from where the socket stopped.
+  std::vector<asio::const_buffer> rest;
+  size_t skip = *n;
+  for (const auto& b : pieces) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest.push_back(b + skip);
+    skip = 0;
+  }
+  auto finish = asio::co_spawn(
+      TestContext(), [&]() { return conn->SendHeld(rest, std::move(hold)); }, asio::use_future);
+  const std::string got = cl.Read(total + after.size());
+  EXPECT_FALSE(finish.get());
+  EXPECT_FALSE(other.get());
+  for (size_t i = 0; i < total; ++i) ASSERT_EQ(static_cast<uint8_t>(got[i]), i % 251) << "byte " << i;
+  EXPECT_EQ(got.substr(total), "END");
+
+  conn->Close();
+  ASSERT_TRUE(cl.ClosedWithin(5s));
+  AsyncMutex::Guard late;
+  std::optional<size_t> closed;
+  for (int i = 0; i < 100 && !(closed = conn->TrySendNow(pieces, late)); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, 0u);
+  EXPECT_TRUE(late.owns_lock());  // the caller's SendHeld then reports the closed connection
+  Error e =
+      testing::RunCo(TestContext().get_executor(), [&]() { return conn->SendHeld(rest, std::move(late)); });
+  EXPECT_TRUE(e);
 }
 
 // Starts a gateway per address and serves for a while; exits 0 if nothing ended it.

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "relay/frame_queue.h"
 #include "relay/membuffer.h"
 #include "relay_test_util.h"
 
@@ -47,12 +49,10 @@ net::awaitable<void> Dispatch(zlmpMessageDispatcher& d, int64_t type, const Byte
   co_await d.dispatch(type, frame, m);
 }
 
-TEST(DispatcherTest, NoConsumersReturnsAtOnce) {
+TEST(DispatcherTest, NoConsumersCompletes) {
   zlmpMessageDispatcher d;
   const Bytes m = {1, 2, 3};
-  const auto t0 = std::chrono::steady_clock::now();
-  RunCo([&]() { return Dispatch(d, 0x0101, m); });
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  RunCo([&]() { return Dispatch(d, 0x0101, m); });  // returns: nothing to wait for
   EXPECT_EQ(d.reservedSize(), kDispatchReservedStep);
 }
 
@@ -112,19 +112,30 @@ TEST(DispatcherTest, ConsumerDeletedBetweenMessagesGetsNothingMore) {
   EXPECT_EQ(d.deleteConsumer("keep"), 0);
 }
 
+// Each consumer of the message waits until all of them are inside at once: only consumers
+// that run side by side can get there (one after another, the first would wait for ever;
+// it gives up after a bound and says so). The dispatch completes after all of them.
 TEST(DispatcherTest, ConsumersOfOneMessageRunInParallel) {
   zlmpMessageDispatcher d;
-  std::vector<Seen> seen(3);
-  for (size_t i = 0; i < seen.size(); ++i)
-    d.addConsumer("slow" + std::to_string(i), Recorder(seen[i], 100ms));
+  constexpr int kConsumers = 3;
+  std::atomic<int> inside{0}, sawAll{0}, done{0};
+  for (int i = 0; i < kConsumers; ++i) {
+    d.addConsumer(
+        "side" + std::to_string(i),
+        [&](int64_t, uint32_t, std::span<const uint8_t>) -> net::awaitable<Error> {
+          ++inside;
+          for (int k = 0; k < 5000 && inside.load() < kConsumers; ++k) co_await Sleep(1ms);
+          if (inside.load() == kConsumers) ++sawAll;
+          ++done;
+          co_return Error();
+        },
+        asio::make_strand(testing::TestContext()));
+  }
   const Bytes m = {9};
-  const auto t0 = std::chrono::steady_clock::now();
   RunCo([&]() { return Dispatch(d, 0x0101, m); });
-  const auto took = std::chrono::steady_clock::now() - t0;
-  for (auto& s : seen) EXPECT_EQ(s.size(), 1u);  // all done when dispatch returns
-  EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 250ms);  // loose: one after another would be 300 ms
-  for (size_t i = 0; i < seen.size(); ++i) d.deleteConsumer("slow" + std::to_string(i));
+  EXPECT_EQ(done.load(), kConsumers);  // all handled when dispatch returns
+  EXPECT_EQ(sawAll.load(), kConsumers);
+  for (int i = 0; i < kConsumers; ++i) d.deleteConsumer("side" + std::to_string(i));
 }
 
 TEST(DispatcherTest, OneConsumersMessagesKeepTheirOrder) {
@@ -238,6 +249,78 @@ TEST(DispatcherTest, ThrowingConsumerStillCountsAsHandled) {
   EXPECT_EQ(ok.size(), 2u);
   d.deleteConsumer("thrower");
   d.deleteConsumer("ok");
+}
+
+// Shared frames: consumers that keep a message keep a reference to its one block; it goes
+// back to its pool once, when the last of them lets go. 1000 consumers, with others joining
+// and leaving from another thread while the messages are being handed out.
+TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
+  zlmpMessageDispatcher d;
+  FramePool::Handle pool;
+  constexpr int kConsumers = 1000, kMessages = 30;
+  std::vector<std::unique_ptr<FrameQueue>> queues;
+  std::atomic<int> burstEnds{0};
+  // Half of them handle each message at once on the dispatching thread, half in their tasks.
+  auto queueInto = [&burstEnds](FrameQueue* q, bool atOnce) -> ZLMPConsumer {
+    ZLMPConsumerCallbackNow now;
+    if (atOnce) {
+      now = [q, &burstEnds](const ZLMPDispatchedMessage& msg) -> std::optional<Error> {
+        if (msg.burstEnd) ++burstEnds;
+        return q->PushData(*msg.block);
+      };
+    }
+    return ZLMPConsumer(
+        [q, &burstEnds](const ZLMPDispatchedMessage& msg) -> net::awaitable<Error> {
+          if (msg.burstEnd) ++burstEnds;
+          co_return q->PushData(*msg.block);
+        },
+        std::move(now));
+  };
+  const asio::any_io_executor ex = testing::TestContext().get_executor();
+  for (int i = 0; i < kConsumers; ++i) {
+    queues.push_back(std::make_unique<FrameQueue>(1 << 20));
+    d.addConsumer("v" + std::to_string(i), queueInto(queues.back().get(), i % 2 == 0), ex);
+  }
+  // Visitors: added and removed all along, each with a queue of its own that outlives it.
+  std::vector<std::unique_ptr<FrameQueue>> visitorQueues;
+  for (int i = 0; i < 200; ++i) visitorQueues.push_back(std::make_unique<FrameQueue>(1 << 20));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop.load(); i = (i + 1) % 200) {
+      d.addConsumer("visitor" + std::to_string(i), queueInto(visitorQueues[i].get(), i % 2 == 1), ex);
+      if (i % 3 == 0) d.deleteConsumer("visitor" + std::to_string((i + 100) % 200));
+    }
+  });
+  RunCo([&]() -> net::awaitable<void> {
+    for (int i = 0; i < kMessages; ++i) {
+      Bytes m(100 + i, static_cast<uint8_t>(i));
+      BlockRef block = pool->Copy(m);
+      co_await d.dispatch(0x0102, 0, block, i % 3 == 2);
+    }
+  });
+  stop = true;
+  churn.join();
+  for (int i = 0; i < 200; ++i) d.deleteConsumer("visitor" + std::to_string(i));
+  for (int i = 0; i < kConsumers; ++i) d.deleteConsumer("v" + std::to_string(i));
+
+  // Every steady consumer holds every message, in order, as the same blocks.
+  std::vector<BlockRef> first, other;
+  ASSERT_EQ(queues[0]->PopBlocks(first, SIZE_MAX, INT64_MAX), (100 + 129) * kMessages / 2);
+  ASSERT_EQ(first.size(), static_cast<size_t>(kMessages));
+  for (int i = 1; i < kConsumers; ++i) {
+    other.clear();
+    queues[i]->PopBlocks(other, SIZE_MAX, INT64_MAX);
+    ASSERT_EQ(other.size(), first.size()) << "consumer " << i;
+    for (size_t k = 0; k < first.size(); ++k) ASSERT_EQ(other[k].get(), first[k].get());
+  }
+  EXPECT_GE(burstEnds.load(), kConsumers * (kMessages / 3));  // each told where its bursts end
+  queues.clear();
+  visitorQueues.clear();
+  other.clear();
+  // Each block is free again exactly once: the pool keeps all of them for reuse.
+  EXPECT_EQ(pool->BlocksFree(), pool->BlocksMade() - static_cast<int64_t>(first.size()));
+  first.clear();
+  EXPECT_EQ(pool->BlocksFree(), pool->BlocksMade());
 }
 
 // The path the session takes: each consumer copies the view into its own cache.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <string>
@@ -126,29 +127,31 @@ TEST_F(ReaderSplitTest, HoldsAPartialMessageBetweenReads) {
 }
 
 TEST_F(ReaderSplitTest, NextHandsOutOneMessageAtATime) {
-  // The stream in two pieces, the cut inside the second header.
-  const size_t cut = msgs_[0].size() + 2;
+  // The stream cut into pieces of every size from one byte up (inside headers and bodies
+  // alike): one message per call, the rest of the input left for the next.
   ZLMPMessageReader r(kZLMPClientReaderBufSize);
-  std::vector<Delivered> got;
-  for (auto piece :
-       {std::span<const uint8_t>(stream_).first(cut), std::span<const uint8_t>(stream_).subspan(cut)}) {
-    for (;;) {
-      int64_t type = 0;
-      std::span<const uint8_t> m;
-      bool complete = false;
-      const size_t before = piece.size();
-      ASSERT_FALSE(r.Next(piece, type, m, complete));
-      if (!complete) {
-        EXPECT_TRUE(piece.empty());
-        break;
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{7}, msgs_[0].size() + 2, stream_.size()}) {
+    std::vector<Delivered> got;
+    for (size_t pos = 0; pos < stream_.size(); pos += cut) {
+      std::span<const uint8_t> piece(stream_.data() + pos, std::min(cut, stream_.size() - pos));
+      for (;;) {
+        int64_t type = 0;
+        std::span<const uint8_t> m;
+        bool complete = false;
+        const size_t before = piece.size();
+        ASSERT_FALSE(r.Next(piece, type, m, complete));
+        if (!complete) {
+          EXPECT_TRUE(piece.empty());
+          break;
+        }
+        EXPECT_LT(piece.size(), before);
+        got.push_back({type, Bytes(m.begin(), m.end())});
       }
-      EXPECT_LT(piece.size(), before);
-      got.push_back({type, Bytes(m.begin(), m.end())});
     }
+    EXPECT_EQ(got, want_) << "cut " << cut;
   }
-  EXPECT_EQ(got, want_);
 
-  // Failures stick as with Read.
+  // Failures stick as with Read, until Reset.
   const Bytes big = {0x00, 0x01, 0x00, 0x00, 0x10, 0x00};
   std::span<const uint8_t> in(big);
   int64_t type = 0;
@@ -159,6 +162,11 @@ TEST_F(ReaderSplitTest, NextHandsOutOneMessageAtATime) {
   std::span<const uint8_t> again(msgs_[0]);
   EXPECT_TRUE(r.Next(again, type, m, complete));
   EXPECT_TRUE(r.Read(msgs_[0]));
+  r.Reset();
+  std::span<const uint8_t> after(msgs_[0]);
+  ASSERT_FALSE(r.Next(after, type, m, complete));
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(Bytes(m.begin(), m.end()), msgs_[0]);
 }
 
 TEST(ReaderLimitTest, AcceptsExactFitAndRefusesOneByteMore) {

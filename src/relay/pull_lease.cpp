@@ -1,0 +1,90 @@
+#include "relay/pull_lease.h"
+
+// g++ 12 sees Asio's coroutine-frame allocation and its sized delete side by side once the
+// registration coroutine is inlined, and takes them for a mismatched pair (they match).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "logging/logger.h"
+#include "relay/live_zlmp_puller_manager.h"
+
+namespace korva::relay {
+
+namespace {
+
+// A seat at the shared live puller of the token's device channel and stream type.
+class sharedPullLease final : public PullLease {
+ public:
+  sharedPullLease(const playurl::PlayTokenInfo& ti, std::string token, const crypto::RSAHelper& rsa)
+      : tokenInfo(ti), token(std::move(token)), rsaHelper(rsa) {}
+
+  net::awaitable<Error> Start(std::string consumerName, ZLMPConsumer cb,
+                              net::asio::any_io_executor ex) override {
+    consumer = consumerName;
+    LiveZLMPPullerRegisterParams params;
+    params.DeviceID = tokenInfo.DeviceID;
+    params.ChannelID = tokenInfo.ChannelID;
+    params.StreamType = tokenInfo.Live.StreamType;
+    params.InnerAddr = tokenInfo.StreamInnerAddr;
+    params.StreamName = tokenInfo.DeviceID;
+    params.Token = token;
+    params.ConsumerName = std::move(consumerName);
+    params.ConsumerOnMessage = std::move(cb);
+    params.RSAHelper = &rsaHelper;
+    params.ConsumerExecutor = std::move(ex);
+    // The notification runs inside the registration, before the consumer is added.
+    co_return co_await LiveZLMPPullerManager().RegisterConsumer(
+        std::move(params), [this](const std::shared_ptr<ZLMPPuller>& p) { puller = p; });
+  }
+
+  net::awaitable<void> Stop() override {
+    LiveZLMPPullerUnregisterParams params;
+    params.DeviceID = tokenInfo.DeviceID;
+    params.ChannelID = tokenInfo.ChannelID;
+    params.StreamType = tokenInfo.Live.StreamType;
+    params.ConsumerName = consumer;
+    co_await LiveZLMPPullerManager().UnregisterConsumer(std::move(params));
+  }
+
+ private:
+  const playurl::PlayTokenInfo tokenInfo;
+  const std::string token;
+  const crypto::RSAHelper& rsaHelper;
+};
+
+// A puller of the session's own.
+class ownPullLease final : public PullLease {
+ public:
+  explicit ownPullLease(std::shared_ptr<ZLMPPuller> p) { puller = std::move(p); }
+
+  net::awaitable<Error> Start(std::string consumerName, ZLMPConsumer cb,
+                              net::asio::any_io_executor ex) override {
+    consumer = consumerName;
+    // Registered before the start: the inner server answers the handshake with the stream
+    // at once, and a consumer registered after Start returns could miss its first
+    // messages. A consumer registered before the start asks for no key frame.
+    co_await puller->RegisterConsumer(std::move(consumerName), std::move(cb), std::move(ex));
+    if (Error e = co_await puller->Start()) {
+      puller->UnregisterConsumer(consumer);
+      co_return e;
+    }
+    co_return Error();
+  }
+
+  net::awaitable<void> Stop() override {
+    puller->UnregisterConsumer(consumer);
+    co_await puller->Stop();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PullLease> NewPullLease(const std::string& playMode, const playurl::PlayTokenInfo& ti,
+                                        const std::string& token, const std::string& sessionName,
+                                        const crypto::RSAHelper& rsaHelper, net::asio::io_context& ctx) {
+  if (playMode == "live") return std::make_unique<sharedPullLease>(ti, token, rsaHelper);
+  return std::make_unique<ownPullLease>(NewZLMPPuller(sessionName, ti.DeviceID, ti.ChannelID, playMode,
+                                                      ti.StreamInnerAddr, ti.DeviceID, token, rsaHelper,
+                                                      ctx));
+}
+
+}  // namespace korva::relay
