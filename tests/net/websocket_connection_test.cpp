@@ -34,7 +34,12 @@ std::string RunCmd(const std::string& cmd) {
 // A wss listener on the shared TLS context whose connections echo every message.
 class WsServer {
  public:
-  explicit WsServer(int64_t read_timeout_s = 5) : read_timeout(read_timeout_s) {
+  using Answer =
+      std::function<awaitable<Error>(std::shared_ptr<WebsocketConnection>, std::span<const uint8_t>)>;
+  // `answer`, when given, is called with each message instead of the echo (in the receive
+  // task).
+  explicit WsServer(int64_t read_timeout_s = 5, Answer answer_with = {})
+      : answer(std::move(answer_with)), read_timeout(read_timeout_s) {
     dir_ = std::filesystem::temp_directory_path() / ("korva-ws-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     RunCmd("cd " + dir_.string() +
@@ -50,8 +55,7 @@ class WsServer {
 
   std::atomic<int> closes{0};
   std::atomic<int> reads{0};
-  // When set, called with each message instead of the echo (in the receive task).
-  std::function<awaitable<Error>(std::shared_ptr<WebsocketConnection>, std::span<const uint8_t>)> answer;
+  const Answer answer;
   const int64_t read_timeout;
   std::mutex mu;
   std::shared_ptr<WebsocketConnection> last;
@@ -217,10 +221,9 @@ TEST(WebsocketConnectionTest, MessagesOfPiecesArriveWholeThroughAFullSocket) {
       {65535},
       {65536},
   };
-  WsServer srv;
   std::atomic<int> sent{0};
   std::atomic<bool> failed{false};
-  srv.answer = [&](std::shared_ptr<WebsocketConnection> c, std::span<const uint8_t>) -> awaitable<Error> {
+  auto answer = [&](std::shared_ptr<WebsocketConnection> c, std::span<const uint8_t>) -> awaitable<Error> {
     // Sent from a task of its own, so the receive task answers the ping meanwhile.
     Spawn(
         c->Executor(),
@@ -244,6 +247,7 @@ TEST(WebsocketConnectionTest, MessagesOfPiecesArriveWholeThroughAFullSocket) {
         "[test]ws pieces");
     co_return Error();
   };
+  WsServer srv(5, answer);
   std::string script = std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
                        "/tests/net/peers/ws_pieces.py";
   std::string out = RunCmd("/usr/bin/python3 " + script + " " + std::to_string(srv.Port()) + " " +
@@ -257,10 +261,9 @@ TEST(WebsocketConnectionTest, MessagesOfPiecesArriveWholeThroughAFullSocket) {
 // A client that goes away in the middle of a large message: the send fails (no hang until
 // the write deadline), and so does every later one, and the connection closes once.
 TEST(WebsocketConnectionTest, SendToAVanishedClientFails) {
-  WsServer srv;
   std::atomic<int> errors{0};
   std::atomic<int> done{0};
-  srv.answer = [&](std::shared_ptr<WebsocketConnection> c, std::span<const uint8_t>) -> awaitable<Error> {
+  auto answer = [&](std::shared_ptr<WebsocketConnection> c, std::span<const uint8_t>) -> awaitable<Error> {
     Spawn(
         c->Executor(),
         [&, c]() -> awaitable<void> {
@@ -274,6 +277,7 @@ TEST(WebsocketConnectionTest, SendToAVanishedClientFails) {
         "[test]ws vanish");
     co_return Error();
   };
+  WsServer srv(5, answer);
   std::string cmd =
       "/usr/bin/python3 -c \"import asyncio,ssl,websockets,os\n"
       "async def m():\n"
