@@ -147,6 +147,7 @@ def play(bin_dir, url, n, *opts, timeout=600):
         raise RuntimeError(f"zlmp-play gave nothing (status {r.returncode}): {r.stderr[-2000:]}")
     out = json.loads(r.stdout)
     out["_status"] = r.returncode
+    out["_stderr"] = r.stderr  # the --interval lines, when asked for
     return out
 
 

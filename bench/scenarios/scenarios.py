@@ -3,6 +3,7 @@ over wss (beside the same fan-out over TCP), vod 1:1 (korva beside haproxy), ses
 rate, and the play-URL API (beside redis-benchmark). Each returns table rows:
 (scenario, case, figure, korva, reference, ratio, target, ok)."""
 import os
+import re
 import statistics
 import tempfile
 import time
@@ -156,6 +157,36 @@ def fanout(ctx, counts):
     return rows
 
 
+# The set-up of n viewers (handshakes, then each viewer's first burst) is caught up on
+# within about this long here, over wss, at a load of 10 on 15 cores: the warm-up of the
+# wss scenario is at least this, over TCP too so that both windows start alike.
+def _wss_warmup(ctx, n):
+    return max(ctx.warmup, 4 + n / 30)
+
+
+# Drained: every viewer playing and the frames' latency p99 under this, each second from
+# then on until the window opens.
+DRAINED_P99_MS = 100
+
+
+def _drained_at(out, n, warmup):
+    """When the set-up was caught up on (seconds into the run, from zlmp-play's --interval
+    lines), or None when it was not by the time the window opened."""
+    at = None
+    for line in out.get("_stderr", "").splitlines():
+        m = re.match(r"\s*([\d.]+)s\s+viewers (\d+)/\d+ .* p99 ([\d.]+) ms", line)
+        if not m:
+            continue
+        t, playing, p99 = float(m[1]), int(m[2]), float(m[3])
+        if t > warmup:
+            break
+        if playing == n and p99 < DRAINED_P99_MS:
+            at = at if at is not None else t - 1
+        else:
+            at = None
+    return at
+
+
 def wss_fanout(ctx, counts):
     """Live fan-out to the same viewer counts over wss and over TCP, each through a fresh
     korva with the same stream: CPU per delivered Gbit of both, and where the wss CPU goes
@@ -170,6 +201,7 @@ def wss_fanout(ctx, counts):
         for n in counts:
             figures = {}
             shares = {}
+            warmup = _wss_warmup(ctx, n)
             for proto in ("tcp", "wss"):
                 ctx.log(f"wss fan-out: {n} viewers over {proto}")
                 k = procs.Korva(ctx.korva_bin, ctx.work, ctx.log_level, ws_cert=cert)
@@ -178,21 +210,26 @@ def wss_fanout(ctx, counts):
                         url, tls = f"zlmp://{k.addr}/live/bench-cam", []
                     else:
                         url, tls = f"wss://{k.ws_addr}/live/bench-cam", ["--ca", cert[0]]
-                    sampler = procs.PerfShares(k.pid, ctx.warmup, ctx.seconds, ctx.work) if perf and \
+                    sampler = procs.PerfShares(k.pid, warmup, ctx.seconds, ctx.work) if perf and \
                         proto == "wss" else None
                     out = procs.play(ctx.bin, url, n, "--make-token", "--key", procs.SECRET, "--inner", src.addr,
-                                     "--threads", ctx.play_threads, "--cpu-pid", k.pid, *tls, *_window(ctx))
+                                     "--threads", ctx.play_threads, "--cpu-pid", k.pid, *tls, "--interval", 1,
+                                     "--warmup", warmup, "--duration", warmup + ctx.seconds)
                     if sampler:
                         shares = sampler.Shares()
                 finally:
                     k.stop()
                 figures[proto] = _fanout_figures(out)
+                figures[proto]["drained_at"] = _drained_at(out, n, warmup)
             ctx.results.setdefault("wss_fanout", {})[n] = {**figures, "perf_shares": shares}
             t, w = figures["tcp"], figures["wss"]
             ratio = _ratio(w["cpu_per_gbit"], t["cpu_per_gbit"])
             case = f"{n} viewers"
             tls_share = (shares.get("libcrypto.so.3", 0) + shares.get("libssl.so.3", 0)) if shares else None
+            drained = lambda f: f["drained_at"] is not None  # noqa: E731
             rows += [
+                row("wss fan-out", case, f"set-up caught up on, s into the run (window from {warmup:.0f} s)",
+                    w["drained_at"], t["drained_at"], None, f"< {warmup:.0f}", drained(w) and drained(t)),
                 row("wss fan-out", case, "core-s per delivered Gbit (wss / tcp)", w["cpu_per_gbit"],
                     t["cpu_per_gbit"], ratio, "ratio <= 1.3", None if ratio is None else ratio <= 1.3),
                 row("wss fan-out", case, "delivered Gbit/s", w["gbit_s"], t["gbit_s"], _ratio(w["gbit_s"], t["gbit_s"])),

@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kRecord = 16384;  // the largest TLS record's plaintext
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kMaxControl = 125;
+// Buffers larger than this are given back once empty rather than kept per connection.
+constexpr size_t kKeepBuffer = size_t{64} << 10;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = size_t{8} << 20;
 
@@ -99,9 +101,36 @@ BIO_METHOD* WebsocketConnection::bioMethod() {
 int WebsocketConnection::bioWrite(BIO* b, const char* data, size_t n, size_t* written) {
   auto* self = static_cast<WebsocketConnection*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  self->out_.insert(self->out_.end(), reinterpret_cast<const uint8_t*>(data),
-                    reinterpret_cast<const uint8_t*>(data) + n);
   *written = n;
+  auto p = reinterpret_cast<const uint8_t*>(data);
+  // Each record goes to the socket as soon as it is sealed; only what the kernel does not
+  // take now is kept, and anything after it queues behind it so the order stays.
+  if (self->outSent_ == self->out_.size() && self->sendErr_ == 0) {
+    while (n > 0) {
+      if (self->closedByUs()) {
+        self->sendErr_ = EBADF;
+        return 1;
+      }
+      const int more = self->more_ ? MSG_MORE : 0;
+      const ssize_t r = ::send(self->sock_.native_handle(), p, n, MSG_DONTWAIT | MSG_NOSIGNAL | more);
+      if (r > 0) {
+        p += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Reported by the write in progress (or the next one): the stream is broken.
+        self->sendErr_ = errno;
+        return 1;
+      }
+      break;
+    }
+    if (n == 0) return 1;
+    self->out_.clear();
+    self->outSent_ = 0;
+  }
+  if (self->sendErr_ == 0) self->out_.insert(self->out_.end(), p, p + n);
   return 1;
 }
 
@@ -147,7 +176,9 @@ WebsocketConnection::WebsocketConnection(tcp::socket sock, SSL* ssl, std::string
   SSL_set_bio(ssl_, bio, bio);  // the session's old transport goes
   // A peer that just closes the TCP connection (no close_notify) has ended the stream.
   SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  plain_.reserve(kRecord);
+  // The session's record buffers only while a record is in them: an idle viewer's read
+  // side holds none.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
 WebsocketConnection::~WebsocketConnection() {
@@ -283,19 +314,25 @@ awaitable<ClientConnection::ReadResult> WebsocketConnection::readSome() {
       case Parsed::kNeedMore:
         break;
     }
-    // More decrypted bytes.
+    // More decrypted bytes, read through the thread's buffer: a client sends little, and
+    // what it sent is kept only until it is parsed.
     if (inOff_ == in_.size()) {
-      in_.clear();
+      if (in_.capacity() > kKeepBuffer) {
+        std::vector<uint8_t>().swap(in_);
+      } else {
+        in_.clear();
+      }
       inOff_ = 0;
     }
-    const size_t at = in_.size();
-    in_.resize(at + kReadChunk);
+    thread_local std::vector<uint8_t> chunk(kReadChunk);
     size_t n = 0;
     ERR_clear_error();
     errno = 0;
-    const int r = SSL_read_ex(ssl_, in_.data() + at, kReadChunk, &n);
-    in_.resize(at + (r == 1 ? n : 0));
-    if (r == 1) continue;
+    const int r = SSL_read_ex(ssl_, chunk.data(), chunk.size(), &n);
+    if (r == 1) {
+      in_.insert(in_.end(), chunk.data(), chunk.data() + n);
+      continue;
+    }
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (closedByUs()) co_return ReadResult{{}, Error(socketError("read", asio::error::bad_descriptor, true))};
@@ -373,7 +410,7 @@ bool WebsocketConnection::seal(const uint8_t* p, size_t n) {
 
 awaitable<error_code> WebsocketConnection::flush(Clock::time_point deadline, bool timed) {
   auto self = shared_from_this();
-  while (outSent_ < out_.size()) {
+  while (outSent_ < out_.size() && sendErr_ == 0) {
     if (closedByUs()) co_return asio::error::bad_descriptor;
     const ssize_t n =
         ::send(sock_.native_handle(), out_.data() + outSent_, out_.size() - outSent_, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -390,7 +427,17 @@ awaitable<error_code> WebsocketConnection::flush(Clock::time_point deadline, boo
     write_deadline_.Disarm(ec);
     if (ec) co_return ec;
   }
-  out_.clear();
+  if (sendErr_ != 0) {
+    if (sendErr_ == EBADF && closedByUs()) co_return asio::error::bad_descriptor;
+    co_return error_code(sendErr_, boost::system::system_category());
+  }
+  // A viewer that fell behind on a large frame leaves a large buffer: not kept for the
+  // next message, which the socket most likely takes whole.
+  if (out_.capacity() > kKeepBuffer) {
+    std::vector<uint8_t>().swap(out_);
+  } else {
+    out_.clear();
+  }
   outSent_ = 0;
   co_return error_code();
 }
@@ -399,37 +446,60 @@ awaitable<error_code> WebsocketConnection::writeFrame(uint8_t opcode, ConstBuffe
   if (closedByUs()) co_return asio::error::bad_descriptor;
   if (writeBroken_) co_return asio::error::broken_pipe;
   const auto deadline = Clock::now() + Seconds(WriteTimeout);
-  // Header and payload in records as large as TLS takes: whole records straight from the
-  // pieces, what is left of them gathered first.
+  // The message (header, then the pieces) in records: all of them full but the first,
+  // which takes the header and the odd bytes, so that every later record lying inside one
+  // piece is sealed from it in place. Only records across pieces are gathered, and the
+  // gathering buffer is the thread's: nothing here waits until the records are sealed.
   uint8_t h[10];
-  plain_.assign(h, h + FrameHeader(h, opcode, size));
+  const size_t hl = FrameHeader(h, opcode, size);
+  thread_local std::vector<uint8_t> gather(kRecord);
+  size_t record = (hl + size) % kRecord;
+  if (record == 0) record = kRecord;
+  const asio::const_buffer headerBuf(h, hl);
+  size_t left = hl + size;  // not yet sealed
+  more_ = true;
+  size_t next = 0;  // the piece after the current one; the header comes first
+  auto segment = headerBuf;
   bool ok = true;
-  for (const auto& piece : pieces) {
-    auto p = static_cast<const uint8_t*>(piece.data());
-    size_t n = piece.size();
-    while (ok && n > 0) {
-      if (plain_.empty() && n >= kRecord) {
-        const size_t take = n - n % kRecord;
+  for (;;) {
+    while (segment.size() == 0 && next < pieces.size()) segment = pieces[next++];
+    if (segment.size() == 0) break;
+    auto p = static_cast<const uint8_t*>(segment.data());
+    if (segment.size() >= record) {
+      const size_t take = record + (segment.size() - record) / kRecord * kRecord;
+      if (take == left) {
+        // The message's last record goes alone, uncorked: the kernel sends the message in
+        // as few segments as it can, waking the peer once.
+        const size_t last = take == record ? record : kRecord;
+        ok = take == last || seal(p, take - last);
+        more_ = false;
+        ok = ok && seal(p + take - last, last);
+      } else {
         ok = seal(p, take);
-        p += take;
-        n -= take;
-        continue;
       }
-      const size_t take = std::min(n, kRecord - plain_.size());
-      plain_.insert(plain_.end(), p, p + take);
-      p += take;
-      n -= take;
-      if (plain_.size() == kRecord) {
-        ok = seal(plain_.data(), plain_.size());
-        plain_.clear();
+      segment += take;
+      left -= take;
+    } else {
+      size_t have = 0;
+      while (have < record) {
+        while (segment.size() == 0 && next < pieces.size()) segment = pieces[next++];
+        if (segment.size() == 0) break;  // fewer bytes than `size` said
+        const size_t take = std::min(record - have, segment.size());
+        std::memcpy(gather.data() + have, segment.data(), take);
+        have += take;
+        segment += take;
       }
+      left -= have;
+      if (left == 0) more_ = false;
+      ok = seal(gather.data(), have);
     }
+    if (!ok) break;
+    record = kRecord;
   }
-  if (ok && !plain_.empty()) ok = seal(plain_.data(), plain_.size());
-  plain_.clear();
-  if (!ok) {
+  more_ = false;
+  if (!ok || sendErr_ != 0) {
     writeBroken_ = true;
-    co_return asio::error::fault;
+    if (!ok) co_return asio::error::fault;
   }
   error_code ec = co_await flush(deadline, WriteTimeout > 0);
   if (ec) writeBroken_ = true;  // part of a record may be out: nothing can follow it

@@ -4,8 +4,9 @@
 // The upgrade itself (checking the request, answering 101) is Beast's. From then on the
 // connection speaks the protocol (RFC 6455) itself over the TLS session it takes over,
 // on the socket's own strand and without a hop: a sent message is framed and encrypted in
-// place and handed to the kernel with one non-blocking send, as a TCP connection's bytes
-// are, and only what the socket does not take waits for it to drain. (Through Beast and
+// place, each record handed to the kernel by a non-blocking send as soon as it is sealed
+// (corked until the message's last), and only what the socket does not take is copied and
+// waits for it to drain. (Through Beast and
 // Asio's TLS stream every record of every message was a chain of posted completions and
 // timer waits, several thread wake-ups each: several times the CPU of the TCP path.)
 //
@@ -78,7 +79,7 @@ class WebsocketConnection final : public ClientConnection {
   // dropped for a moment, so that the close reaches the peer before the connection goes
   // (closing with unread bytes would reset it and could destroy the close on the way).
   awaitable<void> linger();
-  // Encrypts `n` bytes into out_ in records as large as TLS allows.
+  // Encrypts `n` bytes in records as large as TLS allows, each sent as it is made.
   bool seal(const uint8_t* p, size_t n);
   // Sends out_ from outSent_ on; waits for room within `deadline` when needed.
   awaitable<error_code> flush(std::chrono::steady_clock::time_point deadline, bool timed);
@@ -90,7 +91,8 @@ class WebsocketConnection final : public ClientConnection {
   Parsed parse();
 
   // The TLS session's transport: reads from the socket (after the early bytes), writes to
-  // out_. OpenSSL calls these from SSL_read and SSL_write on the strand.
+  // the socket, keeping in out_ what it does not take. OpenSSL calls these from SSL_read
+  // and SSL_write on the strand.
   static int bioWrite(BIO* b, const char* data, size_t n, size_t* written);
   static int bioRead(BIO* b, char* data, size_t n, size_t* read);
   static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
@@ -120,10 +122,12 @@ class WebsocketConnection final : public ClientConnection {
   bool delivered_ = false;  // message_ went to the owner: cleared at the next read
   bool writeBroken_ = false;  // a write failed midway: the TLS stream cannot go on
 
-  // Sent: ciphertext made by SSL_write, from outSent_ on still to go.
+  // Sent: ciphertext the socket did not take when it was sealed, from outSent_ on still to
+  // go; and the error of a send made while sealing (errno), which breaks the stream.
   std::vector<uint8_t> out_;
   size_t outSent_ = 0;
-  std::vector<uint8_t> plain_;  // a record's worth of plaintext being gathered
+  int sendErr_ = 0;
+  bool more_ = false;  // records of this message still to come: sent corked (MSG_MORE)
 
   OpDeadline read_deadline_;
   OpDeadline write_deadline_;

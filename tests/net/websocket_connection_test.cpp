@@ -34,7 +34,12 @@ std::string RunCmd(const std::string& cmd) {
 // A wss listener on the shared TLS context whose connections echo every message.
 class WsServer {
  public:
-  explicit WsServer(int64_t read_timeout_s = 5) : read_timeout(read_timeout_s) {
+  using Answer =
+      std::function<awaitable<Error>(std::shared_ptr<WebsocketConnection>, std::span<const uint8_t>)>;
+  // `answer`, when given, is called with each message instead of the echo (in the receive
+  // task).
+  explicit WsServer(int64_t read_timeout_s = 5, Answer answer_with = {})
+      : answer(std::move(answer_with)), read_timeout(read_timeout_s) {
     dir_ = std::filesystem::temp_directory_path() / ("korva-ws-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     RunCmd("cd " + dir_.string() +
@@ -50,6 +55,7 @@ class WsServer {
 
   std::atomic<int> closes{0};
   std::atomic<int> reads{0};
+  const Answer answer;
   const int64_t read_timeout;
   std::mutex mu;
   std::shared_ptr<WebsocketConnection> last;
@@ -81,6 +87,7 @@ class WsServer {
     conn->handleRead = [this, w](std::span<const uint8_t> data) -> awaitable<Error> {
       ++reads;
       auto c = w.lock();
+      if (answer) co_return co_await answer(c, data);
       Error err = co_await c->SyncSend(data);
       co_return err;
     };
@@ -191,6 +198,104 @@ TEST(WebsocketConnectionTest, FramesOfTheClientAreJoinedCappedAndChecked) {
   EXPECT_TRUE(log.WaitFor("exit, error: websocket: close 1009 (message too big): a message over 65536 bytes"))
       << log.Text();
   EXPECT_TRUE(log.WaitFor("exit, error: websocket: close 1002 (protocol error): an unmasked frame from the client"));
+}
+
+// Messages made of several pieces, cut around the TLS record size, sent to a client that
+// leaves them unread for a while: what the socket does not take waits, a pong sealed
+// meanwhile goes after it, and every message arrives whole, in order, byte for byte.
+TEST(WebsocketConnectionTest, MessagesOfPiecesArriveWholeThroughAFullSocket) {
+  constexpr size_t kR = 16384;
+  // Piece sizes per message; the frame header is 2, 4 or 10 bytes.
+  const std::vector<std::vector<size_t>> table = {
+      {1},
+      {125},
+      {2, 124},
+      {kR - 4},     // header and payload: one full record
+      {kR - 3},     // one byte over
+      {30, kR, 7},  // a record across three pieces
+      {kR * 3},     // records straight from one piece
+      {10, kR * 2 - 14, 5, 3 * kR + 1},
+      {8 << 20},  // more than the socket takes
+      {40, (1 << 20) + 3},
+      {0, 9, 0, 70000},  // empty pieces
+      {65535},
+      {65536},
+  };
+  std::atomic<int> sent{0};
+  std::atomic<bool> failed{false};
+  auto answer = [&](std::shared_ptr<WebsocketConnection> c, std::span<const uint8_t>) -> awaitable<Error> {
+    // Sent from a task of its own, so the receive task answers the ping meanwhile.
+    Spawn(
+        c->Executor(),
+        [&, c]() -> awaitable<void> {
+          for (size_t i = 0; i < table.size(); ++i) {
+            size_t total = 0;
+            for (size_t n : table[i]) total += n;
+            std::vector<uint8_t> bytes(total);
+            for (size_t k = 0; k < total; ++k) bytes[k] = static_cast<uint8_t>((i * 7 + k) % 251);
+            std::vector<asio::const_buffer> pieces;
+            size_t at = 0;
+            for (size_t n : table[i]) {
+              pieces.emplace_back(bytes.data() + at, n);
+              at += n;
+            }
+            Error err = co_await c->SyncSend(ConstBuffers(pieces));
+            if (err) failed = true;
+            ++sent;
+          }
+        },
+        "[test]ws pieces");
+    co_return Error();
+  };
+  WsServer srv(5, answer);
+  std::string script = std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
+                       "/tests/net/peers/ws_pieces.py";
+  std::string out = RunCmd("/usr/bin/python3 " + script + " " + std::to_string(srv.Port()) + " " +
+                           srv.Cert() + " " + std::to_string(table.size()) + " 1");
+  EXPECT_NE(out.find("pong ok, bad 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("message 12 65536"), std::string::npos) << out;
+  EXPECT_TRUE(Eventually([&] { return sent == static_cast<int>(table.size()); }));
+  EXPECT_FALSE(failed);
+}
+
+// A client that goes away in the middle of a large message: the send fails (no hang until
+// the write deadline), and so does every later one, and the connection closes once.
+TEST(WebsocketConnectionTest, SendToAVanishedClientFails) {
+  std::atomic<int> errors{0};
+  std::atomic<int> done{0};
+  auto answer = [&](std::shared_ptr<WebsocketConnection> c, std::span<const uint8_t>) -> awaitable<Error> {
+    Spawn(
+        c->Executor(),
+        [&, c]() -> awaitable<void> {
+          std::vector<uint8_t> big(size_t{8} << 20, 0x5a);
+          for (int i = 0; i < 3; ++i) {
+            Error err = co_await c->SyncSend(big);
+            if (err) ++errors;
+          }
+          ++done;
+        },
+        "[test]ws vanish");
+    co_return Error();
+  };
+  WsServer srv(5, answer);
+  std::string cmd =
+      "/usr/bin/python3 -c \"import asyncio,ssl,websockets,os\n"
+      "async def m():\n"
+      "  ctx=ssl.create_default_context(cafile='" +
+      srv.Cert() +
+      "')\n"
+      "  ws=await websockets.connect('wss://localhost:" +
+      std::to_string(srv.Port()) +
+      "/live/x', ssl=ctx, ping_interval=None, max_size=None)\n"
+      "  await ws.send('go')\n"
+      "  ws.transport.pause_reading()\n"
+      "  await asyncio.sleep(0.5)\n"
+      "  os._exit(0)\n"
+      "asyncio.run(m())\"";
+  RunCmd(cmd);
+  EXPECT_TRUE(Eventually([&] { return done == 1; }));
+  EXPECT_EQ(errors.load(), 3);
+  EXPECT_TRUE(Eventually([&] { return srv.closes == 1; }));
 }
 
 }  // namespace
