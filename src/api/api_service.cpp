@@ -11,6 +11,7 @@
 #include "logging/format.h"
 #include "logging/logger.h"
 #include "logging/plain.h"
+#include "metrics/metrics.h"
 #include "net/tls_certificate_loader.h"
 
 namespace korva::api {
@@ -31,7 +32,10 @@ const Error& errBodyTooLarge() {
 // Routes' handlers hold the service for as long as a request runs.
 template <auto Method>
 net::HTTPHandler Bind(const std::shared_ptr<ApiService>& svc) {
-  return [svc](HTTPContext& ctx) -> awaitable<void> { co_await ((*svc).*Method)(ctx); };
+  return [svc](HTTPContext& ctx) -> awaitable<void> {
+    co_await ((*svc).*Method)(ctx);
+    metrics::CountApiRequest(ctx.Path(), ctx.Response().result_int(), ctx.Response().body());
+  };
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "logging/format.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "relay/live_zlmp_puller_manager.h"
 #include "report/bandwidth_collector.h"
 #include "zlmp/zav_frame.h"
@@ -552,9 +553,11 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
   }
   if (frameType == zlmp::ZAV_FRAME_TYPE_P && live.lastPFrameDiscarded) {
     klog::Debugln(tag, name, "last P Frame is discarded, so continue to discard");
+    figures.dropped.fetch_add(1, std::memory_order_relaxed);
     co_return Error();
   }
   if (Error full = Cache().PushData(message); full.ok()) {
+    if (isFrame) figures.frames.fetch_add(1, std::memory_order_relaxed);
     if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
     wakeSender();
     co_return Error();
@@ -564,8 +567,10 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
       if (logOnce.First("cache full, cleared")) {
         klog::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
       }
+      figures.dropped.fetch_add(Cache().MessageCount(), std::memory_order_relaxed);
       Cache().Clear();
       if (Error e = Cache().PushData(message)) co_return e;
+      figures.frames.fetch_add(1, std::memory_order_relaxed);
       live.lastPFrameDiscarded = false;
       wakeSender();
       break;
@@ -581,6 +586,7 @@ net::awaitable<Error> ZLMPSession::saveLive(int64_t msgType, uint32_t frameType,
     default:
       break;  // not a frame: dropped without a word
   }
+  if (frameType != zlmp::ZAV_FRAME_TYPE_I) figures.dropped.fetch_add(1, std::memory_order_relaxed);
   co_return Error();
 }
 
@@ -604,6 +610,7 @@ net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
   // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
   while (!status.stopped) {
     if (Error full = Cache().PushData(message); full.ok()) {
+      if (msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) figures.frames.fetch_add(1, std::memory_order_relaxed);
       // One consumer per puller: the sender goes on at once (on this thread when its
       // strand is free), or with the next message when that has arrived already.
       wakeSender();
@@ -686,6 +693,10 @@ net::awaitable<Error> ZLMPSession::startSending() {
   bwCollector->SetProtocolType(protocolType);
   bwCollector->SetStreamType(ti.Live.StreamType);
   bwCollector->Start();
+  // Listed only while the sending task runs, which holds the session: the cache the
+  // scrapes sample is alive as long as the session is listed.
+  metrics::StartSession(figures, sessionInfo.playMode, protocolType, [this] { return Cache().DataLen(); });
+  auto stopReason = metrics::StopReason::kSendFailed;
 
   // Allocated once, not zeroed: only the pages a batch reaches become resident.
   auto sendBuf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kSessionPopBufferSize));
@@ -708,6 +719,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
     if (upstreamEnded || status.stoppedFromClient) {
       klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(), "stoppedFromClient",
                    status.stoppedFromClient.load());
+      stopReason = status.stoppedFromClient ? metrics::StopReason::kClient : metrics::StopReason::kUpstream;
       break;
     }
     int64_t now = WallSeconds();
@@ -727,6 +739,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
       }
       if (maxPlayEventSent && now >= closeAt) {
         klog::Warnln(tag, name, "MaxPlayDuration", maxPlay, "MAX_PLAY_DURATION_REACHED");
+        stopReason = metrics::StopReason::kMaxPlayDuration;
         break;
       }
     }
@@ -739,12 +752,14 @@ net::awaitable<Error> ZLMPSession::startSending() {
         break;
       }
       bwCollector->total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      figures.bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       sentAny = true;
       continue;
     }
     // Nothing popped: the cache is empty (no saved message is longer than the send buffer).
     if (!sentAny && now - start > kSessionFirstDataTimeoutSeconds) {
       klog::Errorf("%s %s failed, %s", tag, name, noData);
+      stopReason = metrics::StopReason::kNoData;
       break;
     }
 
@@ -763,6 +778,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
   sendingDeadline.cancel();
   roomMade.Notify();  // a non-live save waiting for room gives up
   klog::Infoln(tag, name, "play over");
+  metrics::EndSession(figures, stopReason);
   bwCollector->Stop();
   if (clientCallback.notifyStop) clientCallback.notifyStop();
   co_return Error();

@@ -47,6 +47,7 @@
 #include "crypto/rsa_helper.h"
 #include "logging/error.h"
 #include "logging/log_limit.h"
+#include "metrics/metrics.h"
 #include "net/async.h"
 #include "playurl/play_token_info.h"
 #include "relay/membuffer.h"
@@ -253,6 +254,9 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   int64_t sendingDeadlineSecond = -1;  // the armed whole second; -1: none
   // The consumer callback's: the rewritten stream-trace message, reused.
   std::vector<uint8_t> traceMessage;
+  // Read by metrics scrapes, which also sample the cache through it: last, so that it is
+  // unlisted before anything else of the session goes.
+  metrics::SessionFigures figures;
 };
 
 // A new session: the client reader with its 2048-byte buffer, the process key pair, the
