@@ -149,11 +149,16 @@ class SessionList {
     return *l;
   }
 
-  void Add(SessionFigures& s) {
+  // False when the session was listed already.
+  bool Add(SessionFigures& s, Mode mode, int transport, std::function<int64_t()> queueFill) {
     std::lock_guard g(mu);
-    if (s.listed) return;
+    if (s.listed) return false;
+    s.mode = mode;
+    s.transport = transport;
+    s.queueFill = std::move(queueFill);
     s.listed = true;
     open.insert(&s);
+    return true;
   }
 
   // Folds the counters into the totals; false when the session was not listed.
@@ -342,11 +347,11 @@ SessionFigures::~SessionFigures() {
 
 void StartSession(SessionFigures& s, std::string_view playMode, std::string_view protocolType,
                   std::function<int64_t()> queueFill) {
-  s.mode = ModeOf(playMode);
-  s.transport = TransportOf(protocolType);
-  s.queueFill = std::move(queueFill);
-  SessionList::Get().Add(s);
-  Events().started[static_cast<int>(s.mode)][s.transport]->Increment();
+  const Mode mode = ModeOf(playMode);
+  const int transport = TransportOf(protocolType);
+  if (SessionList::Get().Add(s, mode, transport, std::move(queueFill))) {
+    Events().started[static_cast<int>(mode)][transport]->Increment();
+  }
 }
 
 void EndSession(SessionFigures& s, StopReason reason) {
