@@ -49,7 +49,6 @@ set(CPACK_PACKAGE_NAME korva)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "korva maintainers <korva@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "media relay node of a video-surveillance platform")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL korva tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -57,13 +56,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_KORVA_PACKAGE_NAME korva)
 set(CPACK_DEBIAN_KORVA_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_KORVA_DESCRIPTION "korva media relay node
- The daemon with its systemd unit and configuration.")
+set(CPACK_DEBIAN_KORVA_DESCRIPTION "korva media relay node of a video-surveillance platform
+The daemon with its systemd unit and configuration.")
 set(CPACK_DEBIAN_KORVA_PACKAGE_CONTROL_EXTRA "${_gen}/korva/conffiles;${_gen}/korva/postinst;${_gen}/korva/postrm")
 set(CPACK_DEBIAN_KORVA_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME korva-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "python3, python3-yaml")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "korva development and test tools
- zlmp-play (viewer and load generator), zlmp-source (simulated inner server),
- korva-dev-agent, korva-api, korva-config-center and the web viewer page.")
+zlmp-play (viewer and load generator), zlmp-source (simulated inner server),
+korva-dev-agent, korva-api, korva-config-center and the web viewer page.")
 include(CPack)
