@@ -334,13 +334,6 @@ Mode ModeOf(std::string_view playMode) {
   return Mode::kOther;
 }
 
-const char* ModeLabel(Mode m) {
-  return kModeLabels[static_cast<int>(m)];
-}
-const char* StopReasonLabel(StopReason r) {
-  return kStopLabels[static_cast<int>(r)];
-}
-
 SessionFigures::~SessionFigures() {
   SessionList::Get().Remove(*this, false);
 }

@@ -29,7 +29,6 @@ enum class Mode : uint8_t { kLive, kVod, kDownload, kTalk, kOther };
 inline constexpr int kModes = 5;
 // "live", "vod", "download" (or "down"), "talk"; anything else is kOther.
 Mode ModeOf(std::string_view playMode);
-const char* ModeLabel(Mode m);
 
 // What ended a relaying session.
 enum class StopReason : uint8_t {
@@ -40,7 +39,6 @@ enum class StopReason : uint8_t {
   kSendFailed,       // a send to the client (or the cache, or an event message) failed
 };
 inline constexpr int kStopReasons = 5;
-const char* StopReasonLabel(StopReason r);
 
 // One relaying session's counters. Each is written by one task of the session (relaxed)
 // and read by scrapes.
