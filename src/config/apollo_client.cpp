@@ -1,5 +1,4 @@
 #include "config/apollo_client.h"
-
 // g++ 12 at -O2 sees Asio's coroutine-frame allocation and its sized delete side by side
 // once the fetch coroutine is inlined, and takes them for a mismatched pair (they match).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "config/apollo_answers.h"
 #include "logging/format.h"
 #include "logging/logger.h"
 #include "net/http_client.h"
@@ -47,63 +47,11 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-std::string Dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-using Configurations = std::vector<std::pair<std::string, std::string>>;
-
-// Values are texts; anything else a center sends is kept in its JSON form.
-Configurations DecodeConfigurations(const json& obj) {
-  Configurations out;
-  for (const auto& item : obj.items()) {
-    const json& v = item.value();
-    out.emplace_back(item.key(), v.is_string() ? v.get<std::string>() : Dump(v));
-  }
-  return out;
-}
-
-struct Loaded {
-  Configurations configurations;
-  std::string releaseKey;
-};
-
-// The answer to a configuration read. Parse errors get a fixed text: the parser's own
-// quotes the bytes it read, and those may be secrets.
-Result<Loaded> DecodeConfigAnswer(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error("configuration answer is not a JSON object");
-  Loaded out;
-  auto c = j.find("configurations");
-  if (c != j.end() && !c->is_null()) {
-    if (!c->is_object()) return Error("configuration answer: \"configurations\" is not an object");
-    out.configurations = DecodeConfigurations(*c);
-  }
-  auto rk = j.find("releaseKey");
-  if (rk != j.end() && rk->is_string()) out.releaseKey = rk->get<std::string>();
-  return out;
-}
-
-// The answer to a long poll: the changed namespaces with their notification ids.
-Result<std::vector<std::pair<std::string, int64_t>>> DecodeNotifications(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return Error("notifications answer is not a JSON array");
-  std::vector<std::pair<std::string, int64_t>> out;
-  for (const json& n : j) {
-    if (!n.is_object()) continue;
-    auto name = n.find("namespaceName");
-    auto id = n.find("notificationId");
-    if (name == n.end() || !name->is_string() || id == n.end() || !id->is_number_integer()) continue;
-    out.emplace_back(name->get<std::string>(), id->get<int64_t>());
-  }
-  return out;
-}
-
 struct FetchResult {
   Error err;                 // no answer, or one that cannot be used
   bool unreachable = false;  // no answer at all
   int status = 0;            // 200 (or 404: no such namespace, taken as empty), 304 (unchanged)
-  Loaded loaded;
+  apollo::LoadedNamespace loaded;
 };
 
 net::awaitable<FetchResult> Fetch(std::string url, int connectTimeout, int responseTimeout) {
@@ -118,7 +66,7 @@ net::awaitable<FetchResult> Fetch(std::string url, int connectTimeout, int respo
     out.err = res.err;
     out.unreachable = true;
   } else if (res.status == 200) {
-    auto d = DecodeConfigAnswer(res.body);
+    auto d = apollo::DecodeConfigAnswer(res.body);
     if (d.ok()) {
       out.loaded = std::move(d.value());
     } else {
@@ -234,7 +182,7 @@ std::string ApolloClient::backupText() const {
     for (const auto& [k, v] : it->second.configurations) c[k] = v;
     all[name] = std::move(ns);
   }
-  return Dump(j) + "\n";
+  return apollo::DumpJSON(j) + "\n";
 }
 
 std::string ApolloClient::notificationsParam() const {
@@ -247,7 +195,7 @@ std::string ApolloClient::notificationsParam() const {
     n["notificationId"] = it == store_.end() ? int64_t{-1} : it->second.notificationId;
     list.push_back(std::move(n));
   }
-  return Dump(list);
+  return apollo::DumpJSON(list);
 }
 
 Error ApolloClient::Init(const std::string& appID, const std::string& cluster,
@@ -347,7 +295,7 @@ Error ApolloClient::start(const std::vector<std::string>& namespaces) {
         return Errorf("load namespace %s: %s; no copy of it in the backup file %s", name, r.err, backupFile_);
       }
       auto c = saved->find("configurations");
-      if (c != saved->end() && c->is_object()) st.configurations = DecodeConfigurations(*c);
+      if (c != saved->end() && c->is_object()) st.configurations = apollo::DecodeConfigurations(*c);
       auto rk = saved->find("releaseKey");
       if (rk != saved->end() && rk->is_string()) st.releaseKey = rk->get<std::string>();
       klog::Warnf("%s namespace %s from the backup file %s, the center failed: %s", kStartTag, name,
@@ -403,7 +351,7 @@ net::awaitable<void> ApolloClient::longPoll() {
     if (res.err) {
       failure = res.err;
     } else if (res.status == 200) {
-      auto decoded = DecodeNotifications(res.body);
+      auto decoded = apollo::DecodeNotifications(res.body);
       std::vector<std::pair<std::string, int64_t>> changes;
       if (decoded.ok()) {
         changes = std::move(decoded.value());

@@ -11,20 +11,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/params_encoded_view.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/parse_path.hpp>
-#include <boost/url/parse_query.hpp>
-#include <boost/url/segments_view.hpp>
 
 #include "logging/format.h"
 #include "logging/logger.h"
+#include "net/http_route.h"
 #include "net/socket_ops.h"
 
 namespace korva::net {
 
 namespace beast = boost::beast;
-namespace urls = boost::urls;
 using boost::system::error_code;
 
 namespace {
@@ -47,39 +42,6 @@ bool IsTemporaryAcceptError(const error_code& ec) {
          ec == error_code(ENFILE, boost::system::system_category()) ||
          ec == error_code(EPROTO, boost::system::system_category()) ||
          ec == error_code(EPERM, boost::system::system_category());
-}
-
-std::vector<std::string> SplitPattern(std::string_view pattern) {
-  std::vector<std::string> out;
-  size_t pos = pattern.empty() || pattern[0] != '/' ? 0 : 1;
-  while (pos <= pattern.size()) {
-    size_t next = pattern.find('/', pos);
-    if (next == std::string_view::npos) next = pattern.size();
-    out.emplace_back(pattern.substr(pos, next - pos));
-    pos = next + 1;
-  }
-  return out;
-}
-
-bool IsVariable(const std::string& seg) {
-  return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
-}
-
-// The decoded segments of an origin-form path ("/a/b%2Fc" -> "a", "b/c"); false when the
-// text is not a valid path.
-bool DecodePath(std::string_view path, std::string& decoded, std::vector<std::string>& segments) {
-  if (path.empty() || path[0] != '/') return false;
-  auto r = urls::parse_path(path);
-  if (!r) return false;
-  segments.clear();
-  for (auto seg : *r) segments.push_back(seg.decode());
-  decoded.clear();
-  for (const auto& s : segments) {
-    decoded.push_back('/');
-    decoded += s;
-  }
-  if (segments.empty()) decoded = "/";
-  return true;
 }
 
 // The answer as it goes on the wire.
@@ -132,15 +94,7 @@ std::string_view HTTPContext::Var(std::string_view name) const {
 }
 
 Result<QueryParams> HTTPContext::Query() const {
-  QueryParams out;
-  if (query_.empty()) return out;
-  auto r = urls::parse_query(query_);
-  if (!r) return Error("invalid URL escape in query");
-  const urls::encoding_opts form(true);  // "+" is a blank
-  for (auto p : *r) {
-    out.emplace_back(p.key.decode(form), p.has_value ? p.value.decode(form) : std::string());
-  }
-  return out;
+  return DecodeQuery(query_);
 }
 
 std::string HTTPContext::QueryValue(std::string_view key) const {
@@ -179,46 +133,6 @@ std::optional<TLSStream> HTTPContext::TakeTLSStream() {
 }
 
 // ---------------------------------------------------------------------------------------
-
-void HTTPRouter::Handle(http::verb method, std::string_view pattern, HTTPHandler handler) {
-  routes_.push_back(Route{method, SplitPattern(pattern), std::move(handler)});
-}
-
-HTTPRouter::Match HTTPRouter::Find(http::verb method, const std::vector<std::string>& segments) const {
-  Match out;
-  const Route* best = nullptr;
-  int bestLiterals = -1;
-  bool pathKnown = false;
-  for (const auto& r : routes_) {
-    if (r.segments.size() != segments.size()) continue;
-    int literals = 0;
-    bool ok = true;
-    for (size_t i = 0; i < segments.size() && ok; ++i) {
-      if (IsVariable(r.segments[i])) {
-        ok = !segments[i].empty();
-      } else {
-        ok = r.segments[i] == segments[i];
-        ++literals;
-      }
-    }
-    if (!ok) continue;
-    pathKnown = true;
-    if (r.method == method && literals > bestLiterals) {
-      best = &r;
-      bestLiterals = literals;
-    }
-  }
-  if (best == nullptr) {
-    out.status = pathKnown ? http::status::method_not_allowed : http::status::not_found;
-    return out;
-  }
-  out.handler = &best->handler;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const std::string& s = best->segments[i];
-    if (IsVariable(s)) out.vars.emplace_back(s.substr(1, s.size() - 2), segments[i]);
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------
 
@@ -464,7 +378,7 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
     const std::string_view pathText = target.substr(0, q);
     if (q != std::string_view::npos) ctx.query_ = std::string(target.substr(q + 1));
     std::vector<std::string> segments;
-    if (!DecodePath(pathText, ctx.path_, segments)) {
+    if (!DecodeRequestPath(pathText, ctx.path_, segments)) {
       ctx.res_ = PlainAnswer(http::status::bad_request, version, "400 Bad Request\n");
       ctx.close_after_ = true;
     } else {

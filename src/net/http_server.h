@@ -52,6 +52,7 @@
 
 #include "logging/error.h"
 #include "net/async.h"
+#include "net/http_route.h"
 
 namespace korva::net {
 
@@ -62,9 +63,6 @@ using PlainStream = boost::beast::tcp_stream;
 using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using HTTPRequest = http::request<http::string_body>;
 using HTTPResponse = http::response<http::string_body>;
-
-// Decoded query parameters in their order ("+" is a blank, as in HTML forms).
-using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 class HTTPContext {
  public:
