@@ -56,7 +56,7 @@ def test_ready_once_started_and_stopping_on_sigterm(tmp_path, dev_agent, korva):
     path = str(tmp_path / "notify.sock")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(path)
-    sock.settimeout(20)
+    sock.settimeout(60)  # an ASan korva on a busy host can take a while to start
     try:
         agent = dev_agent()
         k = korva(base_config(tmp_path, agent.sock), env={"NOTIFY_SOCKET": path})
