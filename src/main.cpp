@@ -22,6 +22,7 @@
 #include "net/async.h"
 #include "service/diagnostics.h"
 #include "service/service.h"
+#include "service/systemd.h"
 
 namespace {
 
@@ -121,8 +122,10 @@ int main(int argc, char** argv) {
   klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
   service::Start();
   plog::Println("service Start success");
+  service::NotifyReady();
 
   waitExit();
+  service::NotifyStopping();
   // The shutdown: the serving components end their work, then nothing may run any more
   // when main returns and the statics (OpenSSL's, yaml-cpp's, the logger's) go.
   service::Stop();

@@ -15,6 +15,7 @@
 #include "logging/format.h"
 #include "logging/logger.h"
 #include "logging/plain.h"
+#include "metrics/metrics.h"
 #include "net/tls_certificate_loader.h"
 
 namespace korva::api {
@@ -39,7 +40,10 @@ thread_local playurl::RedisLink* t_redisLink = nullptr;
 // Routes' handlers hold the service for as long as a request runs.
 template <auto Method>
 net::HTTPHandler Bind(const std::shared_ptr<ApiService>& svc) {
-  return [svc](HTTPContext& ctx) -> awaitable<void> { co_await ((*svc).*Method)(ctx); };
+  return [svc](HTTPContext& ctx) -> awaitable<void> {
+    co_await ((*svc).*Method)(ctx);
+    metrics::CountApiRequest(ctx.Path(), ctx.Response().result_int(), ctx.Response().body());
+  };
 }
 
 }  // namespace

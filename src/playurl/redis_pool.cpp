@@ -12,6 +12,7 @@
 
 #include "logging/format.h"
 #include "logging/plain.h"
+#include "metrics/metrics.h"
 
 namespace korva::playurl {
 
@@ -115,6 +116,9 @@ Result<RedisReply> RedisConn::Do(std::span<const std::string_view> args) {
   auto* r = static_cast<redisReply*>(
       redisCommandArgv(ctx_, static_cast<int>(args.size()), list.argv.data(), list.argvlen.data()));
   lastUsed_ = std::chrono::steady_clock::now();
+  metrics::CountRedisRoundTrip(r == nullptr                   ? metrics::RedisResult::kFailed
+                               : r->type == REDIS_REPLY_ERROR ? metrics::RedisResult::kReplyError
+                                                              : metrics::RedisResult::kOK);
   if (r == nullptr) {
     broken_ = true;
     return contextError(ctx_, "redis: connection error");
@@ -144,10 +148,12 @@ Result<std::vector<Result<RedisReply>>> RedisConn::Pipeline(
     lastUsed_ = std::chrono::steady_clock::now();
     if (rc != REDIS_OK || reply == nullptr) {
       broken_ = true;
+      metrics::CountRedisRoundTrip(metrics::RedisResult::kFailed);
       return contextError(ctx_, "redis: connection error");
     }
     out.push_back(TakeRedisReply(reply));
   }
+  metrics::CountRedisRoundTrip(metrics::RedisResult::kOK);
   return out;
 }
 

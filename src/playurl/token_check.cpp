@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "playurl/play_token.h"
 
 namespace korva::playurl {
@@ -43,10 +44,11 @@ Result<PlayTokenInfo> ParsePlayTokenWithKeys(std::string_view playMode, std::str
   });
 }
 
-net::awaitable<Result<CheckedPlayToken>> CheckPlayToken(std::string_view tagView, std::string deviceID,
-                                                        std::string playMode, std::string token,
-                                                        urlTokenCache& cache,
-                                                        const config::JWTKeyConfig& keys) {
+namespace {
+
+net::awaitable<Result<CheckedPlayToken>> doCheckPlayToken(std::string_view tagView, std::string deviceID,
+                                                          std::string playMode, std::string token,
+                                                          urlTokenCache& cache, const config::JWTKeyConfig& keys) {
   const std::string tag(tagView);  // the view may not outlive the first suspension
   CheckedPlayToken out;
   if (token.find('.') != std::string::npos) {
@@ -85,6 +87,20 @@ net::awaitable<Result<CheckedPlayToken>> CheckPlayToken(std::string_view tagView
   out.Token = std::move(created->Token);
   out.Info = std::move(created->Info);
   co_return out;
+}
+
+}  // namespace
+
+net::awaitable<Result<CheckedPlayToken>> CheckPlayToken(std::string_view tagView, std::string deviceID,
+                                                        std::string playMode, std::string token,
+                                                        urlTokenCache& cache,
+                                                        const config::JWTKeyConfig& keys) {
+  const std::string tag(tagView);
+  const auto kind = token.find('.') == std::string::npos ? metrics::TokenKind::kShort : metrics::TokenKind::kPlay;
+  auto checked =
+      co_await doCheckPlayToken(tag, std::move(deviceID), std::move(playMode), std::move(token), cache, keys);
+  metrics::CountTokenCheck(kind, checked.ok());
+  co_return checked;
 }
 
 }  // namespace korva::playurl

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 
 namespace korva::playurl {
 
@@ -274,7 +275,7 @@ net::awaitable<Result<urlTokenCache::TryGetResult>> urlTokenCache::tryGet(urlTok
 void urlTokenCache::putEntry(urlTokenMemBucket& bkt, const std::string& token,
                              std::shared_ptr<cachedTokenInfo> entry) {
   const int64_t expire = entry->URLExpireTimestamp;
-  bkt.tokenLookupTable.emplace(token, std::move(entry));
+  if (bkt.tokenLookupTable.emplace(token, std::move(entry)).second) metrics::ShortTokenEntriesAdded(1);
   bkt.expiryIndex.emplace(expire, token);
   if (expire < bkt.earliestExpiry.load()) bkt.earliestExpiry.store(expire);
 }
@@ -418,6 +419,7 @@ net::awaitable<void> urlTokenCache::gc() {
       auto guard = co_await bkt.lock.lock();
       for (const auto& token : expired) removed += bkt.tokenLookupTable.erase(token);
     }
+    if (removed > 0) metrics::ShortTokenEntriesRemoved(static_cast<int64_t>(removed));
     if (removed > 0) klog::Infoln("[urlTokenCache]gc", removed, "expired tokens have been deleted");
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(net::kNoThrow);

@@ -2,6 +2,7 @@
 
 #include "logging/format.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "zlmp/zlmp_message.h"
 #include "zlmp/zlmp_message_packager.h"
 
@@ -48,9 +49,11 @@ ZLMPPuller::ZLMPPuller(std::string n, std::string device, int64_t channel, std::
   p.HandleHandshakeResp = [this](zlmp::ZLMPMessageHandshakeResp& r) { return handleMessageHandshakeResp(r); };
   p.HandleHeartbeatPong = [this](zlmp::ZLMPMessageHeartbeatPong& r) { return handleMessageHeartbeatPong(r); };
   p.HandleMediaPassword = [this](zlmp::ZLMPMessageMediaPassword& r) { return handleMessageMediaPassword(r); };
+  metrics::PullerOpened(playMode);
 }
 
 ZLMPPuller::~ZLMPPuller() {
+  metrics::PullerClosed(playMode);
   std::lock_guard g(clientMu);
   if (tcpClient && linkUp) tcpClient->Close();
 }

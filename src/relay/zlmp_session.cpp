@@ -14,6 +14,7 @@
 
 #include "logging/format.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "relay/pull_lease.h"
 #include "report/bandwidth_collector.h"
 #include "zlmp/zav_frame.h"
@@ -515,9 +516,11 @@ Error ZLMPSession::saveLiveNow(int64_t msgType, uint32_t frameType, const BlockR
   }
   if (frameType == zlmp::ZAV_FRAME_TYPE_P && live.lastPFrameDiscarded) {
     klog::Debugln(tag, name, "last P Frame is discarded, so continue to discard");
+    figures.dropped.fetch_add(1, std::memory_order_relaxed);
     return Error();
   }
   if (Error full = Cache().PushData(message); full.ok()) {
+    if (isFrame) figures.frames.fetch_add(1, std::memory_order_relaxed);
     if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
     return Error();
   }
@@ -526,8 +529,10 @@ Error ZLMPSession::saveLiveNow(int64_t msgType, uint32_t frameType, const BlockR
       if (logOnce.First("cache full, cleared")) {
         klog::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
       }
+      figures.dropped.fetch_add(Cache().MessageCount(), std::memory_order_relaxed);
       Cache().Clear();
       if (Error e = Cache().PushData(message)) return e;
+      figures.frames.fetch_add(1, std::memory_order_relaxed);
       live.lastPFrameDiscarded = false;
       break;
     case zlmp::ZAV_FRAME_TYPE_P:
@@ -542,6 +547,7 @@ Error ZLMPSession::saveLiveNow(int64_t msgType, uint32_t frameType, const BlockR
     default:
       break;  // not a frame: dropped without a word
   }
+  if (frameType != zlmp::ZAV_FRAME_TYPE_I) figures.dropped.fetch_add(1, std::memory_order_relaxed);
   return Error();
 }
 
@@ -563,7 +569,10 @@ net::awaitable<Error> ZLMPSession::saveWaitingForRoom(int64_t msgType, uint32_t,
   }
   // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
   while (!status.stopped) {
-    if (Error full = Cache().PushData(message); full.ok()) co_return Error();
+    if (Error full = Cache().PushData(message); full.ok()) {
+      if (msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) figures.frames.fetch_add(1, std::memory_order_relaxed);
+      co_return Error();
+    }
     // Full: whatever the burst queued goes out first, then the sender makes room.
     writeBurst();
     co_await roomMade.Wait();
@@ -627,6 +636,7 @@ net::awaitable<Error> ZLMPSession::sendPieces(net::ConstBuffers buffers) {
 void ZLMPSession::countSent(size_t n) {
   if (n == 0) return;
   bwCollector->total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  figures.bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   sentAny.store(true, std::memory_order_relaxed);
 }
 
@@ -731,6 +741,10 @@ net::awaitable<Error> ZLMPSession::startSending() {
   bwCollector->SetProtocolType(protocolType);
   bwCollector->SetStreamType(ti.Live.StreamType);
   bwCollector->Start();
+  // Listed only while the sending task runs, which holds the session: the cache the
+  // scrapes sample is alive as long as the session is listed.
+  metrics::StartSession(figures, sessionInfo.playMode, protocolType, [this] { return Cache().DataLen(); });
+  auto stopReason = metrics::StopReason::kSendFailed;
 
   const Error noData = Errorf("not receive any data from session in first %d seconds", kSessionFirstDataTimeoutSeconds);
   const int64_t start = WallSeconds();
@@ -752,6 +766,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
     if (upstreamEnded || status.stoppedFromClient) {
       klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(), "stoppedFromClient",
                    status.stoppedFromClient.load());
+      stopReason = status.stoppedFromClient ? metrics::StopReason::kClient : metrics::StopReason::kUpstream;
       break;
     }
     co_await takeWriter();
@@ -783,6 +798,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
       }
       if (maxPlayEventSent && now >= closeAt) {
         klog::Warnln(tag, name, "MaxPlayDuration", maxPlay, "MAX_PLAY_DURATION_REACHED");
+        stopReason = metrics::StopReason::kMaxPlayDuration;
         break;
       }
     }
@@ -801,6 +817,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
     // Nothing taken: the cache is empty (no queued message is longer than a batch).
     if (!sentAny.load(std::memory_order_relaxed) && now - start > kSessionFirstDataTimeoutSeconds) {
       klog::Errorf("%s %s failed, %s", tag, name, noData);
+      stopReason = metrics::StopReason::kNoData;
       break;
     }
 
@@ -820,6 +837,7 @@ net::awaitable<Error> ZLMPSession::startSending() {
   sendingDeadline.cancel();
   roomMade.Notify();  // a non-live save waiting for room gives up
   klog::Infoln(tag, name, "play over");
+  metrics::EndSession(figures, stopReason);
   bwCollector->Stop();
   if (clientCallback.notifyStop) clientCallback.notifyStop();
   // The token stays taken: nothing is written after the end. A write in hand (the sending

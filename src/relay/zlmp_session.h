@@ -51,6 +51,7 @@
 #include "crypto/rsa_helper.h"
 #include "logging/error.h"
 #include "logging/log_limit.h"
+#include "metrics/metrics.h"
 #include "net/async.h"
 #include "net/client_connection.h"
 #include "playurl/play_token_info.h"
@@ -295,6 +296,9 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // The consumer callback's: the rewritten stream-trace message, reused before it is copied
   // into a block of its own.
   std::vector<uint8_t> traceMessage;
+  // Read by metrics scrapes, which also sample the cache through it: last, so that it is
+  // unlisted before anything else of the session goes.
+  metrics::SessionFigures figures;
 };
 
 // A new session: the client reader with its 2048-byte buffer, the process key pair, the

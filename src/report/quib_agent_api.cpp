@@ -4,6 +4,7 @@
 #include "crypto/jwt.h"
 #include "logging/format.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "net/http_client.h"
 #include "report/report_time.h"
 
@@ -62,12 +63,16 @@ Result<std::string> MakeAgentToken(std::string_view key, int64_t expire, int64_t
 
 net::awaitable<Error> QuibAgentClientWrapper::ReportDataUsage(const MediaReportDataUsageReq& req,
                                                               MediaReportDataUsageResp& resp) const {
-  co_return co_await doHttpRequest("POST", AgentURL("/v1/media/data_usage/report"), ToJSON(req), resp);
+  Error e = co_await doHttpRequest("POST", AgentURL("/v1/media/data_usage/report"), ToJSON(req), resp);
+  metrics::CountAgentCall(metrics::AgentCall::kUsageReport, e.ok());
+  co_return e;
 }
 
 net::awaitable<Error> QuibAgentClientWrapper::RegisterService(const std::map<std::string, std::string>& req,
                                                               RegisterServiceResp& resp) const {
-  co_return co_await doHttpRequest("POST", AgentURL("/v1/service/korva/register"), ToJSON(req), resp);
+  Error e = co_await doHttpRequest("POST", AgentURL("/v1/service/korva/register"), ToJSON(req), resp);
+  metrics::CountAgentCall(metrics::AgentCall::kRegistration, e.ok());
+  co_return e;
 }
 
 net::awaitable<Error> QuibAgentClientWrapper::doHttpRequest(std::string method, std::string url,

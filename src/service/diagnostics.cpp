@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "logging/format.h"
+#include "metrics/metrics.h"
 #include "net/async.h"
 
 namespace korva::service {
@@ -69,6 +70,9 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
   if (req.method() != http::verb::get) {
     res.result(http::status::method_not_allowed);
     res.body() = "method not allowed\n";
+  } else if (target == "/metrics") {
+    res.set(http::field::content_type, metrics::kContentType);
+    res.body() = metrics::Render();
   } else if (target == "/debug/vars") {
     res.set(http::field::content_type, "application/json");
     res.body() = Vars();
@@ -77,7 +81,9 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
     res.body() = ReadProc("/proc/self/status");
   } else if (target == "/" || target == "/debug" || target == "/debug/") {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "korva diagnostics\n/debug/vars    process figures as JSON\n/debug/status  /proc/self/status\n";
+    res.body() =
+        "korva diagnostics\n/metrics       Prometheus metrics\n/debug/vars    process figures as JSON\n"
+        "/debug/status  /proc/self/status\n";
   } else {
     res.result(http::status::not_found);
     res.body() = "404 page not found\n";
