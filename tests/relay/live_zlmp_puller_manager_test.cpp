@@ -229,6 +229,8 @@ TEST_F(LiveManagerTest, AViewerAfterTheLinkEndedGetsANewPull) {
   auto dead = manager.Find("D3-1-0");
   ASSERT_TRUE(dead);
   ASSERT_TRUE(Eventually([&] { return dead->Started(); }));
+  // Started is our side's view: the source may not have read the handshake yet.
+  ASSERT_TRUE(Eventually([&] { return Streaming(src) == 1; }));
   EXPECT_EQ(src.Command("drop"), "ok drop 1");
   ASSERT_TRUE(Eventually(
       [&] { return first.consumer.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
