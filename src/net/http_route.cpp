@@ -43,7 +43,7 @@ bool DecodeRequestPath(std::string_view path, std::string& decoded, std::vector<
     decoded.push_back('/');
     decoded += s;
   }
-  if (segments.empty()) decoded = "/";
+  if (segments.empty()) decoded.assign(1, '/');  // g++ 12 at -O2 takes operator=("/") for an overlapping copy
   return true;
 }
 
