@@ -108,6 +108,8 @@ net::awaitable<Error> urlTokenRedisCache::add(RedisLink& link, const std::string
   const std::string_view set[] = {"SET", a->key, a->text, "EX", a->ex};
   const std::span<const std::string_view> batch[] = {kSelect0, set};
   auto replies = co_await link.Exec(batch);
+  // A pipeline is one round trip, as on the pool.
+  metrics::CountRedisRoundTrip(replies.ok() ? metrics::RedisResult::kOK : metrics::RedisResult::kFailed);
   auto r = commandReply(kTag, "redis.SET failed", replies);
   co_return r.ok() ? Error() : r.error();
 }
