@@ -389,7 +389,9 @@ def test_zlmp_play_over_wss_has_the_figures_of_zlmp(relay):
         assert any("korva" in v.get("last_trace", "") for v in res["per_viewer"]), name
     # The same keys over both: one form of the figures.
     assert set(results["wss"]) == set(results["zlmp"])
-    assert set(results["wss"]["per_viewer"][0]) == set(results["zlmp"]["per_viewer"][0])
+    # (but "last_trace", which a viewer has only when the trace reached it).
+    keys = [set(results[n]["per_viewer"][0]) - {"last_trace"} for n in ("wss", "zlmp")]
+    assert keys[0] == keys[1]
 
     # A certificate nobody vouches for fails unless told; --insecure takes it.
     rc, res, err = play(wss, "--duration", "2")
