@@ -43,7 +43,8 @@ bool DecodeRequestPath(std::string_view path, std::string& decoded, std::vector<
     decoded.push_back('/');
     decoded += s;
   }
-  if (segments.empty()) decoded = "/";
+  // (Not `decoded = "/"`: g++ 12 at -O3 takes that assignment for an overlapping copy.)
+  if (segments.empty()) decoded.push_back('/');
   return true;
 }
 
