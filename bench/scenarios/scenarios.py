@@ -384,7 +384,7 @@ def stall(ctx, viewers, stalled, stall_seconds, rounds=2, tail=10):
     return rows
 
 
-def setup(ctx, sessions, concurrency):
+def setup(ctx, sessions, concurrency, handshake_sessions):
     rows = []
     src = procs.Source(ctx.bin, *STREAM, "--fast", "--threads", 4)
     try:
@@ -413,11 +413,38 @@ def setup(ctx, sessions, concurrency):
                     row("session set-up", case, "to first frame p50 / p99 ms", f"{r['p50']:.1f} / {r['p99']:.1f}"),
                     row("session set-up", case, "korva core-ms per session", r["cpu_ms_per_session"]),
                 ]
+            rows += _setup_to_answer(ctx, k, src, handshake_sessions, concurrency)
         finally:
             k.stop()
     finally:
         src.stop()
     return rows
+
+
+def _setup_to_answer(ctx, k, src, sessions, concurrency):
+    """Live sessions that each leave at their handshake answer: the set-up itself (token
+    check, the session, its seat at the shared puller, the encrypted media password queued),
+    without the wait for the next I frame."""
+    ctx.log(f"set-up: {sessions} live sessions to the handshake answer, {concurrency} at a time")
+    c0 = procs.cpu_seconds(k.pid)
+    out = procs.play(ctx.bin, f"zlmp://{k.addr}/live/bench-cam", sessions, "--make-token", "--key", procs.SECRET,
+                     "--inner", src.addr, "--handshake-only", "--concurrency", concurrency, "--threads",
+                     ctx.play_threads, "--ping-interval", 0, "--duration", 300)
+    cpu = procs.cpu_seconds(k.pid) - c0
+    s = out["setup"]
+    r = {"rate": s["accepted_rate_per_s"], "p50": s["to_handshake"]["p50_ms"], "p99": s["to_handshake"]["p99_ms"],
+         "accepted": s["accepted"], "span_s": s["accepted_span_s"],
+         "cpu_ms_per_session": cpu * 1000 / max(s["accepted"], 1)}
+    ctx.results.setdefault("setup", {})["live_to_answer"] = r
+    case = f"{sessions} live, {concurrency} at a time"
+    all_in = r["accepted"] == sessions
+    return [
+        row("session set-up", case, "set-ups per second to the handshake answer", r["rate"], None, None,
+            "at least 5000", all_in and r["rate"] >= 5000),
+        row("session set-up", case, "to the handshake answer p50 / p99 ms", f"{r['p50']:.2f} / {r['p99']:.2f}"),
+        row("session set-up", case, "korva core-ms per session (to the handshake answer)", r["cpu_ms_per_session"],
+            None, None, "at most 0.5", all_in and r["cpu_ms_per_session"] <= 0.5),
+    ]
 
 
 def api(ctx, client_counts):

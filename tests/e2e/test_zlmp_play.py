@@ -397,6 +397,21 @@ def test_concurrency_holds_a_place_until_the_viewer_ends():
 
 
 @pytest.mark.skipif(not SOURCE.exists(), reason="zlmp-source not built")
+@pytest.mark.parametrize("result,accepted", [(0, 4), (7, 0)])
+def test_handshake_only_leaves_at_the_answer_and_counts_accepted_ones(source, result, accepted):
+    # Frames follow the answer at once: the viewer still ends at the answer, reading none.
+    src = source("--fps", 1, "--gop", 1000, "--handshake-result", result)
+    r, out = play(f"zlmp://{src.addr}/live/cam1", "--token", "t", "-n", 4, "--concurrency", 2, "--handshake-only",
+                  "--json")
+    assert r.returncode == 0, r.stderr
+    assert [v["end_reason"] for v in out["per_viewer"]] == ["handshake answer"] * 4
+    assert all(v["handshake_result"] == result for v in out["per_viewer"])
+    s = out["setup"]
+    assert s["accepted"] == accepted and s["first_frames"] == 0 and s["to_handshake"]["count"] == 4
+    assert (s["accepted_rate_per_s"] > 0) == (accepted > 0)
+
+
+@pytest.mark.skipif(not SOURCE.exists(), reason="zlmp-source not built")
 def test_zlmp_source_status_counts_open_links_only(source):
     src = source("--fps", 10)
     host, port = src.addr.split(":")

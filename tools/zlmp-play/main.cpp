@@ -86,6 +86,7 @@ Viewers:
   --show-password         print the media password
   --role R                role in the handshake request (default 0)
   --first-frame-only      each viewer leaves at its first frame (set-up rate runs)
+  --handshake-only        each viewer leaves at its handshake answer (set-up rate runs)
 
 Measurement:
   --gaps MODE             auto (default: timing for live, gop otherwise), timing, gop, off
@@ -145,6 +146,7 @@ struct Options {
   bool showPassword = false;
   int64_t role = 0;
   bool firstFrameOnly = false;
+  bool handshakeOnly = false;
 
   std::string gaps = "auto";
   double fps = 0;
@@ -254,6 +256,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.role = integer(i);
     else if (a == "--first-frame-only")
       o.firstFrameOnly = true;
+    else if (a == "--handshake-only")
+      o.handshakeOnly = true;
     else if (a == "--gaps")
       o.gaps = need(i);
     else if (a == "--fps")
@@ -852,6 +856,7 @@ int Main(int argc, char** argv) {
   vc.rsa = &rsa;
   vc.keepPassword = o.showPassword;
   vc.firstFrameOnly = o.firstFrameOnly;
+  vc.handshakeOnly = o.handshakeOnly;
   vc.tsScaleNs = o.tsUnit == "ms" ? 1000000 : o.tsUnit == "ns" ? 1 : 1000;
   std::string gaps = o.gaps == "auto" ? (parsed->PlayMode == "live" ? "timing" : "gop") : o.gaps;
   vc.gaps.mode = gaps == "timing" ? GapMode::kTiming : gaps == "gop" ? GapMode::kGop : GapMode::kOff;
@@ -950,8 +955,8 @@ int Main(int argc, char** argv) {
   int connected = 0, handshakes = 0, failed = 0, connectFailed = 0, noAnswer = 0;
   int pwDecrypted = 0, pwFailed = 0, pwPlain = 0, pwNone = 0;
   size_t pwLen = 0;
-  int64_t firstStart = INT64_MAX, lastFirstFrame = 0;
-  int firstFrames = 0;
+  int64_t firstStart = INT64_MAX, lastFirstFrame = 0, lastAccepted = 0;
+  int firstFrames = 0, accepted = 0;
   json perViewer = json::array();
   for (auto& vp : viewers) {
     Viewer& v = *vp;
@@ -997,6 +1002,11 @@ int Main(int argc, char** argv) {
       setupFirst.Record(v.tFirstFrame - v.tStart);
     }
     if (v.tHandshake) setupHandshake.Record(v.tHandshake - v.tStart);
+    // Only a session the relay took counts as set up.
+    if (v.tHandshake && v.handshakeResult == 0) {
+      ++accepted;
+      lastAccepted = std::max(lastAccepted, v.tHandshake);
+    }
 
     json j;
     j["id"] = v.id;
@@ -1037,6 +1047,8 @@ int Main(int argc, char** argv) {
   }
   double setupSpan = firstFrames ? static_cast<double>(lastFirstFrame - firstStart) / 1e6 : 0;
   double setupRate = setupSpan > 0 ? firstFrames / setupSpan : 0;
+  double acceptSpan = accepted ? static_cast<double>(lastAccepted - firstStart) / 1e6 : 0;
+  double acceptRate = acceptSpan > 0 ? accepted / acceptSpan : 0;
   double targetCpu = (o.cpuPid && targetCpu0 >= 0 && targetCpu1 >= 0) ? targetCpu1 - targetCpu0 : -1;
   double gbit = static_cast<double>(all.bytes) * 8 / 1e9;
 
@@ -1072,6 +1084,9 @@ int Main(int argc, char** argv) {
     setup["first_frames"] = firstFrames;
     setup["span_s"] = setupSpan;
     setup["rate_per_s"] = setupRate;
+    setup["accepted"] = accepted;
+    setup["accepted_span_s"] = acceptSpan;
+    setup["accepted_rate_per_s"] = acceptRate;
     setup["to_handshake"] = LatencyJson(setupHandshake);
     setup["to_first_frame"] = LatencyJson(setupFirst);
     out["setup"] = setup;
@@ -1126,6 +1141,9 @@ int Main(int argc, char** argv) {
     s << "  set-up to first frame p50 " << Fmt("%.1f", Ms(setupFirst.Quantile(0.5))) << " ms  p99 "
       << Fmt("%.1f", Ms(setupFirst.Quantile(0.99))) << " ms  max " << Fmt("%.1f", Ms(setupFirst.Max()))
       << " ms  " << Fmt("%.1f", setupRate) << " set-ups/s\n";
+    s << "  set-up to handshake answer p50 " << Fmt("%.1f", Ms(setupHandshake.Quantile(0.5))) << " ms  p99 "
+      << Fmt("%.1f", Ms(setupHandshake.Quantile(0.99))) << " ms  max "
+      << Fmt("%.1f", Ms(setupHandshake.Max())) << " ms  " << Fmt("%.1f", acceptRate) << " accepted/s\n";
     if (o.cpuPid) {
       s << "  pid " << o.cpuPid << ": cpu " << Fmt("%.2f", targetCpu) << " core-s, "
         << Fmt("%.3f", gbit > 0 ? targetCpu / gbit : 0) << " core-s/Gbit, rss " << rssBefore << " -> "

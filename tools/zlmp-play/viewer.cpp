@@ -108,6 +108,10 @@ bool Viewer::Feed(const uint8_t* p, size_t n, int64_t nowRealNs, int64_t nowMono
         endReason = "first frame";
         return false;
       }
+      if (cfg->handshakeOnly && handshakeOk) {
+        endReason = "handshake answer";
+        return false;
+      }
     }
   }
   return true;

@@ -87,6 +87,7 @@ struct ViewerConfig {
   int64_t tsScaleNs = 1000;  // nanoseconds per timestamp unit
   bool keepPassword = false;
   bool firstFrameOnly = false;  // a viewer leaves at its first frame (set-up rate)
+  bool handshakeOnly = false;   // a viewer leaves at its handshake answer (set-up rate)
 };
 
 class Viewer {
