@@ -4,6 +4,7 @@
 #include <string>
 
 #include "crypto/jwt.h"
+#include "playurl/timestamp.h"
 
 namespace korva::api {
 
@@ -55,16 +56,6 @@ bool Leap(int y) {
 int DaysIn(int y, int m) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && Leap(y) ? 29 : days[m - 1];
-}
-
-// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 }  // namespace
@@ -120,7 +111,8 @@ Result<UnixTime> parseRFC3339(std::string_view s) {
     return errZlsExp();
   }
   if (pos != s.size()) return errZlsExp();
-  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const int64_t secs =
+      playurl::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return UnixTime{secs, static_cast<int32_t>(nanos)};
 }
 

@@ -1,6 +1,5 @@
 #include "metrics/metrics.h"
 
-#include <dirent.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -13,11 +12,12 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <unordered_set>
 #include <vector>
+
+#include "metrics/process_info.h"
 
 namespace korva::metrics {
 
@@ -211,24 +211,6 @@ namespace {
 
 std::array<std::atomic<int64_t>, kModes> pullersAlive{};
 
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int64_t OpenDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  int64_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
-
 // utime + stime of /proc/self/stat, in seconds; fields after the command, which may hold
 // blanks and parentheses, so counted from its last ')'.
 double CPUSeconds(const std::string& stat) {
@@ -243,12 +225,6 @@ double CPUSeconds(const std::string& stat) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int64_t StatusField(const std::string& status, const std::string& key) {
-  auto pos = status.find("\n" + key + ":");
-  if (pos == std::string::npos) return -1;
-  return std::strtoll(status.c_str() + pos + key.size() + 2, nullptr, 10);
-}
-
 void AddGauge(std::vector<prometheus::MetricFamily>& out, const char* name, const char* help, double v) {
   auto f = Family(name, help, prometheus::MetricType::Gauge);
   prometheus::ClientMetric m;
@@ -258,11 +234,11 @@ void AddGauge(std::vector<prometheus::MetricFamily>& out, const char* name, cons
 }
 
 void ProcessFigures(std::vector<prometheus::MetricFamily>& out) {
-  const std::string status = ReadFile("/proc/self/status");
+  const std::string status = ReadProcFile("/proc/self/status");
   auto cpu = Family("process_cpu_seconds_total", "User and system CPU time of the process, seconds",
                     prometheus::MetricType::Counter);
   prometheus::ClientMetric m;
-  m.counter.value = CPUSeconds(ReadFile("/proc/self/stat"));
+  m.counter.value = CPUSeconds(ReadProcFile("/proc/self/stat"));
   cpu.metric.push_back(std::move(m));
   out.push_back(std::move(cpu));
   AddGauge(out, "process_resident_memory_bytes", "Resident memory, bytes",

@@ -7,10 +7,8 @@
 
 namespace korva::playurl {
 
-namespace {
-
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -18,6 +16,8 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
+
+namespace {
 
 bool sameWallClock(const std::tm& a, const std::tm& b) {
   return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
@@ -46,7 +46,7 @@ Result<int64_t> TimestampUtil::ConvertTimeToUTCTimestamp(std::chrono::system_clo
     return Errorf("parsing time %q as \"2006-01-02 15:04:05\": cannot parse year", Sprintf("%d", year));
   }
   // The wall reading as if it were UTC; an instant reads so locally when its offset fits.
-  const int64_t asUTC = daysFromCivil(year, wall->tm_mon + 1, wall->tm_mday) * 86400 + wall->tm_hour * 3600 +
+  const int64_t asUTC = DaysFromCivil(year, wall->tm_mon + 1, wall->tm_mday) * 86400 + wall->tm_hour * 3600 +
                         wall->tm_min * 60 + wall->tm_sec;
   std::optional<int64_t> best;
   for (const int64_t probe : {secs - 86400, secs, secs + 86400}) {

@@ -15,6 +15,9 @@ struct TimestampUtil {
   static Result<int64_t> ConvertTimeToUTCTimestamp(std::chrono::system_clock::time_point t);
 };
 
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d);
+
 // The clock the token code reads; tests replace it to stand on a second boundary.
 using Clock = std::chrono::system_clock::time_point (*)();
 inline std::chrono::system_clock::time_point SystemNow() {

@@ -1,18 +1,16 @@
 #include "service/diagnostics.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "logging/format.h"
 #include "metrics/metrics.h"
+#include "metrics/process_info.h"
 #include "net/async.h"
 
 namespace korva::service {
@@ -25,41 +23,17 @@ using tcp = asio::ip::tcp;
 
 const auto kProcessStart = std::chrono::steady_clock::now();
 
-std::string ReadProc(const char* path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Value of a "Key:  value" line of /proc/self/status, as a number.
-int64_t StatusField(const std::string& status, const std::string& key) {
-  auto pos = status.find("\n" + key + ":");
-  if (pos == std::string::npos) return -1;
-  return std::strtoll(status.c_str() + pos + key.size() + 2, nullptr, 10);
-}
-
-int64_t OpenDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  int64_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
-
 std::string Vars() {
-  std::string status = ReadProc("/proc/self/status");
+  std::string status = metrics::ReadProcFile("/proc/self/status");
   nlohmann::ordered_json j;
   j["pid"] = ::getpid();
   j["uptime_seconds"] =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart).count();
-  j["threads"] = StatusField(status, "Threads");
-  j["rss_kib"] = StatusField(status, "VmRSS");
-  j["rss_peak_kib"] = StatusField(status, "VmHWM");
-  j["open_fds"] = OpenDescriptors();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart)
+          .count();
+  j["threads"] = metrics::StatusField(status, "Threads");
+  j["rss_kib"] = metrics::StatusField(status, "VmRSS");
+  j["rss_peak_kib"] = metrics::StatusField(status, "VmHWM");
+  j["open_fds"] = metrics::OpenDescriptors();
   return j.dump(2) + "\n";
 }
 
@@ -78,7 +52,7 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
     res.body() = Vars();
   } else if (target == "/debug/status") {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = ReadProc("/proc/self/status");
+    res.body() = metrics::ReadProcFile("/proc/self/status");
   } else if (target == "/" || target == "/debug" || target == "/debug/") {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() =
@@ -124,15 +98,17 @@ asio::awaitable<void> Listen(std::string ip, int64_t port) {
       co_await t.async_wait(net::kNoThrow);
       continue;
     }
-    net::Spawn(sock.get_executor(), [s = std::move(sock)]() mutable { return Serve(std::move(s)); },
-               "[diagnostics]serve");
+    net::Spawn(
+        sock.get_executor(), [s = std::move(sock)]() mutable { return Serve(std::move(s)); },
+        "[diagnostics]serve");
   }
 }
 
 }  // namespace
 
 void StartGoTrace(const std::string& ip, int64_t port) {
-  net::Spawn(net::IoContext(), [ip, port] { return Listen(ip, port); }, "[diagnostics]listen");
+  net::Spawn(
+      net::IoContext(), [ip, port] { return Listen(ip, port); }, "[diagnostics]listen");
 }
 
 }  // namespace korva::service
