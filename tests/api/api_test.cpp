@@ -9,20 +9,14 @@
 #include "api/api_service.h"
 #include "api/authorization.h"
 #include "crypto/jwt.h"
+#include "../common/peer_process.h"
 
 namespace korva::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string RunCmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using test_support::RunCmd;
 
 std::string Token(std::string_view key, nlohmann::ordered_json claims) {
   return crypto::JwtSignHS256(key, claims).value();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,16 @@ namespace korva::test_support {
 inline std::string SourcePath(const std::string& relative) {
   const char* src = std::getenv("KORVA_SOURCE_DIR");
   return std::string(src ? src : ".") + "/" + relative;
+}
+
+// Runs a shell command to its end: what it wrote, standard error included.
+inline std::string RunCmd(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 class PeerProcess {

@@ -12,6 +12,7 @@
 #include "net/tls_certificate_loader.h"
 #include "net/websocket_connection.h"
 #include "net_test_util.h"
+#include "../common/peer_process.h"
 
 namespace korva::net {
 namespace {
@@ -22,14 +23,7 @@ using testing::Eventually;
 using testing::RunCo;
 using testing::TestContext;
 
-std::string RunCmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using test_support::RunCmd;
 
 std::string Peer() {
   const char* src = std::getenv("KORVA_SOURCE_DIR");

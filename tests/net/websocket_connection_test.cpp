@@ -11,6 +11,7 @@
 #include "net/socket_ops.h"
 #include "net/tls_certificate_loader.h"
 #include "net_test_util.h"
+#include "../common/peer_process.h"
 
 namespace korva::net {
 namespace {
@@ -22,14 +23,7 @@ using testing::Eventually;
 using testing::LogCapture;
 using testing::TestContext;
 
-std::string RunCmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using test_support::RunCmd;
 
 // A wss listener on the shared TLS context whose connections echo every message.
 class WsServer {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server_test_util.h"
+#include "../common/peer_process.h"
 
 namespace korva::server {
 namespace {
@@ -19,14 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-std::string RunCmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using test_support::RunCmd;
 
 // A certificate for 127.0.0.1, made once per program.
 const std::filesystem::path& CertDir() {
