@@ -242,6 +242,8 @@ TEST(ZLMPPullerTest, KeyFrameRequestOnAnEndedLinkFailsCleanly) {
   Register(p, "a", a);
   ASSERT_FALSE(Start(p));
   EXPECT_FALSE(p->Ended());
+  // Started is our side's view: the source may not have the link yet.
+  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
   EXPECT_EQ(src.Command("drop"), "ok drop 1");
   ASSERT_TRUE(Eventually([&] { return a.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
   EXPECT_TRUE(p->Ended());
