@@ -256,6 +256,9 @@ Error ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t>
       return {};
     }
     frameType = frame.FrameType;
+    // Before its dispatch: a newcomer that still saw the request outstanding is already
+    // a consumer of this frame.
+    if (frameType == zlmp::ZAV_FRAME_TYPE_I) keyFrameArrived();
   }
   relay = IsRelayedMessageType(messageType);
   return {};
@@ -346,8 +349,7 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
   return TryAddConsumer(consumerName, AdaptConsumerCallback(std::move(cb)), std::move(workerExecutor));
 }
 
-std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
-                                               ZLMPConsumer cb,
+std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
                                                net::asio::any_io_executor workerExecutor) {
   std::lock_guard g(endMu);
   if (ended) return std::nullopt;
@@ -356,23 +358,51 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
   return count > 1 && started;
 }
 
-net::awaitable<void> ZLMPPuller::FinishRegistration(std::string consumerName, bool askKeyFrame) {
+bool ZLMPPuller::claimKeyFrameRequest() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(keyFrameMu);
+  if (keyFrameAsked && now - keyFrameAskedAt < kKeyFrameRequestPatience) return false;
+  keyFrameAsked = true;
+  keyFrameAskedAt = now;
+  return true;
+}
+
+void ZLMPPuller::keyFrameArrived() {
+  std::lock_guard g(keyFrameMu);
+  keyFrameAsked = false;
+}
+
+net::awaitable<void> ZLMPPuller::writeKeyFrameRequest() {
+  static const uint8_t kLiveReqIFrame[zlmp::kZLMPHeaderSize] = {0x02, 0x09, 0x00, 0x00, 0x00, 0x00};
   auto self = shared_from_this();
-  if (askKeyFrame) {
-    static const uint8_t kLiveReqIFrame[zlmp::kZLMPHeaderSize] = {0x02, 0x09, 0x00, 0x00, 0x00, 0x00};
-    auto client = currentClient();
-    // Not `client ? co_await ... : ...`: g++ 12 miscompiles a co_await inside a conditional
-    // expression (the error read afterwards was freed memory when the write failed).
-    Error e("not connected with zlmp server");
-    if (client) e = co_await client->doSend(kLiveReqIFrame);
-    if (e) {
-      klog::Warnf("%s %s send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, %s",
-                  "[ZLMPPuller]RegisterConsumer", name, e);
-      co_return;
+  auto client = currentClient();
+  // Not `client ? co_await ... : ...`: g++ 12 miscompiles a co_await inside a conditional
+  // expression (the error read afterwards was freed memory when the write failed).
+  Error e("not connected with zlmp server");
+  if (client) e = co_await client->doSend(kLiveReqIFrame);
+  if (e) {
+    {
+      // Nothing was asked: the next newcomer asks again.
+      std::lock_guard g(keyFrameMu);
+      keyFrameAsked = false;
     }
-    klog::Infoln("[ZLMPPuller]RegisterConsumer", name, "send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success");
+    klog::Warnf("%s %s send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, %s",
+                "[ZLMPPuller]RegisterConsumer", name, e);
+    co_return;
+  }
+  klog::Infoln("[ZLMPPuller]RegisterConsumer", name, "send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success");
+}
+
+net::awaitable<void> ZLMPPuller::FinishRegistration(std::string consumerName, bool askKeyFrame) {
+  // The write waits behind whatever else goes to the inner server on the one link; the
+  // newcomer's session must not (it would read its client's close only afterwards).
+  if (askKeyFrame && claimKeyFrameRequest()) {
+    net::Spawn(
+        context, [self = shared_from_this()]() { return self->writeKeyFrameRequest(); },
+        "[ZLMPPuller]RegisterConsumer " + name);
   }
   klog::Infoln("[ZLMPPuller]RegisterConsumer", name, consumerName, "success");
+  co_return;
 }
 
 int64_t ZLMPPuller::UnregisterConsumer(const std::string& consumerName) {

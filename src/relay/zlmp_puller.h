@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,11 @@ inline constexpr auto kPullerReadTimeout = std::chrono::seconds(60);
 inline constexpr auto kPullerWriteTimeout = std::chrono::seconds(10);
 inline constexpr auto kPullerHeartbeatInterval = std::chrono::seconds(15);
 inline constexpr size_t kPullerSendQueueCapacity = 100;
+// How long one key-frame request stands for the viewers who join after it. The inner
+// server answers with its next video frame (40 ms at 25 fps); a request it lost or
+// ignored must not leave later viewers waiting for the stream's own next I frame (often
+// several seconds away), while a server that never answers gets at most one a second.
+inline constexpr auto kKeyFrameRequestPatience = std::chrono::seconds(1);
 
 // The message types a puller hands to its consumers; every other type stops at it.
 bool IsRelayedMessageType(int64_t type);
@@ -69,7 +75,10 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   net::awaitable<void> Stop();
 
   // Adds a consumer. On a started puller with more than one consumer afterwards, asks
-  // the inner server for a key frame (0x0209) for the newcomer. The consumer gets
+  // the inner server for a key frame (0x0209) for the newcomer, unless a request is
+  // already outstanding (written, no I frame since, younger than the patience above): one
+  // request serves every viewer joining before the next I frame. The request is written
+  // by a task of its own; the registration never waits for the link. The consumer gets
   // messages from the next dispatch on. `workerExecutor` (for example the session's
   // strand) is where its callback runs; without it, on the puller's io context.
   net::awaitable<void> RegisterConsumer(std::string consumerName, ZLMPConsumerCallbackOnZLMPMessage cb);
@@ -88,7 +97,8 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // RegisterConsumer in two steps, for a caller that must not wait while it holds a lock
   // (the live puller table). TryAddConsumer adds the consumer at once unless the puller
   // has Ended (then it adds nothing and returns nothing), and says whether the newcomer
-  // needs a key frame; FinishRegistration asks for it and logs the registration.
+  // needs a key frame; FinishRegistration asks for it (without waiting for the write) and
+  // logs the registration.
   std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumerCallbackOnZLMPMessage cb,
                                      net::asio::any_io_executor workerExecutor);
   std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
@@ -135,6 +145,11 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   Error handleMessageHeartbeatPong(zlmp::ZLMPMessageHeartbeatPong& pong);
   Error handleMessageMediaPassword(zlmp::ZLMPMessageMediaPassword& pwd);
   net::awaitable<void> handleDisconnected(const net::TCPClient* from);
+  // Whether a newcomer's key-frame request is to be written now; if so it is outstanding
+  // from here.
+  bool claimKeyFrameRequest();
+  void keyFrameArrived();
+  net::awaitable<void> writeKeyFrameRequest();
   std::shared_ptr<net::TCPClient> currentClient() const;
 
   net::AsyncMutex lock;  // Start and Stop
@@ -148,6 +163,11 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   std::mutex endMu;
   std::atomic<bool> ended{false};
   void markEnded();
+  // The outstanding key-frame request: set when one is claimed, cleared by an I frame
+  // from the inner server or by a failed write.
+  std::mutex keyFrameMu;
+  bool keyFrameAsked = false;
+  std::chrono::steady_clock::time_point keyFrameAskedAt;
   const std::string name;
   const std::string deviceID;
   const int64_t channelID;

@@ -61,8 +61,15 @@ void ZLMPServer::handleNewConnection(net::tcp::socket conn) {
     conn.close(ec);
     return;
   }
-  auto c = NewZLMPConnection(std::move(conn), connTable, sessionLimiter, std::move(ticket).value());
-  if (!c.ok()) klog::Warnf("%s failed, %s", "[ZLMPServer]handleNewConnection", c.error());
+  // The rest runs on the connection's own strand (the gateway accepts onto one), not in
+  // the accept loop: the loop is back at its next accept at once, and the set-ups of
+  // clients arriving together run side by side on the io threads.
+  auto ex = conn.get_executor();
+  net::asio::post(ex, [conn = std::move(conn), &table = connTable, &sessions = sessionLimiter,
+                       ticket = std::move(ticket).value()]() mutable {
+    auto c = NewZLMPConnection(std::move(conn), table, sessions, std::move(ticket));
+    if (!c.ok()) klog::Warnf("%s failed, %s", "[ZLMPServer]handleNewConnection", c.error());
+  });
 }
 
 }  // namespace korva::server

@@ -30,7 +30,8 @@ class ZLMPServer {
   // Shutdown: stops accepting on every listener (returns at once).
   void Stop();
 
-  // The gateways' callback; keeps no reference to the connection it makes.
+  // The gateways' callback: admits the client under the pending limits at once, then sets
+  // its connection up on the connection's own strand; keeps no reference to it.
   void handleNewConnection(net::tcp::socket conn);
 
   ZLMPConnManager& ConnManager() { return connTable; }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -322,6 +323,77 @@ TEST_F(LiveManagerTest, AStopWaitingForAConnectingStartHoldsUpNoOtherViewer) {
       "[LiveZLMPPullerManagerWrapper]UnregisterConsumer DH-1-0 no consumers after UnregisterConsumer"));
   EXPECT_EQ(manager.Find("DH-1-0"), nullptr);
   Unregister(other, "DO", 1, 0);
+}
+
+// An inner server that accepts one link and never reads from it: once its buffers are
+// full, every write on the link waits.
+class DeafServer {
+ public:
+  DeafServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;  // inherited by the accepted socket: the link fills soon
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeafServer() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Accepts the link (blocking); then the bytes waiting unread on it.
+  void Accept() { conn_ = ::accept(fd_, nullptr, nullptr); }
+  int Unread() const {
+    int n = 0;
+    ::ioctl(conn_, FIONREAD, &n);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A viewer joining a started shared puller whose link to the inner server is stuck in a
+// write registers at once and can leave at once: its key-frame request waits for the
+// link, the viewer does not.
+TEST_F(LiveManagerTest, AViewerIsNotHeldBehindTheLinksWrites) {
+  LogCapture log;
+  DeafServer deaf;
+  Viewer first{"first"}, joiner{"joiner"};
+  ASSERT_FALSE(Register(first, "DW", 1, 0, deaf.Addr()));
+  deaf.Accept();
+  auto puller = manager.Find("DW-1-0");
+  ASSERT_TRUE(puller);
+  ASSERT_TRUE(Eventually([&] { return puller->Started(); }));
+  const int handshake = deaf.Unread();
+  // A command far larger than the link's buffers holds the link's writes from here.
+  auto big = std::make_shared<std::vector<uint8_t>>(32u << 20, 0);
+  std::future<Error> stuck = net::asio::co_spawn(
+      testing::TestContext(), [puller, big]() { return puller->SendMessageToRemoteZLMPServer(*big); },
+      net::asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return deaf.Unread() > handshake; }));
+
+  ASSERT_FALSE(Register(joiner, "DW", 1, 0, deaf.Addr()));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]RegisterConsumer DW-1-0-live joiner success"));
+  Unregister(joiner, "DW", 1, 0);
+  EXPECT_EQ(puller->ConsumerCount(), 1);
+  EXPECT_TRUE(log.WaitFor(
+      "[LiveZLMPPullerManagerWrapper]UnregisterConsumer DW-1-0 after UnregisterConsumer, the number of "
+      "consumers is 1"));
+  // All of that while the link was still stuck.
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+
+  Unregister(first, "DW", 1, 0);
+  EXPECT_TRUE(puller->Stopped());
+  EXPECT_TRUE(stuck.get());  // the closed link fails the write
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -53,7 +56,9 @@ std::vector<uint8_t> Msg(uint16_t type, const std::string& body) {
 }
 
 // A loopback port nobody listens on.
-std::string ClosedPort() { return "127.0.0.1:" + std::to_string(test_support::FreePort()); }
+std::string ClosedPort() {
+  return "127.0.0.1:" + std::to_string(test_support::FreePort());
+}
 
 TEST(ZLMPPullerTest, HandshakeByteForByteAndPasswordDecrypted) {
   LogCapture log;
@@ -227,23 +232,93 @@ TEST(ZLMPPullerTest, KeyFrameRequestOnlyForLaterConsumersOfAStartedPuller) {
 }
 
 // A key-frame request that cannot be written (the link has ended) is logged with its
-// error, and the puller says it has ended.
+// error, and the puller says it has ended. The consumer is registered all the same (the
+// request is the link's business), and a failed request leaves none outstanding.
 TEST(ZLMPPullerTest, KeyFrameRequestOnAnEndedLinkFailsCleanly) {
   LogCapture log;
   SourceProcess src({"--fps", "0"});
   auto p = MakePuller(src.Addr(), "live", "kf-end");
-  RecordingConsumer a, b;
+  RecordingConsumer a, b, c;
   Register(p, "a", a);
   ASSERT_FALSE(Start(p));
   EXPECT_FALSE(p->Ended());
+  // Started is our side's view: the source may not have the link yet.
+  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
   EXPECT_EQ(src.Command("drop"), "ok drop 1");
   ASSERT_TRUE(Eventually([&] { return a.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
   EXPECT_TRUE(p->Ended());
   EXPECT_TRUE(p->Started());  // the end of the link leaves the flags as they are
+  const std::string failed =
+      "[ZLMPPuller]RegisterConsumer kf-end send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, ";
   Register(p, "b", b);
-  EXPECT_TRUE(log.WaitFor(
-      "[ZLMPPuller]RegisterConsumer kf-end send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, "));
-  EXPECT_EQ(log.Count("[ZLMPPuller]RegisterConsumer kf-end b success"), 0u);
+  EXPECT_TRUE(log.WaitFor(failed));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]RegisterConsumer kf-end b success"));
+  Register(p, "c", c);
+  ASSERT_TRUE(Eventually([&] { return log.Count(failed) == 2; }));
+  EXPECT_EQ(
+      log.Count("[ZLMPPuller]RegisterConsumer kf-end send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success"),
+      0u);
+  Stop(p);
+}
+
+// Viewers joining together, before any I frame comes back, cost the inner server one
+// key-frame request, written and logged once. A request that no I frame answers stands
+// for its patience only; then the next viewer asks again.
+TEST(ZLMPPullerTest, ViewersJoiningBeforeTheNextIFrameShareOneKeyFrameRequest) {
+  LogCapture log;
+  SourceProcess src({"--fps", "0"});  // it answers no request: no frames at all
+  auto p = MakePuller(src.Addr(), "live", "kf-many");
+  RecordingConsumer first;
+  Register(p, "first", first);
+  ASSERT_FALSE(Start(p));
+  constexpr int kJoiners = 50;
+  std::vector<RecordingConsumer> joiners(kJoiners);
+  std::vector<std::future<void>> joining;
+  for (int i = 0; i < kJoiners; ++i) {
+    joining.push_back(net::asio::co_spawn(testing::TestContext(),
+                                          p->RegisterConsumer("j" + std::to_string(i), joiners[i].Callback()),
+                                          net::asio::use_future));
+  }
+  for (auto& f : joining) f.get();
+  EXPECT_EQ(p->ConsumerCount(), kJoiners + 1);
+  const std::string sent =
+      "[ZLMPPuller]RegisterConsumer kf-many send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success";
+  ASSERT_TRUE(log.WaitFor(sent));
+  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(src.Received(0x0209).size(), 1u);
+  EXPECT_EQ(log.Count(sent), 1u);
+
+  std::this_thread::sleep_for(kKeyFrameRequestPatience + 100ms);
+  RecordingConsumer late;
+  Register(p, "late", late);
+  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return log.Count(sent) == 2; }));
+  Stop(p);
+}
+
+// The I frame that answers a request ends it: a viewer joining after it asks again at
+// once, though the request is still well within its patience.
+TEST(ZLMPPullerTest, AViewerJoiningAfterTheIFrameAsksAgain) {
+  // I frames only at the start of the stream and when asked for.
+  SourceProcess src({"--fps", "10", "--gop", "1000000", "--bitrate", "80000", "--audio", "off"});
+  auto p = MakePuller(src.Addr(), "live", "kf-again");
+  RecordingConsumer first, second, third;
+  auto iframes = [&] {
+    size_t n = 0;
+    for (auto& m : first.OfType(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA))
+      n += m.frameType == zlmp::ZAV_FRAME_TYPE_I;
+    return n;
+  };
+  Register(p, "first", first);
+  ASSERT_FALSE(Start(p));
+  ASSERT_TRUE(Eventually([&] { return iframes() == 1; }));
+  Register(p, "second", second);
+  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return iframes() == 2; }));
+  Register(p, "third", third);
+  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return iframes() == 3; }));
   Stop(p);
 }
 
