@@ -109,6 +109,9 @@ ZLMPSessionFeed& ZLMPSession::Feed() {
       return sessionInfo.clientPublicKey;
     };
     feed = std::make_shared<ZLMPSessionFeed>(std::move(s), strand, logOnce);
+    feedReady.store(true);
+    // The client left while the feed was being made (see SetStoppedFromClient).
+    if (clientGone.load()) feed->SetStoppedFromClient();
   });
   return *feed;
 }
@@ -377,7 +380,11 @@ net::awaitable<void> ZLMPSession::doStopPullingStream() {
 }
 
 void ZLMPSession::SetStoppedFromClient() {
-  Feed().SetStoppedFromClient();
+  // A client that leaves before its handshake was accepted has no feed, and none is made
+  // for it. Both flags are sequentially consistent: of this and a feed made at the same
+  // time, at least one sees the other's and stops the feed.
+  clientGone.store(true);
+  if (feedReady.load()) feed->SetStoppedFromClient();
 }
 
 net::awaitable<Error> ZLMPSession::sendData(std::span<const uint8_t> data) {

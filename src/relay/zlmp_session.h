@@ -185,6 +185,8 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
 
   std::shared_ptr<ZLMPSessionFeed> feed;
   std::once_flag feedMade;
+  std::atomic<bool> feedReady{false};   // `feed` is made
+  std::atomic<bool> clientGone{false};  // SetStoppedFromClient was called
 };
 
 // A new session: the client reader with its 2048-byte buffer, the process key pair, the

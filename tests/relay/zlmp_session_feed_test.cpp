@@ -95,11 +95,12 @@ class FeedOnSocket : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
   }
 
-  // One message as the live dispatch hands it over: its shared block, at the end of a burst.
-  void Now(const std::vector<uint8_t>& m, uint32_t frameType) {
+  // One message as the live dispatch hands it over: its shared block, by default at the end
+  // of a burst.
+  void Now(const std::vector<uint8_t>& m, uint32_t frameType, bool burstEnd = true) {
     const BlockRef block = FramePool::CopyAlone(m);
     const auto type = static_cast<int64_t>(zlmp::ParseMessageHeader(m.data()).type);
-    const ZLMPDispatchedMessage d{type, frameType, block.bytes(), &block, true};
+    const ZLMPDispatchedMessage d{type, frameType, block.bytes(), &block, burstEnd};
     const std::optional<Error> e = feed->handleMessageNow(d);
     ASSERT_TRUE(e.has_value());
     ASSERT_FALSE(*e);
@@ -173,6 +174,13 @@ TEST_F(FeedOnSocket, StalledLiveViewerIsHeldToTheBudgetAndResumesAtTheNextIFrame
   for (size_t i = 0; i < run; ++i) EXPECT_EQ(got[i], static_cast<int>(1 + i)) << i;
   EXPECT_EQ(got[run], 101);
   EXPECT_EQ(got[run + 1], 102);
+
+  // Caught up, the dispatch writes a burst itself; the socket takes part of it, and the
+  // sending task goes on from where it stopped.
+  Now(Frame(P, 103), P, false);
+  Now(Frame(P, 104), P, false);
+  Now(Frame(P, 105), P);
+  EXPECT_EQ(Receive(3), (std::vector<int>{103, 104, 105}));
 }
 
 TEST_F(FeedOnSocket, VodViewerHoldsThePullerBackAndGetsEverythingBeforeTheEnd) {
