@@ -285,8 +285,13 @@ TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
   std::vector<std::unique_ptr<FrameQueue>> visitorQueues;
   for (int i = 0; i < 200; ++i) visitorQueues.push_back(std::make_unique<FrameQueue>(1 << 20));
   std::atomic<bool> stop{false};
+  // Paced by the dispatches (at most kVisitsPerMessage ahead of them): a slow host must not
+  // let it make replaced workers without end.
+  constexpr int kVisitsPerMessage = 200;
+  std::atomic<int> dispatched{0};
   std::thread churn([&] {
-    for (int i = 0; !stop.load(); i = (i + 1) % 200) {
+    for (int i = 0, n = 0; !stop.load(); i = (i + 1) % 200, ++n) {
+      while (!stop.load() && n >= (dispatched.load() + 1) * kVisitsPerMessage) std::this_thread::yield();
       d.addConsumer("visitor" + std::to_string(i), queueInto(visitorQueues[i].get(), i % 2 == 1), ex);
       if (i % 3 == 0) d.deleteConsumer("visitor" + std::to_string((i + 100) % 200));
     }
@@ -296,6 +301,7 @@ TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
       Bytes m(100 + i, static_cast<uint8_t>(i));
       BlockRef block = pool->Copy(m);
       co_await d.dispatch(0x0102, 0, block, i % 3 == 2);
+      ++dispatched;
     }
   });
   stop = true;
