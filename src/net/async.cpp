@@ -91,12 +91,22 @@ void AsyncMutex::Unlock() {
   std::optional<detail::Waiter> next;
   {
     std::lock_guard g(mu_);
-    if (waiters_.empty()) {
+    if (head_ == waiters_.size()) {
       locked_ = false;
       return;
     }
-    next.emplace(std::move(waiters_.front()));
-    waiters_.pop_front();
+    next.emplace(std::move(waiters_[head_++]));
+    if (head_ == waiters_.size()) {
+      waiters_.clear();
+      head_ = 0;
+    } else if (head_ >= 16 && head_ * 2 >= waiters_.size()) {
+      // Waiters kept coming while others were served: drop the served ones.
+      std::vector<detail::Waiter> rest;
+      rest.reserve(waiters_.size() - head_);
+      for (size_t i = head_; i < waiters_.size(); ++i) rest.emplace_back(std::move(waiters_[i]));
+      waiters_.swap(rest);
+      head_ = 0;
+    }
   }
   std::move(*next).Resume();
 }
@@ -147,7 +157,9 @@ awaitable<void> AsyncLatch::Wait() {
 
 BlockingPool::BlockingPool(size_t threads) : pool_(threads) {}
 
-BlockingPool::~BlockingPool() { Stop(); }
+BlockingPool::~BlockingPool() {
+  Stop();
+}
 
 void BlockingPool::Stop() {
   // Queued calls still run: their callers are waiting for them.

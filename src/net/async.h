@@ -150,7 +150,11 @@ class AsyncMutex {
 
   std::mutex mu_;
   bool locked_ = false;
-  std::deque<detail::Waiter> waiters_;
+  // First come, first served from `head_` on; the served ones before it are moved-from.
+  // A vector, not a deque: an empty deque already holds two allocations (about 580 bytes),
+  // and every connection has two of these locks.
+  std::vector<detail::Waiter> waiters_;
+  size_t head_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -279,7 +283,9 @@ inline awaitable<bool> WithTimeout(awaitable<void> op, Duration d) {
 }
 
 // Whole seconds as a Duration, the unit of the configured time-outs.
-inline Duration Seconds(int64_t s) { return std::chrono::seconds(s); }
+inline Duration Seconds(int64_t s) {
+  return std::chrono::seconds(s);
+}
 
 // ---------------------------------------------------------------------------------------
 // co_spawns `f` (a callable returning an awaitable; pass the lambda itself, never
@@ -289,9 +295,10 @@ void LogTaskException(const std::string& tag, std::exception_ptr e);
 
 template <class ExecutorOrContext, class F>
 void Spawn(ExecutorOrContext&& ex, F&& f, std::string tag) {
-  asio::co_spawn(std::forward<ExecutorOrContext>(ex), std::forward<F>(f), [tag = std::move(tag)](std::exception_ptr e, auto&&...) {
-    if (e) LogTaskException(tag, e);
-  });
+  asio::co_spawn(std::forward<ExecutorOrContext>(ex), std::forward<F>(f),
+                 [tag = std::move(tag)](std::exception_ptr e, auto&&...) {
+                   if (e) LogTaskException(tag, e);
+                 });
 }
 
 }  // namespace korva::net

@@ -39,6 +39,12 @@ bool ClientConnection::RunningOnStrand() const {
 }
 
 awaitable<Error> ClientConnection::StartReceiving() {
+  // A caller on the strand (the stream servers' receive tasks) runs the loop itself: a
+  // task of its own would hold a second coroutine stack for the connection's whole life.
+  if (RunningOnStrand()) {
+    co_await receiveLoop();
+    co_return Error();
+  }
   // The loop runs on the strand whatever the caller's executor is. (Named, not a
   // temporary: g++ 12 may destroy a temporary of a co_await expression twice.)
   auto loop = [self = shared_from_this()]() { return self->receiveLoop(); };

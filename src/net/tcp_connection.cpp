@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <tuple>
 #include <vector>
 
@@ -41,6 +42,32 @@ tcp::socket OnStrand(tcp::socket s) {
   return tcp::socket(asio::make_strand(s.get_executor()), protocol, fd);
 }
 
+// One spare receive buffer per thread: a read takes it once the socket has bytes, the next
+// read of that connection gives it back to the thread it runs on (or frees it).
+struct SpareRecvBuf {
+  std::unique_ptr<uint8_t[]> buf;
+  size_t size = 0;
+};
+thread_local SpareRecvBuf tSpare;
+
+std::unique_ptr<uint8_t[]> TakeRecvBuf(size_t size) {
+  if (tSpare.buf && tSpare.size == size) {
+    tSpare.size = 0;
+    return std::move(tSpare.buf);
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[size]);
+}
+
+void GiveBackRecvBuf(std::unique_ptr<uint8_t[]>& buf, size_t& size) {
+  if (!buf) return;
+  if (!tSpare.buf) {
+    tSpare.buf = std::move(buf);
+    tSpare.size = size;
+  }
+  buf.reset();
+  size = 0;
+}
+
 }  // namespace
 
 TCPConnection::TCPConnection(tcp::socket conn) : TCPConnection(OnStrand(std::move(conn)), 0) {}
@@ -52,13 +79,39 @@ TCPConnection::TCPConnection(tcp::socket s, int)
       write_deadline_(Conn.get_executor()) {}
 
 awaitable<ClientConnection::ReadResult> TCPConnection::readSome() {
-  if (buf_.empty()) buf_.resize(recvBufSize > 0 ? static_cast<size_t>(recvBufSize) : 1024);
+  // The bytes of the last read have been handled.
+  GiveBackRecvBuf(buf_, bufSize_);
+  const size_t want = recvBufSize > 0 ? static_cast<size_t>(recvBufSize) : 1024;
   auto slot = read_deadline_.Arm(Seconds(ReadTimeout), shared_from_this());
-  auto [ec, n] =
-      co_await Conn.async_read_some(asio::buffer(buf_), asio::bind_cancellation_slot(slot, kNoThrow));
+  error_code ec;
+  size_t n = 0;
+  for (;;) {
+    auto [wec] =
+        co_await Conn.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(slot, kNoThrow));
+    if (wec) {
+      ec = wec;
+      break;
+    }
+    buf_ = TakeRecvBuf(want);
+    bufSize_ = want;
+    const ssize_t got = ::recv(Conn.native_handle(), buf_.get(), want, MSG_DONTWAIT);
+    if (got > 0) {
+      n = static_cast<size_t>(got);
+      break;
+    }
+    if (got == 0) {
+      ec = asio::error::eof;
+      break;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = error_code(errno, asio::error::get_system_category());
+      break;
+    }
+    GiveBackRecvBuf(buf_, bufSize_);  // woken with nothing to read after all
+  }
   read_deadline_.Disarm(ec);
   if (ec) co_return ReadResult{{}, Error(socketError("read", ec, closedByUs()))};
-  co_return ReadResult{std::span<const uint8_t>(buf_.data(), n), Error()};
+  co_return ReadResult{std::span<const uint8_t>(buf_.get(), n), Error()};
 }
 
 error_code TCPConnection::closeTransport() {

@@ -3,6 +3,10 @@
 // to recvBufSize bytes, each within its deadline, and whole messages written with one
 // gather send when the socket takes them (the timed way otherwise).
 //
+// A read waits for the socket to become readable without a buffer, and only then takes
+// one (the thread's spare, or a new one) for its bytes, until the next read: a viewer that
+// sends a ping now and then holds no receive buffer while it waits.
+//
 // Every connection lives on a strand of its own (its socket's executor).
 #pragma once
 
@@ -46,8 +50,11 @@ class TCPConnection final : public ClientConnection {
   // A write off the strand and the close on it never overlap: the descriptor could be
   // closed and reused between the check and the send.
   std::mutex fdMu_;
-  bool fdClosed_ = false;                 // under fdMu_
-  std::vector<uint8_t> buf_;              // the receive buffer, made at the first read
+  bool fdClosed_ = false;  // under fdMu_
+  // The last read's bytes, from that read until the next one starts (then the buffer
+  // becomes its thread's spare, or is freed).
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t bufSize_ = 0;
   std::vector<asio::const_buffer> rest_;  // what a partial write left; under the write lock
   OpDeadline read_deadline_;
   OpDeadline write_deadline_;

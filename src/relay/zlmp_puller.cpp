@@ -37,12 +37,12 @@ ZLMPPuller::ZLMPPuller(std::string n, std::string device, int64_t channel, std::
       zlmpServerAddr(std::move(addr)),
       zlmpStreamName(std::move(streamName)),
       zlmpToken(std::move(token)),
-      dataBuf(zlmp::kZLMPPullerReaderBufSize),
+      dataBuf(new uint8_t[zlmp::kZLMPPullerReaderBufSize]),
       zlmpMessageReader(zlmp::NewZLMPMessageReader(zlmp::kZLMPClientReaderBufSize)),
       zlmpMessageDispatcher(kDispatchReservedStep, ctx),
       rsaHelper(rsa),
       context(ctx) {
-  zlmpMessageReader->SetReceiveBuf(std::span<uint8_t>(dataBuf));
+  zlmpMessageReader->SetReceiveBuf(std::span<uint8_t>(dataBuf.get(), zlmp::kZLMPPullerReaderBufSize));
   // The reader's own callback stays unset: the link task takes messages one at a time
   // with Next, so each is dispatched (and awaited) before the next is assembled.
   auto& p = zlmpMessageReader->zlmpMessagePackager;

@@ -175,7 +175,9 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   const std::string zlmpServerAddr;
   const std::string zlmpStreamName;
   const std::string zlmpToken;
-  std::vector<uint8_t> dataBuf;
+  // The reader's buffer for the largest message, not zero-filled: a mapping of its own
+  // (see server/session_memory.h) whose pages become resident only as messages fill them.
+  std::unique_ptr<uint8_t[]> dataBuf;
   // Each relayed message is copied once, into a block of this pool, which every consumer
   // then shares. Declared before the dispatcher: the workers' last references go first.
   FramePool::Handle blocks;

@@ -96,11 +96,13 @@ ZLMPSessionFeed& ZLMPSession::Feed() {
     s.protocolType = protocolType;
     s.tokenInfo = sessionInfo.tokenInfo;
     s.connReqRecvTime = connReqRecvTime;
+    // The client side keeps only its sendData (and the token check); the data side's
+    // callbacks move, each a capture of the connection on the heap.
     s.sendData = clientCallback.sendData;
-    s.notifyStop = clientCallback.notifyStop;
-    s.sendPieces = clientCallback.sendPieces;
-    s.trySendNow = clientCallback.trySendNow;
-    s.sendHeld = clientCallback.sendHeld;
+    s.notifyStop = std::move(clientCallback.notifyStop);
+    s.sendPieces = std::move(clientCallback.sendPieces);
+    s.trySendNow = std::move(clientCallback.trySendNow);
+    s.sendHeld = std::move(clientCallback.sendHeld);
     // The consumer callbacks and the sending task hold the session: it is there whenever
     // the feed asks.
     s.puller = [this] { return currentPuller(); };

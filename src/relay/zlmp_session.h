@@ -189,7 +189,8 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   std::atomic<bool> clientGone{false};  // SetStoppedFromClient was called
 };
 
-// A new session: the client reader with its 2048-byte buffer, the process key pair, the
+// A new session: the client reader (messages up to 2048 bytes, its buffer as long as the
+// message in hand), the process key pair, the
 // connection request time; the feed with its 1.5 MiB cache comes with the accepted handshake. `strand`
 // is where its tasks run: the owner's connection strand, so that the session's writes
 // start on the socket's own strand without a hop (empty: a strand of its own on `ctx`).

@@ -1,5 +1,7 @@
 #include "report/bandwidth_collector.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <charconv>
 #include <system_error>
 
@@ -10,8 +12,6 @@
 namespace korva::report {
 
 namespace {
-
-using namespace net::asio::experimental::awaitable_operators;
 
 // Collectors started whose task has not ended yet (their end report not sent yet).
 std::atomic<int64_t> gRunningCollectors{0};
@@ -62,8 +62,7 @@ BandwidthCollector::BandwidthCollector(std::string name, std::string deviceID, i
       channelID_(channelID),
       userID_(std::move(userID)),
       subclassType_(std::move(subclassType)),
-      strand_(net::asio::make_strand(net::IoContext())),
-      stopSignal_(strand_, net::asio::steady_timer::time_point::max()) {}
+      strand_(net::asio::make_strand(net::IoContext())) {}
 
 std::shared_ptr<BandwidthCollector> NewBandwidthCollector(std::string name, std::string deviceID,
                                                           int64_t channelID, std::string userID,
@@ -75,15 +74,27 @@ std::shared_ptr<BandwidthCollector> NewBandwidthCollector(std::string name, std:
 void BandwidthCollector::Start() {
   if (started_.exchange(true)) return;
   gRunningCollectors.fetch_add(1);
-  net::Spawn(
-      strand_, [self = shared_from_this()]() -> net::awaitable<void> { co_await self->run(); },
-      "[BandwidthCollector]Start");
+  // The stop reaches the task through its cancellation slot: the tick it waits for is
+  // cancelled. (A race of the tick against a stop timer would hold a coroutine for each
+  // side, and the race's own, for every session's whole life.)
+  // The completion holds the collector for the task; the slot's state lives in the
+  // collector, so it is let go only after the task's coroutine stack is gone (a handler
+  // posted after this one).
+  net::asio::co_spawn(strand_, run(),
+                      net::asio::bind_cancellation_slot(
+                          stop_.slot(), [ex = strand_, keep = std::shared_ptr<void>(shared_from_this())](
+                                            std::exception_ptr e) mutable {
+                            if (e) net::LogTaskException("[BandwidthCollector]Start", e);
+                            net::asio::post(ex, [last = std::move(keep)] {});
+                          }));
 }
 
 void BandwidthCollector::Stop() {
   net::asio::post(strand_, [self = shared_from_this()] {
     self->stopRequested_ = true;
-    self->stopSignal_.cancel();
+    // Only a task inside its tick wait is cancelled: one that has not begun yet would
+    // take the cancellation at its first step and end without its end report.
+    if (self->ticking_) self->stop_.emit(net::asio::cancellation_type::terminal);
   });
 }
 
@@ -106,6 +117,8 @@ net::awaitable<void> BandwidthCollector::collect() {
   lastReportTime_ = now();
   lastReportTimeStr_ = FormatRFC3339Local(lastReportTime_);
   auto ex = co_await net::asio::this_coro::executor;
+  // A stop cancels the tick's wait and nothing else: the end report still goes out.
+  co_await net::asio::this_coro::throw_if_cancelled(false);
   std::unique_ptr<Ticker> ticker =
       newTicker ? newTicker(ex) : NewSteadyTicker(ex, std::chrono::seconds(kSamplePeriodSeconds));
   doSendMsg(ReportKind::kStart, 0);
@@ -115,9 +128,10 @@ net::awaitable<void> BandwidthCollector::collect() {
   int samples = 0;
   double maxKbps = 0;
   while (!stopRequested_) {
-    // The stop signal's wait ends only when Stop cancels it.
-    auto woke = co_await (ticker->Wait() || stopSignal_.async_wait(net::kNoThrow));
-    if (woke.index() == 1) break;
+    ticking_ = true;
+    co_await ticker->Wait();
+    ticking_ = false;
+    if (stopRequested_) break;
 
     uint64_t t = total.load();
     Result<double> kbps = SampleKbps(t - previousTotal);

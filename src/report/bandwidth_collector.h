@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <functional>
@@ -34,8 +35,8 @@ namespace korva::report {
 class Ticker {
  public:
   virtual ~Ticker() = default;
-  // Completes at the next tick. The collector races it against its stop queue, so it
-  // must end promptly when cancelled.
+  // Completes at the next tick. A stop of the collector cancels the wait, so it must end
+  // promptly when cancelled.
   virtual net::awaitable<void> Wait() = 0;
 };
 using TickerFactory = std::function<std::unique_ptr<Ticker>(net::asio::any_io_executor)>;
@@ -105,13 +106,14 @@ class BandwidthCollector : public std::enable_shared_from_this<BandwidthCollecto
   std::string lastReportTimeStr_;
 
   // The collector's task and its stop run on this strand. Stop sets the flag and
-  // cancels the stop signal's wait there, so a stop is never lost whatever the task is
-  // doing at that moment. (A buffered concurrent_channel would not do: in Boost 1.81 a
-  // cancelled receive, as every tick that wins the race leaves one, blocks the next
-  // try_send until another receive starts.)
+  // cancels the task's tick wait there through the task's cancellation slot, so a stop is
+  // never lost whatever the task is doing at that moment (the flag is read after every
+  // wait). (A buffered concurrent_channel would not do: in Boost 1.81 a cancelled receive
+  // blocks the next try_send until another receive starts.)
   net::asio::strand<net::asio::io_context::executor_type> strand_;
-  net::asio::steady_timer stopSignal_;
+  net::asio::cancellation_signal stop_;
   bool stopRequested_ = false;  // on the strand only
+  bool ticking_ = false;        // on the strand only: the task waits for a tick
   std::atomic<bool> started_{false};
 };
 

@@ -17,8 +17,17 @@ namespace korva::server {
 inline constexpr int kOwnMappingFrom = 32 << 10;
 inline constexpr std::chrono::seconds kTrimInterval{5};
 
-// Sets the allocator up and starts the thread that trims (a blocking call: never on an io
-// thread) whenever sessions of `sessions` have ended since its last look. Once per process.
+// The reactor keeps the per-socket state of every socket it has seen in a pool for reuse
+// and never frees it. Made while sessions come, one such state sits in the middle of each
+// session's memory and keeps that page resident after the session has gone; made at the
+// start, side by side, they pin nothing. Opens and closes up to `n` sockets (fewer when
+// the descriptor limit is lower) and returns how many.
+size_t ReserveSocketStates(size_t n);
+inline constexpr size_t kMaxReservedSocketStates = 16384;
+
+// Sets the allocator up, reserves the socket states for the session limit, and starts the thread that trims
+// (a blocking call: never on an io thread) whenever sessions of `sessions` have ended since its last look.
+// Once per process.
 void StartReturningSessionMemory(const SessionLimiter& sessions);
 // Ends that thread and joins it (at shutdown: no thread may run while the statics go).
 // Nothing when it was not started.

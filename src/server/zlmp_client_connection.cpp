@@ -1,5 +1,7 @@
 #include "server/zlmp_client_connection.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "logging/format.h"
 #include "logging/logger.h"
 
@@ -49,10 +51,12 @@ Error ZLMPClientConnection::wire(const std::string& protocolType) {
 }
 
 void ZLMPClientConnection::startReceiving() {
-  net::Spawn(
-      transport->Executor(),
-      [c = shared_from_this()]() -> net::awaitable<void> { co_await c->transport->StartReceiving(); },
-      tagged("receive"));
+  // The task is the transport's receive loop itself; its completion holds the connection
+  // until the loop has ended (no coroutine of its own for that).
+  net::asio::co_spawn(transport->Executor(), transport->StartReceiving(),
+                      [c = shared_from_this()](std::exception_ptr e, const Error&) {
+                        if (e) net::LogTaskException(c->tagged("receive"), e);
+                      });
 }
 
 std::string ZLMPClientConnection::Name() const {

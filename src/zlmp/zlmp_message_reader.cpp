@@ -8,7 +8,21 @@
 
 namespace korva::zlmp {
 
-ZLMPMessageReader::ZLMPMessageReader(size_t bufferSize) : ownBuf(bufferSize), dataBuf(ownBuf) {}
+namespace {
+// The reader's own buffer keeps this much between messages; a longer message gets a
+// buffer of its length, given up again at the next message that fits in this.
+constexpr size_t kOwnBufKeep = 64;
+}  // namespace
+
+ZLMPMessageReader::ZLMPMessageReader(size_t bufferSize) : limit(bufferSize), growOwn(true) {}
+
+void ZLMPMessageReader::fitOwnBuf(size_t size) {
+  const size_t want = std::max(size, std::min(kOwnBufKeep, limit));
+  if (ownBuf.size() < want || (ownBuf.size() > kOwnBufKeep && want <= kOwnBufKeep)) {
+    std::vector<uint8_t>(want).swap(ownBuf);
+    dataBuf = ownBuf;
+  }
+}
 
 std::unique_ptr<ZLMPMessageReader> NewZLMPMessageReader(size_t bufferSize) {
   return std::make_unique<ZLMPMessageReader>(bufferSize);
@@ -17,12 +31,16 @@ std::unique_ptr<ZLMPMessageReader> NewZLMPMessageReader(size_t bufferSize) {
 void ZLMPMessageReader::SetReceiveBuf(std::vector<uint8_t>&& buf) {
   ownBuf = std::move(buf);
   dataBuf = ownBuf;
+  limit = ownBuf.size();
+  growOwn = false;
   Reset();
 }
 
 void ZLMPMessageReader::SetReceiveBuf(std::span<uint8_t> buf) {
   ownBuf = {};
   dataBuf = buf;
+  limit = buf.size();
+  growOwn = false;
   Reset();
 }
 
@@ -102,10 +120,11 @@ Error ZLMPMessageReader::readMessage(std::span<const uint8_t> in, size_t& consum
     currrentMessageType = h.type;
     currentMessageBodySize = h.bodyLength;
     currentMessageSize = static_cast<int64_t>(h.bodyLength) + static_cast<int64_t>(kZLMPHeaderSize);
-    if (currentMessageSize > static_cast<int64_t>(dataBuf.size())) {
+    if (currentMessageSize > static_cast<int64_t>(limit)) {
       consumed = p;
       return Errorf("message is too big, size is %d bytes", currentMessageSize);
     }
+    if (growOwn) fitOwnBuf(static_cast<size_t>(currentMessageSize));
     std::memcpy(dataBuf.data(), header, kZLMPHeaderSize);
   }
 

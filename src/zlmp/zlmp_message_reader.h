@@ -19,7 +19,10 @@ using zlmpCallbackOnHandleMessage =
 
 class ZLMPMessageReader {
  public:
-  // The buffer length is the largest message (header included) the reader accepts.
+  // The buffer length is the largest message (header included) the reader accepts. The
+  // reader's own buffer is only as long as the message it holds (and a small minimum):
+  // a client that sends one handshake and then pings does not keep a buffer for the
+  // largest message.
   explicit ZLMPMessageReader(size_t bufferSize);
   ZLMPMessageReader(const ZLMPMessageReader&) = delete;
   ZLMPMessageReader& operator=(const ZLMPMessageReader&) = delete;
@@ -52,15 +55,20 @@ class ZLMPMessageReader {
   int64_t CurrentMessageSize() const { return currentMessageSize; }
   int64_t CurrentMessageBodySize() const { return currentMessageBodySize; }
   int64_t CurrentMessageType() const { return currrentMessageType; }
-  size_t BufferSize() const { return dataBuf.size(); }
+  size_t BufferSize() const { return limit; }
 
  private:
   // Returns the number of input bytes consumed by one step, or the step's error;
   // `done` when the current message is complete in dataBuf.
   Error readMessage(std::span<const uint8_t> in, size_t& consumed, bool& done);
 
+  // With the reader's own buffer: makes it hold a message of `size` bytes.
+  void fitOwnBuf(size_t size);
+
   std::vector<uint8_t> ownBuf;
   std::span<uint8_t> dataBuf;
+  size_t limit = 0;      // the largest message accepted
+  bool growOwn = false;  // dataBuf is ownBuf, sized to the message held
   int64_t dataReceivedSize = 0;
   int64_t currentMessageSize = 0;
   int64_t currentMessageBodySize = 0;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <numeric>
 #include <stdexcept>
 
 #include "net_test_util.h"
@@ -34,7 +35,8 @@ TEST(AsyncMutexTest, ExcludesAcrossSuspensionOnManyThreads) {
   constexpr int kTasks = 64, kRounds = 50;
   AsyncLatch done(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    auto ex = (i % 2) ? asio::any_io_executor(asio::make_strand(ctx)) : asio::any_io_executor(ctx.get_executor());
+    auto ex =
+        (i % 2) ? asio::any_io_executor(asio::make_strand(ctx)) : asio::any_io_executor(ctx.get_executor());
     asio::co_spawn(
         ex,
         [&]() -> awaitable<void> {
@@ -60,36 +62,42 @@ TEST(AsyncMutexTest, ExcludesAcrossSuspensionOnManyThreads) {
 
 // Waiters get the lock in the order they asked for it, each on its own executor.
 TEST(AsyncMutexTest, FifoAndResumesOnOwnStrand) {
-  asio::io_context ctx;  // one thread: the spawned tasks start in spawn order
-  AsyncMutex m;
-  std::vector<int> order;
-  bool on_strand = true;
-  auto holder = m.try_lock();
-  ASSERT_TRUE(holder.owns_lock());
-  EXPECT_FALSE(m.try_lock().owns_lock());
-  for (int i = 0; i < 5; ++i) {
-    auto strand = asio::make_strand(ctx);
+  // 40 waiters at once: the queue drops the ones served while the rest still wait.
+  for (int waiters : {5, 40}) {
+    SCOPED_TRACE(waiters);
+    asio::io_context ctx;  // one thread: the spawned tasks start in spawn order
+    AsyncMutex m;
+    std::vector<int> order;
+    bool on_strand = true;
+    auto holder = m.try_lock();
+    ASSERT_TRUE(holder.owns_lock());
+    EXPECT_FALSE(m.try_lock().owns_lock());
+    for (int i = 0; i < waiters; ++i) {
+      auto strand = asio::make_strand(ctx);
+      asio::co_spawn(
+          strand,
+          [&, i, strand]() -> awaitable<void> {
+            auto g = co_await m.lock();
+            on_strand = on_strand && strand.running_in_this_thread();
+            order.push_back(i);
+            co_await SleepFor(1ms);
+          },
+          asio::detached);
+    }
     asio::co_spawn(
-        strand,
-        [&, i, strand]() -> awaitable<void> {
-          auto g = co_await m.lock();
-          on_strand = on_strand && strand.running_in_this_thread();
-          order.push_back(i);
-          co_await SleepFor(1ms);
+        ctx,
+        [&]() -> awaitable<void> {
+          co_await SleepFor(20ms);
+          holder.unlock();
         },
         asio::detached);
+    ctx.run();
+    std::vector<int> want(static_cast<size_t>(waiters));
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(order, want);
+    EXPECT_TRUE(on_strand);
+    EXPECT_TRUE(m.try_lock().owns_lock());
   }
-  asio::co_spawn(
-      ctx,
-      [&]() -> awaitable<void> {
-        co_await SleepFor(20ms);
-        holder.unlock();
-      },
-      asio::detached);
-  ctx.run();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_TRUE(on_strand);
-  EXPECT_TRUE(m.try_lock().owns_lock());
 }
 
 TEST(AsyncLatchTest, WaitsForEveryCountDownAndCanBeReused) {
@@ -163,9 +171,8 @@ TEST(BlockingPoolTest, RunsOffTheCallerAndResumesOnItsStrand) {
     EXPECT_TRUE(thrown);
     EXPECT_TRUE(strand.running_in_this_thread());
   });
-  auto v = RunCo(ctx.get_executor(), []() -> awaitable<int> {
-    co_return co_await DefaultBlockingPool().Run([] { return 5; });
-  });
+  auto v = RunCo(ctx.get_executor(),
+                 []() -> awaitable<int> { co_return co_await DefaultBlockingPool().Run([] { return 5; }); });
   EXPECT_EQ(v, 5);
 }
 
@@ -231,15 +238,21 @@ TEST(WithTimeoutTest, ValueTimeoutAndFailureAsValue) {
 TEST(SpawnTest, EscapingExceptionIsLoggedAndEndsOnlyThatTask) {
   auto& ctx = TestContext();
   testing::LogCapture log;
-  Spawn(ctx, []() -> awaitable<void> {
-    throw std::runtime_error("task broke");
-    co_return;
-  }, "[test]task");
+  Spawn(
+      ctx,
+      []() -> awaitable<void> {
+        throw std::runtime_error("task broke");
+        co_return;
+      },
+      "[test]task");
   std::promise<void> other;
-  Spawn(ctx, [&]() -> awaitable<void> {
-    other.set_value();
-    co_return;
-  }, "[test]other");
+  Spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        other.set_value();
+        co_return;
+      },
+      "[test]other");
   other.get_future().get();
   EXPECT_TRUE(log.WaitFor("[test]task failed, catch exception: task broke"));
 }

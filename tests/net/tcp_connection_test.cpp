@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <climits>
@@ -49,7 +51,8 @@ struct Client {
   }
   // True when the server closed the connection (EOF or reset) within `limit`.
   bool ClosedWithin(std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
     ssize_t r = ::recv(s.native_handle(), &c, 1, 0);
@@ -74,7 +77,9 @@ class GatewayFixture : public ::testing::Test {
         std::lock_guard g(mu_);
         conns_.push_back(conn);
       }
-      Spawn(conn->Executor(), [conn]() -> awaitable<void> { co_await conn->StartReceiving(); }, "[test]receive");
+      Spawn(
+          conn->Executor(), [conn]() -> awaitable<void> { co_await conn->StartReceiving(); },
+          "[test]receive");
     });
     ASSERT_FALSE(gateway_->Start());
   }
@@ -137,6 +142,37 @@ TEST_F(TCPConnectionTest, EchoesAndHonoursTheReceiveBufferSize) {
   }
 }
 
+// A read's view stays the connection's own while its handler waits, however many other
+// connections read on the same threads meanwhile (each read takes a buffer only once its
+// socket has bytes and keeps it until its next read).
+TEST_F(TCPConnectionTest, AReadsBytesStayItsOwnWhileItsHandlerWaits) {
+  constexpr int kClients = 24;
+  constexpr size_t kChunk = 300;
+  std::atomic<int> clobbered{0};
+  StartGateway([&](TCPConnection& conn) {
+    conn.recvBufSize = 4096;
+    conn.ReadTimeout = 5;
+    conn.WriteTimeout = 5;
+    conn.handleRead = [&, w = conn.weak_from_this()](std::span<const uint8_t> data) -> awaitable<Error> {
+      const std::vector<uint8_t> seen(data.begin(), data.end());
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(kNoThrow);
+      if (!std::equal(seen.begin(), seen.end(), data.begin(), data.end())) ++clobbered;
+      auto self = w.lock();
+      co_return co_await self->SyncSend(data);
+    };
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port_));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kClients; ++i) clients[i]->Send(std::string(kChunk, static_cast<char>('A' + i)));
+    for (int i = 0; i < kClients; ++i) {
+      EXPECT_EQ(clients[i]->Read(kChunk), std::string(kChunk, static_cast<char>('A' + i))) << "client " << i;
+    }
+  }
+  EXPECT_EQ(clobbered.load(), 0);
+}
+
 TEST_F(TCPConnectionTest, SilentPeerIsDroppedAtItsReadDeadlineWithTheAddressMasked) {
   LogCapture log;
   std::atomic<int> closes{0};
@@ -154,8 +190,9 @@ TEST_F(TCPConnectionTest, SilentPeerIsDroppedAtItsReadDeadlineWithTheAddressMask
   EXPECT_TRUE(cl.ClosedWithin(5000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
   EXPECT_TRUE(Eventually([&] { return closes == 1; }));
-  std::string want = "[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: read tcp 127.0.0.1:" +
-                     std::to_string(port_) + "->***.***.9.9:7777: i/o timeout";
+  std::string want =
+      "[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: read tcp 127.0.0.1:" +
+      std::to_string(port_) + "->***.***.9.9:7777: i/o timeout";
   EXPECT_TRUE(log.WaitFor(want)) << log.Text();
   EXPECT_EQ(log.Text().find(real), std::string::npos) << "real peer address leaked: " << real;
 }
@@ -179,12 +216,14 @@ TEST_F(TCPConnectionTest, CloseWakesABlockedReadAndHandleCloseRunsOnce) {
   conn->Close();
   EXPECT_TRUE(cl.ClosedWithin(2000ms));
   EXPECT_TRUE(Eventually([&] { return closes == 1; }));
-  EXPECT_TRUE(log.WaitFor("[TCPConnection] closeConnection, conn-under-test, ***.***.9.9:7777 exit, error: close tcp"));
+  EXPECT_TRUE(log.WaitFor(
+      "[TCPConnection] closeConnection, conn-under-test, ***.***.9.9:7777 exit, error: close tcp"));
   EXPECT_TRUE(log.WaitFor("->***.***.9.9:7777: use of closed network connection"));
   // A second Close only logs.
   conn->Close();
   EXPECT_TRUE(log.WaitFor("INFO"));
-  EXPECT_TRUE(log.WaitFor("[TCPConnection] Close, conn-under-test, ***.***.9.9:7777 exit, error: close tcp 127.0.0.1:"));
+  EXPECT_TRUE(log.WaitFor(
+      "[TCPConnection] Close, conn-under-test, ***.***.9.9:7777 exit, error: close tcp 127.0.0.1:"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(closes.load(), 1);
   EXPECT_TRUE(close_on_strand.load());
@@ -210,7 +249,8 @@ TEST_F(TCPConnectionTest, ReadCallbackErrorEndsTheLoop) {
   cl.Send("hello");
   EXPECT_TRUE(cl.ClosedWithin(2000ms));
   EXPECT_TRUE(Eventually([&] { return closes == 1; }));
-  EXPECT_TRUE(log.WaitFor("[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: bad message"));
+  EXPECT_TRUE(log.WaitFor(
+      "[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: bad message"));
 }
 
 // 16 tasks on their own strands send 1000 messages each at once while the reader is
@@ -238,13 +278,16 @@ TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
   AsyncLatch done(kTasks);
   std::atomic<int> failures{0};
   for (int t = 0; t < kTasks; ++t) {
-    Spawn(asio::make_strand(TestContext()), [&, t]() -> awaitable<void> {
-      for (int s = 0; s < kMessages; ++s) {
-        auto m = make(t, s);
-        if (co_await conn->SyncSend(m)) ++failures;
-      }
-      done.CountDown();
-    }, "[test]sender");
+    Spawn(
+        asio::make_strand(TestContext()),
+        [&, t]() -> awaitable<void> {
+          for (int s = 0; s < kMessages; ++s) {
+            auto m = make(t, s);
+            if (co_await conn->SyncSend(m)) ++failures;
+          }
+          done.CountDown();
+        },
+        "[test]sender");
   }
   std::this_thread::sleep_for(100ms);  // let the socket buffers fill
   std::map<int, int> next;
@@ -259,9 +302,9 @@ TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
     auto want = make(task, seq);
     ASSERT_EQ(len, want.size());
     std::string rest = cl.Read(len - 5);
-    ASSERT_TRUE(std::equal(rest.begin(), rest.end(), want.begin() + 5, [](char a, uint8_t b) {
-      return static_cast<uint8_t>(a) == b;
-    })) << "message " << task << "/" << seq << " broken";
+    ASSERT_TRUE(std::equal(rest.begin(), rest.end(), want.begin() + 5,
+                           [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
+        << "message " << task << "/" << seq << " broken";
   }
   testing::RunCo(TestContext().get_executor(), [&]() -> awaitable<void> { co_await done.Wait(); });
   EXPECT_EQ(failures.load(), 0);
@@ -376,7 +419,8 @@ TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   asio::io_context ctx;
   std::vector<std::unique_ptr<TCPGateway>> gws;
   for (auto& [ip, port] : addrs) {
-    gws.push_back(std::make_unique<TCPGateway>(ip, port, [](tcp::socket) {}, ctx));
+    gws.push_back(std::make_unique<TCPGateway>(
+        ip, port, [](tcp::socket) {}, ctx));
     gws.back()->Start();
   }
   ctx.run_for(std::chrono::seconds(10));
@@ -388,8 +432,10 @@ TEST(TCPGatewayTest, AnAddressThatCannotBeBoundEndsTheProcess) {
   asio::io_context io;
   tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   uint16_t port = taken.local_endpoint().port();
-  EXPECT_EXIT(RunGateways({{"127.0.0.1", FreePort()}, {"127.0.0.1", port}}), ::testing::ExitedWithCode(1), "listen tcp 127.0.0.1:[0-9]+: bind: Address already in use");
-  EXPECT_EXIT(RunGateways({{"no-such-host.invalid", 1234}}), ::testing::ExitedWithCode(1), "listen tcp no-such-host.invalid:1234: lookup no-such-host.invalid");
+  EXPECT_EXIT(RunGateways({{"127.0.0.1", FreePort()}, {"127.0.0.1", port}}), ::testing::ExitedWithCode(1),
+              "listen tcp 127.0.0.1:[0-9]+: bind: Address already in use");
+  EXPECT_EXIT(RunGateways({{"no-such-host.invalid", 1234}}), ::testing::ExitedWithCode(1),
+              "listen tcp no-such-host.invalid:1234: lookup no-such-host.invalid");
 }
 
 double CpuSeconds() {
@@ -404,7 +450,8 @@ double CpuSeconds() {
   asio::io_context ctx;
   uint16_t port = FreePort();
   std::atomic<int> accepted{0};
-  TCPGateway gw("127.0.0.1", port, [&](tcp::socket) { ++accepted; }, ctx);
+  TCPGateway gw(
+      "127.0.0.1", port, [&](tcp::socket) { ++accepted; }, ctx);
   gw.Start();
   IoThreads threads(ctx, 1);
   Client warm(port);  // the gateway is listening
@@ -439,12 +486,12 @@ double CpuSeconds() {
   // Free descriptors: the pending connection is accepted within the longest pause.
   for (int fd : spare) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &rl);
-  size_t lines = log.Count("[TCPGateway]accept 127.0.0.1:" + std::to_string(port) + " failed, Too many open files");
+  size_t lines =
+      log.Count("[TCPGateway]accept 127.0.0.1:" + std::to_string(port) + " failed, Too many open files");
   bool recovered = Eventually([&] { return accepted == 2; }, 3000ms);
   bool logged_recovery = log.WaitFor("accepting again after");
   fprintf(stderr, "cpu=%.3f lines=%zu recovered=%d logged=%d\n", used, lines, recovered, logged_recovery);
   std::_Exit(used < 0.3 && lines == 1 && recovered && logged_recovery ? 0 : 1);
-
 }
 
 // Out of descriptors, accept fails until one is free again. The gateway must wait
