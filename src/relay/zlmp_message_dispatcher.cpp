@@ -1,7 +1,6 @@
 #include "relay/zlmp_message_dispatcher.h"
 
 #include <algorithm>
-
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -28,12 +27,10 @@ ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMe
       [cb = std::move(cb)](const ZLMPDispatchedMessage& m) { return cb(m.msgType, m.frameType, m.message); };
 }
 
-zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumer c,
-                                                     asio::any_io_executor ex)
+zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumer c, asio::any_io_executor ex)
     : name(std::move(n)), cb(std::move(c)), executor(std::move(ex)) {}
 
-std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
-                                                                        ZLMPConsumer cb,
+std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name, ZLMPConsumer cb,
                                                                         asio::any_io_executor ex) {
   auto w = std::make_shared<zlmpMessageDispatchWorker>(std::move(name), std::move(cb), ex);
   net::Spawn(
@@ -45,7 +42,20 @@ Error zlmpMessageDispatchWorker::dispatch(const ZLMPDispatchedMessage& message, 
   {
     std::lock_guard g(taskPoolLock);
     if (taskPoolClosed) return ErrStoppedWorker();
-    task.message = message;
+    single = message;
+    task.burst = std::span<const ZLMPDispatchedMessage>(&single, 1);
+    task.wg = wg;
+    pending = true;
+  }
+  handedOver.Notify();
+  return {};
+}
+
+Error zlmpMessageDispatchWorker::dispatch(std::span<const ZLMPDispatchedMessage> burst, dispatchLatch* wg) {
+  {
+    std::lock_guard g(taskPoolLock);
+    if (taskPoolClosed) return ErrStoppedWorker();
+    task.burst = burst;
     task.wg = wg;
     pending = true;
   }
@@ -60,6 +70,14 @@ Error zlmpMessageDispatchWorker::dispatch(const ZLMPDispatchedMessage& message, 
 bool zlmpMessageDispatchWorker::handleNow(const ZLMPDispatchedMessage& message) {
   if (!cb.now || stopped.load(std::memory_order_acquire)) return false;
   return cb.now(message).has_value();
+}
+
+size_t zlmpMessageDispatchWorker::handleNow(std::span<const ZLMPDispatchedMessage> burst) {
+  if (!cb.now) return 0;
+  size_t done = 0;
+  while (done < burst.size() && !stopped.load(std::memory_order_acquire) && cb.now(burst[done]).has_value())
+    ++done;
+  return done;
 }
 
 void zlmpMessageDispatchWorker::stop() {
@@ -97,12 +115,14 @@ net::awaitable<void> zlmpMessageDispatchWorker::run() {
 
     dispatchLatch* wg = task.wg;
     if (cb.onMessage) {
-      try {
-        (void)co_await cb.onMessage(task.message);
-      } catch (const std::exception& e) {
-        klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, e.what());
-      } catch (...) {
-        klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, "unknown exception");
+      for (const ZLMPDispatchedMessage& m : task.burst) {
+        try {
+          (void)co_await cb.onMessage(m);
+        } catch (const std::exception& e) {
+          klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, e.what());
+        } catch (...) {
+          klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, "unknown exception");
+        }
       }
     }
     // Last touch of the task: the dispatcher refills it once the count is zero.
@@ -212,12 +232,14 @@ bool zlmpMessageDispatcher::hasConsumer(const std::string& name) {
 }
 
 void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
-  // Consumers that handle the message at once, and stopped workers, are counted down
-  // together at the end of the lane: one lock for the lot.
+  // Consumers that handle the whole burst at once, and stopped workers, are counted down
+  // together at the end of the lane: one lock for the lot. A consumer that leaves part of
+  // the burst to its worker gets the rest there, in order.
   int64_t done = 0;
   for (size_t i = first; i < n; i += step) {
     zlmpMessageDispatchWorker& w = *dispatchWorkersReserved[i];
-    if (w.handleNow(current) || w.dispatch(current, &wg)) ++done;
+    const size_t now = w.handleNow(burst);
+    if (now == burst.size() || w.dispatch(burst.subspan(now), &wg)) ++done;
   }
   wg.CountDown(done);
 }
@@ -225,16 +247,24 @@ void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
                                                      std::span<const uint8_t> data) {
   current = {msgType, frameType, data, nullptr, true};
+  burst = std::span<const ZLMPDispatchedMessage>(&current, 1);
   return dispatchMessage();
 }
 
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
                                                      const BlockRef& block, bool burstEnd) {
   current = {msgType, frameType, block.bytes(), &block, burstEnd};
+  burst = std::span<const ZLMPDispatchedMessage>(&current, 1);
+  return dispatchMessage();
+}
+
+net::awaitable<void> zlmpMessageDispatcher::dispatch(std::span<const ZLMPDispatchedMessage> messages) {
+  burst = messages;
   return dispatchMessage();
 }
 
 net::awaitable<void> zlmpMessageDispatcher::dispatchMessage() {
+  if (burst.empty()) co_return;
   size_t n = 0;
   {
     std::shared_lock g(dispatchWorkersLock);

@@ -15,6 +15,11 @@
 // during a dispatch either still handles the message (its worker already had it) or is
 // skipped.
 //
+// A puller hands over a burst (the relayed messages that arrived together) in one dispatch:
+// each consumer takes the messages of the burst in order, the last one marked as the end of
+// the burst, so the lanes, the wake-ups and the wait for the last consumer are paid once per
+// burst rather than once per message.
+//
 // Nothing is allocated per message: the snapshot list is reused and grows in steps of
 // 100 entries, each worker reuses its one task record, the message goes as a view (and, from
 // a puller, with a reference to its shared block).
@@ -54,8 +59,8 @@ using ZLMPConsumerCallbackOnZLMPMessage = std::function<net::awaitable<Error>(
 // One dispatched message as a consumer of shared frames sees it: the same as above, plus
 // the block that holds the message (empty when the dispatch was given only a view; a
 // consumer that keeps the message keeps a copy of this reference) and whether the message
-// ends a burst: no further message has arrived whole yet, so this is the moment to write
-// what the burst left queued.
+// ends a burst: nothing further had arrived whole when it was read, so this is the moment
+// to write what the burst left queued.
 struct ZLMPDispatchedMessage {
   int64_t msgType = 0;
   uint32_t frameType = 0;
@@ -115,20 +120,22 @@ class dispatchLatch {
 };
 
 struct zlmpMessageDispatchTask {
-  ZLMPDispatchedMessage message;
+  std::span<const ZLMPDispatchedMessage> burst;  // the messages left to handle, in order
   dispatchLatch* wg = nullptr;
 };
 
 class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessageDispatchWorker> {
  public:
-  zlmpMessageDispatchWorker(std::string name, ZLMPConsumer cb,
-                            net::asio::any_io_executor ex);
+  zlmpMessageDispatchWorker(std::string name, ZLMPConsumer cb, net::asio::any_io_executor ex);
   zlmpMessageDispatchWorker(const zlmpMessageDispatchWorker&) = delete;
   zlmpMessageDispatchWorker& operator=(const zlmpMessageDispatchWorker&) = delete;
 
   // Hands one message to the worker; "dispath on stopped worker" once stop has run.
   // The previous message must have been handled (the dispatcher waits for it).
   Error dispatch(const ZLMPDispatchedMessage& message, dispatchLatch* wg);
+  // The same for messages handled one after the other, counted down once when the last is
+  // done; they stay valid until then.
+  Error dispatch(std::span<const ZLMPDispatchedMessage> burst, dispatchLatch* wg);
   Error dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data, dispatchLatch* wg) {
     return dispatch(ZLMPDispatchedMessage{msgType, frameType, data, nullptr, true}, wg);
   }
@@ -136,6 +143,9 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   // The consumer's own "at once" form: true when it handled the message (never on a
   // stopped worker), false when the message is to be handed over with dispatch.
   bool handleNow(const ZLMPDispatchedMessage& message);
+  // The same over a burst, in order: how many of its messages were handled at once (the
+  // rest, from the first not handled on, is for dispatch).
+  size_t handleNow(std::span<const ZLMPDispatchedMessage> burst);
 
   // Closes the queue: a message already handed over is still handled, then run ends.
   void stop();
@@ -143,8 +153,8 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   const std::string& Name() const { return name; }
 
  private:
-  friend std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
-      std::string, ZLMPConsumer, net::asio::any_io_executor);
+  friend std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string, ZLMPConsumer,
+                                                                                 net::asio::any_io_executor);
 
   // One coroutine frame for the whole life of the worker: taking a task and handling it
   // are inline, so a message costs no frame of ours.
@@ -161,11 +171,11 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   bool pending = false;
   net::SingleWaiterEvent handedOver;  // run() waits here for a task
   zlmpMessageDispatchTask task;
+  ZLMPDispatchedMessage single;  // the message of a one-message hand-over
 };
 
 // Creates the worker with an open, empty queue and starts its run task on `ex`.
-std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
-                                                                        ZLMPConsumer cb,
+std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name, ZLMPConsumer cb,
                                                                         net::asio::any_io_executor ex);
 inline std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
     std::string name, ZLMPConsumerCallbackOnZLMPMessage cb, net::asio::any_io_executor ex) {
@@ -194,8 +204,7 @@ class zlmpMessageDispatcher {
   int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
                       net::asio::any_io_executor workerExecutor);
   // A consumer of shared frames (it sees the block and the end of each burst).
-  int64_t addConsumer(const std::string& name, ZLMPConsumer cb,
-                      net::asio::any_io_executor workerExecutor);
+  int64_t addConsumer(const std::string& name, ZLMPConsumer cb, net::asio::any_io_executor workerExecutor);
   // Returns the number of consumers afterwards; an unknown name changes nothing.
   int64_t deleteConsumer(const std::string& name);
   int64_t consumerCount();
@@ -208,6 +217,10 @@ class zlmpMessageDispatcher {
   // The same for a message in a shared block (which must stay referenced until it
   // completes), saying whether it ends a burst.
   net::awaitable<void> dispatch(int64_t msgType, uint32_t frameType, const BlockRef& block, bool burstEnd);
+  // The messages of one burst, in order, each consumer taking them one after the other; the
+  // caller marks the last one as the burst's end. They (and their blocks) must stay valid
+  // until it completes.
+  net::awaitable<void> dispatch(std::span<const ZLMPDispatchedMessage> burst);
 
   // Entries of the reused snapshot list; read it only between dispatches.
   size_t reservedSize() const { return dispatchWorkersReserved.size(); }
@@ -222,7 +235,8 @@ class zlmpMessageDispatcher {
 
   net::asio::io_context& context;
   net::awaitable<void> dispatchMessage();
-  ZLMPDispatchedMessage current;  // the message being dispatched, for the lanes
+  ZLMPDispatchedMessage current;                 // a one-message dispatch's message
+  std::span<const ZLMPDispatchedMessage> burst;  // the messages being dispatched, for the lanes
 };
 
 }  // namespace korva::relay

@@ -197,20 +197,52 @@ Result<net::Bytes> ZLMPPuller::createHeartbeat() {
 
 namespace {
 
-// Whether `input` starts with a whole message of a type consumers get.
-bool NextCompleteMessageIsRelayed(std::span<const uint8_t> input) {
+// Whether `input`, at a message boundary, starts with the header of a message consumers get.
+bool NextMessageIsRelayed(std::span<const uint8_t> input) {
   if (input.size() < zlmp::kZLMPHeaderSize) return false;
-  const auto header = zlmp::ZLMPMessagePackager::ParseMessageHeader(input);
-  return input.size() - zlmp::kZLMPHeaderSize >= header.bodyLength && IsRelayedMessageType(header.type);
+  return IsRelayedMessageType(zlmp::ZLMPMessagePackager::ParseMessageHeader(input).type);
 }
 
 }  // namespace
 
+std::span<const ZLMPDispatchedMessage> ZLMPPuller::takeBurst() {
+  burstMessages.clear();
+  for (const pendingMessage& p : pending) {
+    burstMessages.push_back({p.type, p.frameType, p.block.bytes(), &p.block, false});
+  }
+  if (!burstMessages.empty()) burstMessages.back().burstEnd = true;
+  return burstMessages;
+}
+
 net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
                                              std::span<const uint8_t> data) {
   (void)keep;
-  if (from != currentClient().get()) co_return Error("link replaced by a newer one");
-  while (!data.empty()) {
+  const std::shared_ptr<net::TCPClient> client = currentClient();
+  if (from != client.get()) co_return Error("link replaced by a newer one");
+  // The relayed messages that arrived together go out as one burst, in one dispatch. Before
+  // a burst is declared over, what has arrived meanwhile is read once more without waiting
+  // (a frame and the one behind it often come a moment apart): it joins the burst, so each
+  // viewer gets both in one write. No waiting: nothing is held back for what has not come.
+  pending.clear();
+  bool readAgain = true;  // the one further read of this chunk is still to try
+  bool boundary = true;   // `data` starts a message (it does from a message completed here on)
+  Error failed;
+  for (;;) {
+    if (data.empty()) {
+      if (pending.empty() || !readAgain) break;
+      readAgain = false;
+      if (moreBuf.empty()) moreBuf.resize(net::TCPClient::kReceiveBufferSize);
+      const size_t n = client->ReadNow(moreBuf);
+      if (n == 0) break;
+      data = std::span<const uint8_t>(moreBuf.data(), n);
+    }
+    // A message consumers do not get is parsed only once the burst before it is out: its
+    // handlers may change what they read (the media password). A boundary whose header has
+    // not come whole ends the burst too.
+    if (!pending.empty() && boundary && !NextMessageIsRelayed(data)) {
+      co_await zlmpMessageDispatcher.dispatch(takeBurst());
+      pending.clear();
+    }
     int64_t type = 0;
     std::span<const uint8_t> message;
     bool complete = false;
@@ -224,18 +256,19 @@ net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, c
     }
     if (e) {
       klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleRead", name, e);
-      co_return e;
+      failed = e;
+      break;
     }
-    if (!complete) break;
-    // The next message is assembled only once every consumer is done with this one. A
-    // burst ends where the reader holds no further relayed message whole.
-    if (relay) {
-      BlockRef block = blocks->Copy(message);
-      const bool burstEnd = !NextCompleteMessageIsRelayed(data);
-      co_await zlmpMessageDispatcher.dispatch(type, frameType, block, burstEnd);
-    }
+    boundary = complete;
+    // The message is copied out of the reader's buffer at once: the reader goes on.
+    if (complete && relay) pending.push_back({type, frameType, blocks->Copy(message)});
   }
-  co_return Error();
+  // What came before a failure still goes out, as it did message by message.
+  if (!pending.empty()) {
+    co_await zlmpMessageDispatcher.dispatch(takeBurst());
+    pending.clear();
+  }
+  co_return failed;
 }
 
 Error ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t> message, bool& relay,
@@ -346,8 +379,7 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
   return TryAddConsumer(consumerName, AdaptConsumerCallback(std::move(cb)), std::move(workerExecutor));
 }
 
-std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
-                                               ZLMPConsumer cb,
+std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
                                                net::asio::any_io_executor workerExecutor) {
   std::lock_guard g(endMu);
   if (ended) return std::nullopt;

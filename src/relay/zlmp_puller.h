@@ -135,6 +135,8 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   Error handleMessageHeartbeatPong(zlmp::ZLMPMessageHeartbeatPong& pong);
   Error handleMessageMediaPassword(zlmp::ZLMPMessageMediaPassword& pwd);
   net::awaitable<void> handleDisconnected(const net::TCPClient* from);
+  // The burst read so far as the dispatcher takes it; valid until `pending` changes.
+  std::span<const ZLMPDispatchedMessage> takeBurst();
   std::shared_ptr<net::TCPClient> currentClient() const;
 
   net::AsyncMutex lock;  // Start and Stop
@@ -159,6 +161,16 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // Each relayed message is copied once, into a block of this pool, which every consumer
   // then shares. Declared before the dispatcher: the workers' last references go first.
   FramePool::Handle blocks;
+  // The relayed messages of the burst being read (on the link task only), and the one
+  // further read of a chunk (allocated when first needed).
+  struct pendingMessage {
+    int64_t type = 0;
+    uint32_t frameType = 0;
+    BlockRef block;
+  };
+  std::vector<pendingMessage> pending;
+  std::vector<ZLMPDispatchedMessage> burstMessages;
+  std::vector<uint8_t> moreBuf;
   zlmp::ZAVCodec zavCodec;
   std::unique_ptr<zlmp::ZLMPMessageReader> zlmpMessageReader;
   relay::zlmpMessageDispatcher zlmpMessageDispatcher;
