@@ -75,9 +75,22 @@ bool zlmpMessageDispatchWorker::handleNow(const ZLMPDispatchedMessage& message) 
 size_t zlmpMessageDispatchWorker::handleNow(std::span<const ZLMPDispatchedMessage> burst) {
   if (!cb.now) return 0;
   size_t done = 0;
-  while (done < burst.size() && !stopped.load(std::memory_order_acquire) && cb.now(burst[done]).has_value())
-    ++done;
+  for (; done < burst.size() && !stopped.load(std::memory_order_acquire); ++done) {
+    ZLMPDispatchedMessage m = burst[done];
+    if (done + 1 < burst.size()) m.burstEnd = false;
+    if (!cb.now(m).has_value()) break;
+  }
   return done;
+}
+
+std::span<const ZLMPDispatchedMessage> zlmpMessageDispatchWorker::take(
+    std::span<const ZLMPDispatchedMessage> burst) {
+  // Numbered messages are in order: skip those already handed over.
+  size_t skip = 0;
+  while (skip < burst.size() && burst[skip].seq != 0 && burst[skip].seq <= handedThrough) ++skip;
+  burst = burst.subspan(skip);
+  if (!burst.empty() && burst.back().seq != 0) handedThrough = burst.back().seq;
+  return burst;
 }
 
 void zlmpMessageDispatchWorker::stop() {
@@ -115,7 +128,10 @@ net::awaitable<void> zlmpMessageDispatchWorker::run() {
 
     dispatchLatch* wg = task.wg;
     if (cb.onMessage) {
-      for (const ZLMPDispatchedMessage& m : task.burst) {
+      for (size_t i = 0; i < task.burst.size(); ++i) {
+        // The end of the burst is where this worker's part of it ends.
+        ZLMPDispatchedMessage m = task.burst[i];
+        if (i + 1 < task.burst.size()) m.burstEnd = false;
         try {
           (void)co_await cb.onMessage(m);
         } catch (const std::exception& e) {
@@ -235,11 +251,21 @@ void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
   // Consumers that handle the whole burst at once, and stopped workers, are counted down
   // together at the end of the lane: one lock for the lot. A consumer that leaves part of
   // the burst to its worker gets the rest there, in order.
+  // A growing burst is asked for more by the first lane only, on the dispatching thread.
   int64_t done = 0;
+  size_t served = 0;
   for (size_t i = first; i < n; i += step) {
+    if (growth && first == 0 && ++served % kDispatchGrowEvery == 0) {
+      burstLength.store(growth->Grow().size(), std::memory_order_release);
+    }
     zlmpMessageDispatchWorker& w = *dispatchWorkersReserved[i];
-    const size_t now = w.handleNow(burst);
-    if (now == burst.size() || w.dispatch(burst.subspan(now), &wg)) ++done;
+    const std::span<const ZLMPDispatchedMessage> mine = w.take(burstSoFar());
+    if (mine.empty()) {
+      ++done;
+      continue;
+    }
+    const size_t now = w.handleNow(mine);
+    if (now == mine.size() || w.dispatch(mine.subspan(now), &wg)) ++done;
   }
   wg.CountDown(done);
 }
@@ -247,24 +273,25 @@ void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
                                                      std::span<const uint8_t> data) {
   current = {msgType, frameType, data, nullptr, true};
-  burst = std::span<const ZLMPDispatchedMessage>(&current, 1);
-  return dispatchMessage();
+  return dispatch(std::span<const ZLMPDispatchedMessage>(&current, 1));
 }
 
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
                                                      const BlockRef& block, bool burstEnd) {
   current = {msgType, frameType, block.bytes(), &block, burstEnd};
-  burst = std::span<const ZLMPDispatchedMessage>(&current, 1);
-  return dispatchMessage();
+  return dispatch(std::span<const ZLMPDispatchedMessage>(&current, 1));
 }
 
-net::awaitable<void> zlmpMessageDispatcher::dispatch(std::span<const ZLMPDispatchedMessage> messages) {
-  burst = messages;
+net::awaitable<void> zlmpMessageDispatcher::dispatch(std::span<const ZLMPDispatchedMessage> messages,
+                                                     ZLMPBurstGrowth* grows) {
+  burstFirst = messages.data();
+  burstLength.store(messages.size(), std::memory_order_relaxed);
+  growth = grows;
   return dispatchMessage();
 }
 
 net::awaitable<void> zlmpMessageDispatcher::dispatchMessage() {
-  if (burst.empty()) co_return;
+  if (burstLength.load(std::memory_order_relaxed) == 0) co_return;
   size_t n = 0;
   {
     std::shared_lock g(dispatchWorkersLock);

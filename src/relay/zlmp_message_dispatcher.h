@@ -67,8 +67,24 @@ struct ZLMPDispatchedMessage {
   std::span<const uint8_t> message;
   const BlockRef* block = nullptr;
   bool burstEnd = true;
+  // The puller's running number of the message (from 1), by which a burst that grew during
+  // its dispatch is handed on without repeating what a consumer already took; 0: none.
+  uint64_t seq = 0;
 };
 using ZLMPConsumerCallbackOnMessage = std::function<net::awaitable<Error>(const ZLMPDispatchedMessage&)>;
+
+// A burst that may grow while it is being dispatched: the dispatching task calls Grow now
+// and then between consumers; it may append what has arrived meanwhile (in storage that
+// never moves, each message numbered) and returns the whole burst so far. Consumers served
+// after that take the longer burst, in one write; those served before take the new
+// messages in the next dispatch, where their numbers tell the dispatcher what they have.
+class ZLMPBurstGrowth {
+ public:
+  virtual std::span<const ZLMPDispatchedMessage> Grow() = 0;
+
+ protected:
+  ~ZLMPBurstGrowth() = default;
+};
 
 // The message-only callback as a shared-frame one.
 ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMessage cb);
@@ -94,6 +110,8 @@ inline constexpr size_t kDispatchReservedStep = 100;
 // lane per kDispatchConsumersPerLane consumers.
 inline constexpr size_t kDispatchLanes = 4;
 inline constexpr size_t kDispatchConsumersPerLane = 64;
+// The first lane asks a growing burst for more after every this many consumers.
+inline constexpr size_t kDispatchGrowEvery = 16;
 
 // The completion counter of one dispatch: the workers count it down, the dispatching
 // task waits for zero. Unlike a general latch it has one waiter, so a round allocates
@@ -143,9 +161,13 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   // The consumer's own "at once" form: true when it handled the message (never on a
   // stopped worker), false when the message is to be handed over with dispatch.
   bool handleNow(const ZLMPDispatchedMessage& message);
-  // The same over a burst, in order: how many of its messages were handled at once (the
-  // rest, from the first not handled on, is for dispatch).
+  // The same over a burst, in order, the end marked on its last message only: how many of
+  // its messages were handled at once (the rest, from the first not handled on, is for
+  // dispatch).
   size_t handleNow(std::span<const ZLMPDispatchedMessage> burst);
+  // What of `burst` this worker has not been handed yet (by the messages' numbers), marked
+  // as handed; only the dispatcher's lanes, one dispatch at a time.
+  std::span<const ZLMPDispatchedMessage> take(std::span<const ZLMPDispatchedMessage> burst);
 
   // Closes the queue: a message already handed over is still handled, then run ends.
   void stop();
@@ -172,6 +194,7 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   net::SingleWaiterEvent handedOver;  // run() waits here for a task
   zlmpMessageDispatchTask task;
   ZLMPDispatchedMessage single;  // the message of a one-message hand-over
+  uint64_t handedThrough = 0;    // the number of the last message handed over
 };
 
 // Creates the worker with an open, empty queue and starts its run task on `ex`.
@@ -217,10 +240,12 @@ class zlmpMessageDispatcher {
   // The same for a message in a shared block (which must stay referenced until it
   // completes), saying whether it ends a burst.
   net::awaitable<void> dispatch(int64_t msgType, uint32_t frameType, const BlockRef& block, bool burstEnd);
-  // The messages of one burst, in order, each consumer taking them one after the other; the
-  // caller marks the last one as the burst's end. They (and their blocks) must stay valid
-  // until it completes.
-  net::awaitable<void> dispatch(std::span<const ZLMPDispatchedMessage> burst);
+  // The messages of one burst, in order, each consumer taking them one after the other, the
+  // last one it takes marked as the burst's end (as the caller marked the burst's last). They
+  // (and their blocks) must stay valid until it completes. With `growth`, the burst may grow
+  // meanwhile (see ZLMPBurstGrowth); Grow runs on the dispatching task's thread.
+  net::awaitable<void> dispatch(std::span<const ZLMPDispatchedMessage> burst,
+                                ZLMPBurstGrowth* growth = nullptr);
 
   // Entries of the reused snapshot list; read it only between dispatches.
   size_t reservedSize() const { return dispatchWorkersReserved.size(); }
@@ -235,8 +260,15 @@ class zlmpMessageDispatcher {
 
   net::asio::io_context& context;
   net::awaitable<void> dispatchMessage();
-  ZLMPDispatchedMessage current;                 // a one-message dispatch's message
-  std::span<const ZLMPDispatchedMessage> burst;  // the messages being dispatched, for the lanes
+  ZLMPDispatchedMessage current;  // a one-message dispatch's message
+  // The burst being dispatched, for the lanes: it may grow (the first lane publishes its
+  // length) but never moves.
+  const ZLMPDispatchedMessage* burstFirst = nullptr;
+  std::atomic<size_t> burstLength{0};
+  ZLMPBurstGrowth* growth = nullptr;
+  std::span<const ZLMPDispatchedMessage> burstSoFar() const {
+    return {burstFirst, burstLength.load(std::memory_order_acquire)};
+  }
 };
 
 }  // namespace korva::relay

@@ -205,44 +205,13 @@ bool NextMessageIsRelayed(std::span<const uint8_t> input) {
 
 }  // namespace
 
-std::span<const ZLMPDispatchedMessage> ZLMPPuller::takeBurst() {
-  burstMessages.clear();
-  for (const pendingMessage& p : pending) {
-    burstMessages.push_back({p.type, p.frameType, p.block.bytes(), &p.block, false});
-  }
-  if (!burstMessages.empty()) burstMessages.back().burstEnd = true;
-  return burstMessages;
-}
-
-net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
-                                             std::span<const uint8_t> data) {
-  (void)keep;
-  const std::shared_ptr<net::TCPClient> client = currentClient();
-  if (from != client.get()) co_return Error("link replaced by a newer one");
-  // The relayed messages that arrived together go out as one burst, in one dispatch. Before
-  // a burst is declared over, what has arrived meanwhile is read once more without waiting
-  // (a frame and the one behind it often come a moment apart): it joins the burst, so each
-  // viewer gets both in one write. No waiting: nothing is held back for what has not come.
-  pending.clear();
-  bool readAgain = true;  // the one further read of this chunk is still to try
-  bool boundary = true;   // `data` starts a message (it does from a message completed here on)
-  Error failed;
-  for (;;) {
-    if (data.empty()) {
-      if (pending.empty() || !readAgain) break;
-      readAgain = false;
-      if (moreBuf.empty()) moreBuf.resize(net::TCPClient::kReceiveBufferSize);
-      const size_t n = client->ReadNow(moreBuf);
-      if (n == 0) break;
-      data = std::span<const uint8_t>(moreBuf.data(), n);
-    }
+ZLMPPuller::ParseStop ZLMPPuller::parseInto(std::span<const uint8_t>& data) {
+  while (!data.empty()) {
     // A message consumers do not get is parsed only once the burst before it is out: its
     // handlers may change what they read (the media password). A boundary whose header has
     // not come whole ends the burst too.
-    if (!pending.empty() && boundary && !NextMessageIsRelayed(data)) {
-      co_await zlmpMessageDispatcher.dispatch(takeBurst());
-      pending.clear();
-    }
+    if (burstCount > 0 && boundary && !NextMessageIsRelayed(data)) return ParseStop::kBurstDone;
+    if (burstCount == kBurstCapacity) return ParseStop::kBurstDone;
     int64_t type = 0;
     std::span<const uint8_t> message;
     bool complete = false;
@@ -257,17 +226,94 @@ net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, c
     if (e) {
       klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleRead", name, e);
       failed = e;
-      break;
+      return ParseStop::kFailed;
     }
     boundary = complete;
-    // The message is copied out of the reader's buffer at once: the reader goes on.
-    if (complete && relay) pending.push_back({type, frameType, blocks->Copy(message)});
+    if (!complete || !relay) continue;
+    // Copied out of the reader's buffer at once: the reader goes on. Each message is marked
+    // as a burst's end; a consumer's part of a burst ends at the last message it takes.
+    burstBlocks[burstCount] = blocks->Copy(message);
+    const BlockRef& b = burstBlocks[burstCount];
+    burstMessages[burstCount] = {type, frameType, b.bytes(), &b, true, nextSeq++};
+    ++burstCount;
   }
-  // What came before a failure still goes out, as it did message by message.
-  if (!pending.empty()) {
-    co_await zlmpMessageDispatcher.dispatch(takeBurst());
-    pending.clear();
+  return ParseStop::kUsedUp;
+}
+
+std::span<const ZLMPDispatchedMessage> ZLMPPuller::Grow() {
+  const auto soFar = [this] {
+    return std::span<const ZLMPDispatchedMessage>(burstMessages.data() + dispatchedFrom,
+                                                  burstCount - dispatchedFrom);
+  };
+  if (!growing) return soFar();
+  if (ahead.empty()) {
+    const size_t n = growClient->ReadNow(moreBuf);
+    if (n == 0) return soFar();
+    ahead = std::span<const uint8_t>(moreBuf.data(), n);
   }
+  // Grows until a message that must wait for the end of the burst, a full burst or a failure;
+  // what is left unparsed is the link task's to go on with.
+  if (parseInto(ahead) != ParseStop::kUsedUp) growing = false;
+  return soFar();
+}
+
+net::awaitable<void> ZLMPPuller::dispatchBurst(bool mayGrow) {
+  // Messages that joined the burst during its dispatch reached the consumers served after
+  // them; the next round hands them to the others (each consumer takes what it has not had).
+  dispatchedFrom = 0;
+  while (dispatchedFrom < burstCount) {
+    const size_t end = burstCount;
+    growing = mayGrow && ahead.empty() && burstCount < kBurstCapacity;
+    co_await zlmpMessageDispatcher.dispatch(
+        std::span<const ZLMPDispatchedMessage>(burstMessages.data() + dispatchedFrom, end - dispatchedFrom),
+        growing ? this : nullptr);
+    growing = false;
+    dispatchedFrom = end;
+  }
+  for (size_t i = 0; i < burstCount; ++i) burstBlocks[i].reset();
+  burstCount = 0;
+  dispatchedFrom = 0;
+}
+
+net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
+                                             std::span<const uint8_t> data) {
+  (void)keep;
+  const std::shared_ptr<net::TCPClient> client = currentClient();
+  if (from != client.get()) co_return Error("link replaced by a newer one");
+  // The relayed messages read together go out as one burst, in one dispatch. Before a burst
+  // is declared over, what has arrived meanwhile is read once more without waiting (a frame
+  // and the one behind it often come a moment apart), and while the burst is being handed
+  // out, what arrives joins it for the consumers not served yet: so each viewer gets both in
+  // one write more often. Nothing is held back for what has not come.
+  growClient = client.get();
+  if (moreBuf.empty()) moreBuf.resize(net::TCPClient::kReceiveBufferSize);
+  bool readAgain = true;  // the one further read of this chunk is still to try
+  failed = Error();
+  for (;;) {
+    const ParseStop stop = parseInto(data);
+    if (stop == ParseStop::kUsedUp) {
+      if (burstCount == 0) break;
+      if (readAgain) {
+        readAgain = false;
+        const size_t n = client->ReadNow(moreBuf);
+        if (n > 0) {
+          data = std::span<const uint8_t>(moreBuf.data(), n);
+          continue;
+        }
+      }
+    }
+    // What came before a failure still goes out, as it did message by message. The burst may
+    // grow only from the socket, once everything read so far is parsed.
+    const bool mayGrow = stop == ParseStop::kUsedUp;
+    ahead = {};
+    co_await dispatchBurst(mayGrow);
+    if (failed) break;
+    // Growing may have read past where it stopped: that is where reading goes on.
+    if (mayGrow) data = ahead;
+    ahead = {};
+    if (data.empty() && stop == ParseStop::kUsedUp) break;
+  }
+  growClient = nullptr;
   co_return failed;
 }
 

@@ -310,6 +310,78 @@ TEST(DispatcherTest, BurstReachesEveryConsumerInOrderHoweverItHandlesIt) {
   for (size_t i = 0; i < n; ++i) d.deleteConsumer("c" + std::to_string(i));
 }
 
+// A burst that grows while its lanes hand it out: consumers served after it grew take the
+// longer burst with one end, those served before take the rest in the next dispatch (as the
+// puller makes it), and nobody gets a message twice or out of order.
+TEST(DispatcherTest, BurstGrownDuringItsDispatchReachesEveryConsumerOnce) {
+  zlmpMessageDispatcher d;
+  FramePool::Handle pool;
+  struct Record {
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, bool>> seen;  // number, burst end
+    void Add(const ZLMPDispatchedMessage& m) {
+      std::lock_guard g(mu);
+      seen.emplace_back(m.seq, m.burstEnd);
+    }
+  };
+  const size_t n = kDispatchLanes * kDispatchConsumersPerLane + 3;
+  std::vector<Record> records(n);
+  for (size_t i = 0; i < n; ++i) {
+    Record* r = &records[i];
+    ZLMPConsumerCallbackNow now;
+    if (i % 2 == 0) {
+      now = [r](const ZLMPDispatchedMessage& m) -> std::optional<Error> {
+        r->Add(m);
+        return Error();
+      };
+    }
+    d.addConsumer("c" + std::to_string(i),
+                  ZLMPConsumer(
+                      [r](const ZLMPDispatchedMessage& m) -> net::awaitable<Error> {
+                        r->Add(m);
+                        co_return Error();
+                      },
+                      std::move(now)),
+                  testing::TestContext().get_executor());
+  }
+  // Three numbered messages, each marked as an end as the puller marks them; the first
+  // call of Grow brings the second and third.
+  std::vector<BlockRef> blocks;
+  std::vector<ZLMPDispatchedMessage> storage(3);
+  for (uint8_t k = 0; k < 3; ++k) {
+    blocks.push_back(pool->Copy(Bytes{k}));
+    storage[k] = {0x0102, 0, blocks[k].bytes(), &blocks[k], true, k + 1u};
+  }
+  struct Growth : ZLMPBurstGrowth {
+    std::vector<ZLMPDispatchedMessage>* storage;
+    int calls = 0;
+    std::span<const ZLMPDispatchedMessage> Grow() override {
+      ++calls;
+      return {storage->data(), 3};
+    }
+  } growth;
+  growth.storage = &storage;
+  RunCo([&]() { return d.dispatch(std::span<const ZLMPDispatchedMessage>(storage.data(), 1), &growth); });
+  EXPECT_GE(growth.calls, 1);
+  RunCo([&]() { return d.dispatch(std::span<const ZLMPDispatchedMessage>(storage.data() + 1, 2)); });
+  size_t before = 0, after = 0;
+  using Seen2 = std::vector<std::pair<uint64_t, bool>>;
+  for (size_t i = 0; i < n; ++i) {
+    std::lock_guard g(records[i].mu);
+    const Seen2& seen = records[i].seen;
+    if (seen == Seen2{{1, true}, {2, false}, {3, true}}) {
+      ++before;
+    } else {
+      EXPECT_EQ(seen, (Seen2{{1, false}, {2, false}, {3, true}})) << "consumer " << i;
+      ++after;
+    }
+  }
+  // The first lane's first consumers come before its first Grow, the rest after it.
+  EXPECT_GE(before, kDispatchGrowEvery - 1);
+  EXPECT_GE(after, kDispatchConsumersPerLane - kDispatchGrowEvery);
+  for (size_t i = 0; i < n; ++i) d.deleteConsumer("c" + std::to_string(i));
+}
+
 // Shared frames: consumers that keep a message keep a reference to its one block; it goes
 // back to its pool once, when the last of them lets go. 1000 consumers, with others joining
 // and leaving from another thread while the messages are being handed out.
