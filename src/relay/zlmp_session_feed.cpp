@@ -1,0 +1,543 @@
+#include "relay/zlmp_session_feed.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "crypto/rsa_helper.h"
+#include "logging/format.h"
+#include "logging/logger.h"
+#include "metrics/metrics.h"
+#include "report/bandwidth_collector.h"
+#include "zlmp/zav_frame.h"
+#include "zlmp/zlmp_message.h"
+#include "zlmp/zlmp_message_packager.h"
+
+namespace korva::relay {
+
+namespace asio = net::asio;
+
+namespace {
+
+constexpr std::string_view kPlayModeLive = "live";
+
+int64_t WallSeconds() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+// A time limit from a token claim may be as large as int64 allows: the sum saturates.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// The sending task's timer is armed at most this far ahead and re-armed when it fires, so a
+// far-off limit never overflows the clock's arithmetic.
+constexpr int64_t kLongestSendingSleepSeconds = 86400;
+
+std::string BodyText(std::span<const uint8_t> message) {
+  if (message.size() <= zlmp::kZLMPHeaderSize) return {};
+  return std::string(reinterpret_cast<const char*>(message.data()) + zlmp::kZLMPHeaderSize,
+                     message.size() - zlmp::kZLMPHeaderSize);
+}
+
+}  // namespace
+
+std::string ZLMPTraceTimeText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+ZLMPSessionFeed::ZLMPSessionFeed(ZLMPSessionFeedSetup s, asio::any_io_executor ex, logging::LogOnce& once)
+    : setup(std::move(s)),
+      name(setup.name),
+      isLive(setup.playMode == kPlayModeLive),
+      strand(std::move(ex)),
+      logOnce(once),
+      sendingDeadline(strand) {
+  streamTraceInfo.connReqRecvTime = setup.connReqRecvTime;
+}
+
+ZLMPSessionFeed::~ZLMPSessionFeed() = default;
+
+void ZLMPSessionFeed::SetStoppedFromClient() {
+  status.stoppedFromClient = true;
+  asio::post(strand, [self = shared_from_this()] { self->dataArrived.Notify(); });
+}
+
+Error ZLMPSessionFeed::getMediaPasswordFromZLMPPullerAndPush() {
+  const char* tag = "[ZLMPSession]getMediaPasswordFromZLMPPullerAndPush";
+  const std::shared_ptr<ZLMPPuller> from = setup.puller ? setup.puller() : nullptr;
+  std::vector<uint8_t> pwd = from ? from->GetMediaPassword() : std::vector<uint8_t>();
+  // Tried again with every frame until it succeeds: a client's unusable key must not turn
+  // that into lines per frame.
+  if (logOnce.First("pwd size")) klog::Infoln(tag, name, "pwd size", pwd.size());
+  if (pwd.empty()) return Error();
+  const std::string key = setup.clientKey ? setup.clientKey() : std::string();
+  if (!key.empty()) {
+    auto sealed = crypto::RSAHelper::EncryptByThirdpartyPublicKey(key, pwd);
+    if (!sealed.ok()) {
+      if (logOnce.First("password encryption failed")) {
+        klog::Warnf("%s %s EncryptByThirdpartyPublicKey failed, %s", tag, name, sealed.error());
+      }
+      return sealed.error();
+    }
+    pwd = std::move(sealed).value();
+  }
+  // Into the viewer's queue, never onto its socket from here: the dispatch never waits for
+  // one viewer. It goes out ahead of the frame that follows it in the queue.
+  auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, pwd);
+  Error e = msg.error();
+  if (msg.ok()) e = Cache().PushData(FramePool::CopyAlone(msg.value()));
+  if (e) {
+    if (logOnce.First("password send failed")) klog::Warnf("%s %s SyncSend failed, %s", tag, name, e);
+    return e;
+  }
+  klog::Infoln(tag, name, "send password to client ok");
+  return Error();
+}
+
+// ---------------------------------------------------------------------------------------
+// Data path.
+
+net::awaitable<Error> ZLMPSessionFeed::handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
+                                                                std::span<const uint8_t> message) {
+  // A coroutine of its own: the message record must live as long as the handling.
+  const ZLMPDispatchedMessage m{msgType, frameType, message, nullptr, true};
+  co_return co_await handleMessageFromZLMPPuller(m);
+}
+
+bool ZLMPSessionFeed::takeMessage(const ZLMPDispatchedMessage& m, BlockRef& block) {
+  const int64_t msgType = m.msgType;
+  const uint32_t frameType = m.frameType;
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) {
+    status.stoppedFromZLMPPuller = true;
+    klog::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name,
+                 "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
+    dataArrived.Notify();
+    return false;
+  }
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA && frameType == zlmp::ZAV_FRAME_TYPE_I &&
+      streamTraceInfo.fristIFrameRecvTime.empty()) {
+    streamTraceInfo.fristIFrameRecvTime = ZLMPTraceTimeText();
+  }
+  // The shared block, unless this viewer's message differs (a rewritten trace) or the
+  // dispatch gave a view only.
+  std::span<const uint8_t> message = m.message;
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO)
+    message = handleStreamTraceInfo(msgType, frameType, message);
+  if (m.block && message.data() == m.message.data()) {
+    block = *m.block;
+  } else {
+    block = FramePool::CopyAlone(message);
+  }
+  return true;
+}
+
+void ZLMPSessionFeed::saved(const ZLMPDispatchedMessage& m, const Error& e) {
+  if (e && logOnce.First("save failed")) {
+    klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
+  }
+  // The end of a burst writes what it queued, even when its own last message was dropped.
+  if (m.burstEnd) writeBurst();
+}
+
+std::optional<Error> ZLMPSessionFeed::handleMessageNow(const ZLMPDispatchedMessage& m) {
+  // A live viewer never waits: the whole handling runs on the dispatching thread.
+  if (!isLive) return std::nullopt;
+  BlockRef block;
+  if (!takeMessage(m, block)) return Error();
+  Error e = saveLiveNow(m.msgType, m.frameType, block);
+  saved(m, e);
+  return e;
+}
+
+net::awaitable<Error> ZLMPSessionFeed::handleMessageFromZLMPPuller(const ZLMPDispatchedMessage& m) {
+  BlockRef block;
+  if (!takeMessage(m, block)) co_return Error();
+  Error e = co_await saveDataFromZLMPPuller(m.msgType, m.frameType, block);
+  saved(m, e);
+  co_return e;
+}
+
+net::awaitable<Error> ZLMPSessionFeed::saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
+                                                              const BlockRef& message) {
+  if (isLive) return saveLive(msgType, frameType, message);
+  return saveWaitingForRoom(msgType, frameType, message);
+}
+
+net::awaitable<Error> ZLMPSessionFeed::saveLive(int64_t msgType, uint32_t frameType,
+                                                const BlockRef& message) {
+  co_return saveLiveNow(msgType, frameType, message);
+}
+
+Error ZLMPSessionFeed::saveLiveNow(int64_t msgType, uint32_t frameType, const BlockRef& message) {
+  const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
+  const bool isFrame = msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA;
+  if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.keyFrameReceived = true;
+  if (!live.keyFrameReceived && isFrame) {
+    klog::Debugln(tag, name, "not received key frame, wait...");
+    return Error();
+  }
+  if (!mediaPasswordUpdated && isFrame) {
+    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) return e;
+    mediaPasswordUpdated = true;
+  }
+  if (frameType == zlmp::ZAV_FRAME_TYPE_P && live.lastPFrameDiscarded) {
+    klog::Debugln(tag, name, "last P Frame is discarded, so continue to discard");
+    figures.dropped.fetch_add(1, std::memory_order_relaxed);
+    return Error();
+  }
+  if (Error full = Cache().PushData(message); full.ok()) {
+    if (isFrame) figures.frames.fetch_add(1, std::memory_order_relaxed);
+    if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.lastPFrameDiscarded = false;
+    return Error();
+  }
+  switch (frameType) {
+    case zlmp::ZAV_FRAME_TYPE_I:
+      if (logOnce.First("cache full, cleared")) {
+        klog::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
+      }
+      figures.dropped.fetch_add(Cache().MessageCount(), std::memory_order_relaxed);
+      Cache().Clear();
+      if (Error e = Cache().PushData(message)) return e;
+      figures.frames.fetch_add(1, std::memory_order_relaxed);
+      live.lastPFrameDiscarded = false;
+      break;
+    case zlmp::ZAV_FRAME_TYPE_P:
+      live.lastPFrameDiscarded = true;
+      if (logOnce.First("cache full, P frame dropped")) {
+        klog::Infoln(tag, name, "cache is full, discard P Frame");
+      }
+      break;
+    case zlmp::ZAV_FRAME_TYPE_AUDIO:
+      klog::Debugln(tag, name, "cache is full, discard Audio Frame");
+      break;
+    default:
+      break;  // not a frame: dropped without a word
+  }
+  if (frameType != zlmp::ZAV_FRAME_TYPE_I) figures.dropped.fetch_add(1, std::memory_order_relaxed);
+  return Error();
+}
+
+net::awaitable<Error> ZLMPSessionFeed::saveWaitingForRoom(int64_t msgType, uint32_t,
+                                                          const BlockRef& message) {
+  const char* tag = "[ZLMPSession]saveDataFromZLMPPuller";
+  // The inner server answers each talk command a client sends: once each, as the commands.
+  if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES) {
+    if (logOnce.First("talk start answer")) {
+      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message.bytes()));
+    }
+  } else if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES) {
+    if (logOnce.First("talk stop answer")) {
+      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message.bytes()));
+    }
+  }
+  if (!mediaPasswordUpdated && msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
+    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) co_return e;
+    mediaPasswordUpdated = true;
+  }
+  // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
+  while (!status.stopped) {
+    if (Error full = Cache().PushData(message); full.ok()) {
+      if (msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA)
+        figures.frames.fetch_add(1, std::memory_order_relaxed);
+      co_return Error();
+    }
+    // Full: whatever the burst queued goes out first, then the sender makes room.
+    writeBurst();
+    co_await roomMade.Wait();
+  }
+  klog::Infoln(tag, name, "no need to save, because already stopped");
+  co_return Error();
+}
+
+std::span<const uint8_t> ZLMPSessionFeed::handleStreamTraceInfo(int64_t, uint32_t,
+                                                                std::span<const uint8_t> message) {
+  const char* tag = "[ZLMPSession]handleStreamTraceInfo";
+  const auto body = message.subspan(zlmp::kZLMPHeaderSize);
+  klog::Infoln(tag, name, "received STREAM_TRACE_INFO", BodyText(message));
+  const size_t n = body.size();
+  if (n < 3 || body[n - 3] != '\r' || body[n - 2] != '\n' || body[n - 1] != '\0') return message;
+  const std::string line = Sprintf(
+      "{\"node\":\"korva\",\"trace\":{\"conn_req_recv_time\": \"%s\",\"first_i_frame_recv_time\": "
+      "\"%s\"}}\r\n",
+      streamTraceInfo.connReqRecvTime, streamTraceInfo.fristIFrameRecvTime);
+  const size_t newBody = n - 1 + line.size() + 1;
+  // A trace the line would make longer than a write's batch (the puller's largest message
+  // is exactly as long) goes on as it came.
+  if (zlmp::kZLMPHeaderSize + newBody > static_cast<size_t>(kSessionPopBufferSize)) return message;
+  traceMessage.resize(zlmp::kZLMPHeaderSize + newBody);
+  zlmp::PutMessageHeader(traceMessage.data(), zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO,
+                         static_cast<uint32_t>(newBody));
+  uint8_t* p = traceMessage.data() + zlmp::kZLMPHeaderSize;
+  std::memcpy(p, body.data(), n - 1);
+  std::memcpy(p + n - 1, line.data(), line.size());
+  p[newBody - 1] = '\0';
+  std::span<const uint8_t> out(traceMessage);
+  klog::Infoln(tag, name, "new STREAM_TRACE_INFO", BodyText(out));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending.
+
+Result<std::vector<uint8_t>> ZLMPSessionFeed::createZLMPEventMaxPlayDurationReached() {
+  auto body = zlmp::ZLMPMessagePackager::PackageEventNotify(kZLMPEventMaxPlayDurationReached);
+  if (!body.ok()) return body.error();
+  return zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_EVENT_MAX_PLAY_DURATION_REACHED, body.value());
+}
+
+net::awaitable<Error> ZLMPSessionFeed::sendData(std::span<const uint8_t> data) {
+  if (!setup.sendData) co_return Error("no client to send to");
+  co_return co_await setup.sendData(data);
+}
+
+net::awaitable<Error> ZLMPSessionFeed::sendPieces(net::ConstBuffers buffers) {
+  if (setup.sendPieces) co_return co_await setup.sendPieces(buffers);
+  joined.clear();
+  for (const auto& b : buffers) {
+    const auto* p = static_cast<const uint8_t*>(b.data());
+    joined.insert(joined.end(), p, p + b.size());
+  }
+  co_return co_await sendData(joined);
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer token.
+
+void ZLMPSessionFeed::countSent(size_t n) {
+  if (n == 0) return;
+  bwCollector->total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  figures.bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  sentAny.store(true, std::memory_order_relaxed);
+}
+
+int64_t ZLMPSessionFeed::takeBatch() {
+  inflight.clear();
+  inflightOffset = 0;
+  inflightBytes = Cache().PopBlocks(inflight, IOV_MAX, kSessionPopBufferSize);
+  return inflightBytes;
+}
+
+net::ConstBuffers ZLMPSessionFeed::inflightPieces() {
+  pieces.clear();
+  size_t skip = inflightOffset;
+  for (const BlockRef& b : inflight) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    pieces.emplace_back(b.data() + skip, b.size() - skip);
+    skip = 0;
+  }
+  return pieces;
+}
+
+void ZLMPSessionFeed::writeBurst() {
+  if (Cache().MessageCount() == 0) return;
+  // Not yet counting (the sending task starts right after the pull), stopped, or a
+  // transport that writes only on its strand: the sending task writes.
+  if (!senderReady.load(std::memory_order_acquire) || status.stopped || !setup.trySendNow ||
+      writing.exchange(true, std::memory_order_acquire)) {
+    dataArrived.Notify();
+    return;
+  }
+  if (status.stopped || takeBatch() == 0) {
+    inflight.clear();
+    releaseWriter();
+    return;
+  }
+  const std::optional<size_t> n = setup.trySendNow(inflightPieces(), heldWrite);
+  if (n) countSent(*n);
+  if (n && static_cast<int64_t>(*n) == inflightBytes) {
+    inflight.clear();
+    releaseWriter();
+    return;
+  }
+  // The socket is full or another message is on its way: the sending task goes on from here
+  // (with the write lock, when part went).
+  inflightOffset = n ? *n : 0;
+  handedOver.store(true, std::memory_order_release);
+  dataArrived.Notify();
+}
+
+net::awaitable<void> ZLMPSessionFeed::takeWriter() {
+  for (;;) {
+    if (handedOver.exchange(false, std::memory_order_acquire)) co_return;
+    if (!writing.exchange(true, std::memory_order_acquire)) co_return;
+    // The dispatch is writing a burst right now, without waiting: let it finish.
+    co_await asio::post(strand, asio::use_awaitable);
+  }
+}
+
+net::awaitable<Error> ZLMPSessionFeed::writeInflight() {
+  const net::ConstBuffers rest = inflightPieces();
+  const auto bytes = static_cast<size_t>(inflightBytes) - inflightOffset;
+  Error e;
+  if (heldWrite.owns_lock()) {
+    e = co_await setup.sendHeld(rest, std::move(heldWrite));
+  } else {
+    e = co_await sendPieces(rest);
+  }
+  if (!e) countSent(bytes);
+  inflight.clear();
+  inflightOffset = 0;
+  inflightBytes = 0;
+  co_return e;
+}
+
+void ZLMPSessionFeed::armSendingDeadline(int64_t second) {
+  if (second == sendingDeadlineSecond) return;
+  sendingDeadlineSecond = second;
+  const int64_t armAt = std::min(second, SaturatingAdd(WallSeconds(), kLongestSendingSleepSeconds));
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(armAt));
+  // A millisecond past the second's start, so the whole-second clock reads it on waking.
+  auto delay = at - std::chrono::system_clock::now() + std::chrono::milliseconds(1);
+  if (delay < std::chrono::system_clock::duration::zero())
+    delay = std::chrono::system_clock::duration::zero();
+  sendingDeadline.expires_after(std::chrono::duration_cast<net::Duration>(delay));
+  sendingDeadline.async_wait([weak = weak_from_this(), second](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->sendingDeadlineSecond != second) return;
+    self->sendingDeadlineSecond = -1;
+    self->dataArrived.Notify();
+  });
+}
+
+net::awaitable<Error> ZLMPSessionFeed::startSending() {
+  const char* tag = "[ZLMPSession]startSending";
+  auto self = shared_from_this();
+  const playurl::PlayTokenInfo& ti = setup.tokenInfo;
+  bwCollector = report::NewBandwidthCollector(name, ti.DeviceID, ti.ChannelID, ti.UserID, setup.playMode);
+  bwCollector->SetTenantID(ti.TenantID);
+  bwCollector->SetProtocolType(setup.protocolType);
+  bwCollector->SetStreamType(ti.Live.StreamType);
+  bwCollector->Start();
+  // Listed only while the sending task runs, which holds the session: the cache the
+  // scrapes sample is alive as long as the session is listed.
+  metrics::StartSession(figures, setup.playMode, setup.protocolType, [this] { return Cache().DataLen(); });
+  auto stopReason = metrics::StopReason::kSendFailed;
+
+  const Error noData =
+      Errorf("not receive any data from session in first %d seconds", kSessionFirstDataTimeoutSeconds);
+  const int64_t start = WallSeconds();
+  const int64_t maxPlay = ti.MaxPlayDuration;
+  const int64_t playEnd = SaturatingAdd(start, maxPlay);
+  const int64_t closeAt = SaturatingAdd(playEnd, kSessionMaxPlayDurationGraceSeconds);
+  bool maxPlayEventSent = false;
+  // From here the dispatch may write and count on its own.
+  senderReady.store(true, std::memory_order_release);
+  klog::Infoln(tag, name);
+
+  for (;;) {
+    // A live stream ends at once. A vod, download or talk stream that the inner server
+    // ended still delivers what it saved before the end (the stop event comes after
+    // every save of the stream), or a recording would lose its last cached part.
+    const bool upstreamEnded =
+        status.stoppedFromZLMPPuller &&
+        (isLive || (Cache().MessageCount() == 0 && !handedOver.load(std::memory_order_acquire)));
+    if (upstreamEnded || status.stoppedFromClient) {
+      klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(),
+                   "stoppedFromClient", status.stoppedFromClient.load());
+      stopReason = status.stoppedFromClient ? metrics::StopReason::kClient : metrics::StopReason::kUpstream;
+      break;
+    }
+    co_await takeWriter();
+    // A write the dispatch began and the socket did not finish goes on first: nothing may
+    // come between its parts.
+    if (!inflight.empty()) {
+      Error e = co_await writeInflight();
+      releaseWriter();
+      if (e) {
+        klog::Errorf("%s %s sendData failed, %s", tag, name, e);
+        break;
+      }
+      continue;
+    }
+    int64_t now = WallSeconds();
+    if (maxPlay > 0) {
+      if (!maxPlayEventSent && now >= playEnd) {
+        auto event = createZLMPEventMaxPlayDurationReached();
+        if (!event.ok()) {
+          klog::Errorf("%s %s createZLMPEventMaxPlayDurationReached failed, %s", tag, name, event.error());
+          break;
+        }
+        if (Error e = co_await sendData(event.value())) {
+          klog::Errorf("%s %s sendData MAX_PLAY_DURATION_REACHED failed, %s", tag, name, e);
+          break;
+        }
+        maxPlayEventSent = true;
+        now = WallSeconds();
+      }
+      if (maxPlayEventSent && now >= closeAt) {
+        klog::Warnln(tag, name, "MaxPlayDuration", maxPlay, "MAX_PLAY_DURATION_REACHED");
+        stopReason = metrics::StopReason::kMaxPlayDuration;
+        break;
+      }
+    }
+
+    if (takeBatch() > 0) {
+      roomMade.Notify();
+      Error e = co_await writeInflight();
+      releaseWriter();
+      if (e) {
+        klog::Errorf("%s %s sendData failed, %s", tag, name, e);
+        break;
+      }
+      continue;
+    }
+    releaseWriter();
+    // Nothing taken: the cache is empty (no queued message is longer than a batch).
+    if (!sentAny.load(std::memory_order_relaxed) && now - start > kSessionFirstDataTimeoutSeconds) {
+      klog::Errorf("%s %s failed, %s", tag, name, noData);
+      stopReason = metrics::StopReason::kNoData;
+      break;
+    }
+
+    // Sleep until a push the dispatch could not write, a stop, or the next whole second at
+    // which a limit falls due.
+    int64_t wake = std::numeric_limits<int64_t>::max();
+    if (!sentAny.load(std::memory_order_relaxed)) wake = start + kSessionFirstDataTimeoutSeconds + 1;
+    if (maxPlay > 0) {
+      wake = std::min(wake, maxPlayEventSent ? closeAt : playEnd);
+    }
+    if (wake != std::numeric_limits<int64_t>::max()) armSendingDeadline(wake);
+    co_await dataArrived.Wait();
+  }
+
+  status.stopped = true;
+  sendingDeadlineSecond = -1;
+  sendingDeadline.cancel();
+  roomMade.Notify();  // a non-live save waiting for room gives up
+  klog::Infoln(tag, name, "play over");
+  metrics::EndSession(figures, stopReason);
+  bwCollector->Stop();
+  if (setup.notifyStop) setup.notifyStop();
+  // The token stays taken: nothing is written after the end. A write in hand (the sending
+  // task's, or one the dispatch handed over) is dropped with its blocks and lock, once the
+  // connection is closed.
+  if (handedOver.exchange(false, std::memory_order_acquire) ||
+      !writing.exchange(true, std::memory_order_acquire)) {
+    inflight.clear();
+    heldWrite.unlock();
+  }
+  co_return Error();
+}
+
+}  // namespace korva::relay

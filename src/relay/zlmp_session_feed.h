@@ -1,0 +1,225 @@
+// ZLMPSessionFeed is the data side of one viewer's session: what the puller delivers goes
+// into the viewer's queue, and the sending task takes it from there to the client.
+//
+// Pulled messages arrive as references to the puller's shared blocks and are queued in the
+// 1.5 MiB cache, counted in bytes (live: by the drop policy; other modes: waiting for room,
+// which holds the puller back); the media password goes into the queue ahead of the first
+// frame; stream-trace messages get this node's line in a block of their own. At the end of
+// each burst, when nothing is being written and the transport can, the dispatch writes what
+// is queued straight to the socket with one gather send; what the socket does not take, and
+// everything of a viewer that falls behind, goes to the sending task, woken at most once per
+// burst, which writes from the queue with gather sends, enforces the play-duration limit and
+// the first-data time-out, and counts the bytes for the bandwidth reports and the metrics.
+//
+// Threads. The sending task runs on the feed's strand (the session's, which is the owner's
+// connection strand): its writes then start on the socket's own strand. The consumer
+// callback runs on a thread of the io context, one message at a time (the puller waits for
+// it; with many viewers the dispatcher spreads them over a few lanes): it touches the
+// drop-policy state, which only it uses, the cache (locked), the client's key (locked) and
+// the wake-ups, which work from any thread. Whoever writes queued data holds the writer
+// token (an atomic flag): the dispatch for one burst without waiting, or the sending task,
+// to which the dispatch hands a write the socket did not finish, with its place and the
+// connection's write lock.
+//
+// Use (a session, once its client is known):
+//   auto f = std::make_shared<ZLMPSessionFeed>(std::move(setup), strand, logOnce);
+//   consumer callbacks -> f->handleMessageNow(m) / f->handleMessageFromZLMPPuller(m)
+//   net::Spawn(strand, ... co_await f->startSending(); ...);
+//   ... on close: f->SetStoppedFromClient();
+#pragma once
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "logging/error.h"
+#include "logging/log_limit.h"
+#include "metrics/metrics.h"
+#include "net/async.h"
+#include "net/client_connection.h"
+#include "playurl/play_token_info.h"
+#include "relay/frame_block.h"
+#include "relay/frame_queue.h"
+#include "relay/membuffer.h"
+#include "relay/zlmp_message_dispatcher.h"
+#include "relay/zlmp_puller.h"
+
+namespace korva::report {
+class BandwidthCollector;
+}
+
+namespace korva::relay {
+
+// Local date and time as 14 digits, then the milliseconds as 3 (17 characters): the
+// time texts of connection names and of the stream-trace line.
+std::string ZLMPTraceTimeText();
+
+// The cache a session gives its client, and the time limits of its sending task.
+inline constexpr int64_t kSessionCacheSize = kSessionMemBufferSize;  // 1.5 MiB
+inline constexpr int64_t kSessionFirstDataTimeoutSeconds = 30;
+inline constexpr int64_t kSessionMaxPlayDurationGraceSeconds = 10;
+inline constexpr int64_t kZLMPEventMaxPlayDurationReached = 786;
+
+// Writes whole messages to the client before completing; the bytes stay valid until then.
+using zlmpSessionOnCallbackOnSendData = std::function<net::awaitable<Error>(std::span<const uint8_t> data)>;
+// Called once, as the sending task ends; the owner closes the client connection.
+using zlmpSessionOnCallbackOnNotifyStop = std::function<void()>;
+// Writes one message made of several pieces before completing (a gather write).
+using zlmpSessionOnCallbackOnSendPieces = std::function<net::awaitable<Error>(net::ConstBuffers pieces)>;
+// From any thread, never waits: net::ClientConnection::TrySendNow.
+using zlmpSessionOnCallbackOnTrySendNow =
+    std::function<std::optional<size_t>(net::ConstBuffers pieces, net::AsyncMutex::Guard& hold)>;
+// The rest of a message TrySendNow began: net::ClientConnection::SendHeld.
+using zlmpSessionOnCallbackOnSendHeld =
+    std::function<net::awaitable<Error>(net::ConstBuffers rest, net::AsyncMutex::Guard hold)>;
+
+struct zlmpSessionStatus {
+  std::atomic<bool> stoppedFromZLMPPuller{false};
+  std::atomic<bool> stoppedFromClient{false};
+  std::atomic<bool> stopped{false};  // the sending task has ended
+};
+
+struct zlmpSessionStreamTraceInfo {
+  std::string connReqRecvTime;
+  std::string fristIFrameRecvTime;
+};
+
+// What a feed needs of its session, given once as it is made.
+struct ZLMPSessionFeedSetup {
+  std::string name;  // the session's, in the log lines
+  std::string playMode;
+  std::string protocolType;          // for the bandwidth reports and the metrics
+  playurl::PlayTokenInfo tokenInfo;  // the play-duration limit and the report's keys
+  std::string connReqRecvTime;       // for the stream-trace line
+  // The client's connection. Optional: without sendPieces the pieces are joined for
+  // sendData; without trySendNow (and sendHeld) every write goes through the sending task.
+  zlmpSessionOnCallbackOnSendData sendData;
+  zlmpSessionOnCallbackOnNotifyStop notifyStop;
+  zlmpSessionOnCallbackOnSendPieces sendPieces;
+  zlmpSessionOnCallbackOnTrySendNow trySendNow;
+  zlmpSessionOnCallbackOnSendHeld sendHeld;
+  // Called by the consumer callback, from its thread, at the media password's push: the
+  // puller that holds it, and the client's key to seal it with (empty: sent as it is).
+  std::function<std::shared_ptr<ZLMPPuller>()> puller;
+  std::function<std::string()> clientKey;
+};
+
+class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
+ public:
+  // `strand` runs the sending task; `logOnce` (the session's, shared with its client side)
+  // outlives the feed.
+  ZLMPSessionFeed(ZLMPSessionFeedSetup setup, net::asio::any_io_executor strand, logging::LogOnce& logOnce);
+  ~ZLMPSessionFeed();
+  ZLMPSessionFeed(const ZLMPSessionFeed&) = delete;
+  ZLMPSessionFeed& operator=(const ZLMPSessionFeed&) = delete;
+
+  // The consumer callback (run where the puller's dispatch runs it, one message at a
+  // time), with the message's shared block and where its burst ends.
+  net::awaitable<Error> handleMessageFromZLMPPuller(const ZLMPDispatchedMessage& m);
+  // Its form without a wait, for the dispatch to run at once: a live feed's whole handling;
+  // nothing (the message goes to the callback above) in the other modes.
+  std::optional<Error> handleMessageNow(const ZLMPDispatchedMessage& m);
+  // The same for a message given as a view only (valid until the returned awaitable
+  // completes; a copy is queued), as the end of a burst.
+  net::awaitable<Error> handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
+                                                 std::span<const uint8_t> message);
+  // Queues the puller's media password for the client, ahead of anything queued after it:
+  // encrypted with the client's key, or as it is when the client sent none; nothing when
+  // there is no password.
+  Error getMediaPasswordFromZLMPPullerAndPush();
+
+  // The sending task, on the strand, once: writes until the client or the stream ends or a
+  // limit falls due, then tells the owner (notifyStop).
+  net::awaitable<Error> startSending();
+  // The client side has ended: the sending task stops at its next pass.
+  void SetStoppedFromClient();
+
+  // The queue itself holds references; its slots grow only while the viewer falls behind.
+  FrameQueue& Cache() { return cache; }
+  const zlmpSessionStatus& Status() const { return status; }
+  const zlmpSessionStreamTraceInfo& StreamTraceInfo() const { return streamTraceInfo; }
+
+ private:
+  net::awaitable<Error> saveDataFromZLMPPuller(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  net::awaitable<Error> saveLive(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  Error saveLiveNow(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  // The steps around a save: the stop event (false: nothing to save), the first I frame's
+  // time, the trace rewrite and the block to queue; after it, the log of a failure and the
+  // write at the end of a burst.
+  bool takeMessage(const ZLMPDispatchedMessage& m, BlockRef& block);
+  void saved(const ZLMPDispatchedMessage& m, const Error& e);
+  net::awaitable<Error> saveWaitingForRoom(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  std::span<const uint8_t> handleStreamTraceInfo(int64_t msgType, uint32_t frameType,
+                                                 std::span<const uint8_t> message);
+
+  // The writer token (see Threads above). At the end of a burst, from the dispatch: writes
+  // what is queued now, or hands it to the sending task.
+  void writeBurst();
+  // The sending task's: takes the token (a write the dispatch handed over comes with it).
+  net::awaitable<void> takeWriter();
+  void releaseWriter() { writing.store(false, std::memory_order_release); }
+  // With the token: moves queued blocks into the write in hand; returns their bytes.
+  int64_t takeBatch();
+  // With the token: the pieces of the write in hand from `inflightOffset` on.
+  net::ConstBuffers inflightPieces();
+  // With the token, on the strand: writes the rest of the write in hand and empties it.
+  net::awaitable<Error> writeInflight();
+  void countSent(size_t n);
+
+  Result<std::vector<uint8_t>> createZLMPEventMaxPlayDurationReached();
+  // Arms the wake-up of the sending task for the whole second `second` of the wall clock.
+  void armSendingDeadline(int64_t second);
+  net::awaitable<Error> sendData(std::span<const uint8_t> data);
+  net::awaitable<Error> sendPieces(net::ConstBuffers pieces);
+
+  const ZLMPSessionFeedSetup setup;
+  const std::string& name;  // setup's
+  const bool isLive;
+  net::asio::any_io_executor strand;
+  logging::LogOnce& logOnce;
+  // The consumer callback's own.
+  struct {
+    bool keyFrameReceived = false;
+    bool lastPFrameDiscarded = false;
+  } live;
+  FrameQueue cache{kSessionCacheSize};
+  std::shared_ptr<report::BandwidthCollector> bwCollector;
+  bool mediaPasswordUpdated = false;
+  zlmpSessionStatus status;
+  zlmpSessionStreamTraceInfo streamTraceInfo;
+
+  net::SingleWaiterEvent dataArrived;  // the sending task waits here when it has nothing to do
+  net::SingleWaiterEvent roomMade;     // a non-live save waits here when the cache is full
+
+  // The writer token and what its holder owns: the blocks being written (taken from the
+  // cache, so out of its budget, as a batch), how much of them has gone, their pieces, and
+  // the connection's write lock when a write the socket did not finish was handed over.
+  std::atomic<bool> writing{false};
+  std::atomic<bool> handedOver{false};   // the dispatch handed the token to the sending task
+  std::atomic<bool> senderReady{false};  // the sending task counts bytes from here on
+  std::atomic<bool> sentAny{false};
+  std::vector<BlockRef> inflight;
+  int64_t inflightBytes = 0;
+  size_t inflightOffset = 0;
+  std::vector<net::asio::const_buffer> pieces;
+  std::vector<uint8_t> joined;  // sendPieces without the owner's gather write: tests
+  net::AsyncMutex::Guard heldWrite;
+  // The sending task's, on the strand.
+  net::asio::steady_timer sendingDeadline;
+  int64_t sendingDeadlineSecond = -1;  // the armed whole second; -1: none
+  // The consumer callback's: the rewritten stream-trace message, reused before it is copied
+  // into a block of its own.
+  std::vector<uint8_t> traceMessage;
+  // Read by metrics scrapes, which also sample the cache through it: last, so that it is
+  // unlisted before anything else of the feed goes.
+  metrics::SessionFigures figures;
+};
+
+}  // namespace korva::relay
