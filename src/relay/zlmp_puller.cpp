@@ -425,7 +425,8 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
   return TryAddConsumer(consumerName, AdaptConsumerCallback(std::move(cb)), std::move(workerExecutor));
 }
 
-std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
+std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
+                                               ZLMPConsumer cb,
                                                net::asio::any_io_executor workerExecutor) {
   std::lock_guard g(endMu);
   if (ended) return std::nullopt;
