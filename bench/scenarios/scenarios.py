@@ -43,8 +43,18 @@ def _ratio(a, b):
     return a / b
 
 
-def _window(ctx):
-    return ["--warmup", ctx.warmup, "--duration", ctx.warmup + ctx.seconds]
+def _window(ctx, warmup=None):
+    w = ctx.warmup if warmup is None else warmup
+    return ["--warmup", w, "--duration", w + ctx.seconds]
+
+
+# Live viewers joining a shared stream each ask the inner server for an I frame, which it
+# sends at its next frame: while 2000 viewers set up, nearly every frame is an I frame and
+# the stream is several times its rate. Here (6 cores, load 15 to 20) that is over within
+# about 1 s per 500 viewers after the last has joined; the window opens after it, for the
+# floor too.
+def _fanout_warmup(ctx, n):
+    return max(ctx.warmup, 4 + n / 500)
 
 
 def _start_korva(ctx, source_addr):
@@ -90,12 +100,13 @@ def _fanout_figures(out):
     }
 
 
-def _slow_opts(ctx, n):
+def _slow_opts(ctx, n, warmup=None):
     """The first `slow` viewers stall for half the window, from its start on."""
     k = min(ctx.slow, n - 1)
     if k <= 0:
         return []
-    return ["--stall-viewers", k, "--stall-after", ctx.warmup, "--stall-for", ctx.seconds / 2]
+    return ["--stall-viewers", k, "--stall-after", ctx.warmup if warmup is None else warmup,
+            "--stall-for", ctx.seconds / 2]
 
 
 def fanout(ctx, counts):
@@ -103,12 +114,13 @@ def fanout(ctx, counts):
     src = procs.Source(ctx.bin, *STREAM, "--threads", 2)
     try:
         for n in counts:
+            warmup = _fanout_warmup(ctx, n)
             ctx.log(f"fan-out: {n} viewers, floor")
             floor = procs.Floor(ctx.bench, *STREAM, "--threads", 4)
             try:
                 out = procs.play(ctx.bin, f"zlmp://{floor.addr}/live/bench-cam", n, "--token", "floor", "--no-key",
-                                 "--threads", ctx.play_threads, "--cpu-pid", floor.pid, *_window(ctx),
-                                 *_slow_opts(ctx, n))
+                                 "--threads", ctx.play_threads, "--cpu-pid", floor.pid, *_window(ctx, warmup),
+                                 *_slow_opts(ctx, n, warmup))
             finally:
                 floor.stop()
             f = _fanout_figures(out)
@@ -120,7 +132,7 @@ def fanout(ctx, counts):
                 try:
                     out = procs.play(ctx.bin, f"zlmp://{k.addr}/live/bench-cam", n, "--make-token", "--key",
                                      procs.SECRET, "--inner", src.addr, "--threads", ctx.play_threads,
-                                     "--cpu-pid", k.pid, *_window(ctx), *_slow_opts(ctx, n))
+                                     "--cpu-pid", k.pid, *_window(ctx, warmup), *_slow_opts(ctx, n, warmup))
                 finally:
                     k.stop()
                 kf = _fanout_figures(out)

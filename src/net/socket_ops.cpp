@@ -1,8 +1,10 @@
 #include "net/socket_ops.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <climits>
 
@@ -121,6 +123,16 @@ size_t GatherSendNow(int fd, std::span<const asio::const_buffer> pieces) {
     if (static_cast<size_t>(n) < want) break;  // the socket is full
   }
   return total;
+}
+
+size_t ReceiveNow(int fd, std::span<uint8_t> into) {
+  // Asked first how much is there: a read finding nothing would take the socket's error
+  // (or see its end) in place of the caller's next read.
+  int ready = 0;
+  if (fd < 0 || into.empty() || ::ioctl(fd, FIONREAD, &ready) != 0 || ready <= 0) return 0;
+  const size_t want = std::min(into.size(), static_cast<size_t>(ready));
+  const ssize_t n = ::recv(fd, into.data(), want, MSG_DONTWAIT);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 }  // namespace korva::net

@@ -43,6 +43,11 @@ std::string SocketErrorText(std::string_view op, const std::string& local, const
 // thread; the caller keeps the descriptor open meanwhile.
 size_t GatherSendNow(int fd, std::span<const asio::const_buffer> pieces);
 
+// Takes from the socket `fd` the bytes that have already arrived, at most `into.size()`,
+// without waiting: the bytes read, 0 when none are there. Never takes a pending error or
+// the end of the stream, which the socket's next read then reports as usual.
+size_t ReceiveNow(int fd, std::span<uint8_t> into);
+
 // A deadline for one pending operation at a time. Arm() before starting the operation
 // and bind the returned slot to it; Disarm(ec) in its completion turns the error of an
 // operation the deadline cut off into asio::error::timed_out. Use on the operation's

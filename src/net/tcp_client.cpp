@@ -258,6 +258,11 @@ awaitable<Error> TCPClient::doSend(std::span<const uint8_t> data) {
   co_return Error();
 }
 
+size_t TCPClient::ReadNow(std::span<uint8_t> into) {
+  if (sock_closed_ || !conn.is_open()) return 0;
+  return ReceiveNow(conn.native_handle(), into);
+}
+
 void TCPClient::Close() {
   asio::dispatch(conn.get_executor(), [self = shared_from_this()] {
     if (self->sock_closed_) {

@@ -64,6 +64,11 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
   // client whose Connect succeeded.
   void Close();
 
+  // Reads what has already arrived into `into` without waiting: the bytes read, 0 when none
+  // are there. Only from callbackOnReceiveData (no read is pending then); an error or the
+  // end of the stream is left to the receiving loop's next read, which reports it.
+  size_t ReadNow(std::span<uint8_t> into);
+
   static constexpr Duration kSendQueueWait = std::chrono::seconds(1);
   // One buffer per connection. 64 KiB rather than 4 KiB: a fast playback pull then costs
   // one read (and one wake-up) per 64 KiB instead of sixteen.

@@ -1,7 +1,6 @@
 #include "relay/zlmp_message_dispatcher.h"
 
 #include <algorithm>
-
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -28,12 +27,10 @@ ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMe
       [cb = std::move(cb)](const ZLMPDispatchedMessage& m) { return cb(m.msgType, m.frameType, m.message); };
 }
 
-zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumer c,
-                                                     asio::any_io_executor ex)
+zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumer c, asio::any_io_executor ex)
     : name(std::move(n)), cb(std::move(c)), executor(std::move(ex)) {}
 
-std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
-                                                                        ZLMPConsumer cb,
+std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name, ZLMPConsumer cb,
                                                                         asio::any_io_executor ex) {
   auto w = std::make_shared<zlmpMessageDispatchWorker>(std::move(name), std::move(cb), ex);
   net::Spawn(
@@ -45,7 +42,20 @@ Error zlmpMessageDispatchWorker::dispatch(const ZLMPDispatchedMessage& message, 
   {
     std::lock_guard g(taskPoolLock);
     if (taskPoolClosed) return ErrStoppedWorker();
-    task.message = message;
+    single = message;
+    task.burst = std::span<const ZLMPDispatchedMessage>(&single, 1);
+    task.wg = wg;
+    pending = true;
+  }
+  handedOver.Notify();
+  return {};
+}
+
+Error zlmpMessageDispatchWorker::dispatch(std::span<const ZLMPDispatchedMessage> burst, dispatchLatch* wg) {
+  {
+    std::lock_guard g(taskPoolLock);
+    if (taskPoolClosed) return ErrStoppedWorker();
+    task.burst = burst;
     task.wg = wg;
     pending = true;
   }
@@ -60,6 +70,27 @@ Error zlmpMessageDispatchWorker::dispatch(const ZLMPDispatchedMessage& message, 
 bool zlmpMessageDispatchWorker::handleNow(const ZLMPDispatchedMessage& message) {
   if (!cb.now || stopped.load(std::memory_order_acquire)) return false;
   return cb.now(message).has_value();
+}
+
+size_t zlmpMessageDispatchWorker::handleNow(std::span<const ZLMPDispatchedMessage> burst) {
+  if (!cb.now) return 0;
+  size_t done = 0;
+  for (; done < burst.size() && !stopped.load(std::memory_order_acquire); ++done) {
+    ZLMPDispatchedMessage m = burst[done];
+    if (done + 1 < burst.size()) m.burstEnd = false;
+    if (!cb.now(m).has_value()) break;
+  }
+  return done;
+}
+
+std::span<const ZLMPDispatchedMessage> zlmpMessageDispatchWorker::take(
+    std::span<const ZLMPDispatchedMessage> burst) {
+  // Numbered messages are in order: skip those already handed over.
+  size_t skip = 0;
+  while (skip < burst.size() && burst[skip].seq != 0 && burst[skip].seq <= handedThrough) ++skip;
+  burst = burst.subspan(skip);
+  if (!burst.empty() && burst.back().seq != 0) handedThrough = burst.back().seq;
+  return burst;
 }
 
 void zlmpMessageDispatchWorker::stop() {
@@ -97,12 +128,17 @@ net::awaitable<void> zlmpMessageDispatchWorker::run() {
 
     dispatchLatch* wg = task.wg;
     if (cb.onMessage) {
-      try {
-        (void)co_await cb.onMessage(task.message);
-      } catch (const std::exception& e) {
-        klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, e.what());
-      } catch (...) {
-        klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, "unknown exception");
+      for (size_t i = 0; i < task.burst.size(); ++i) {
+        // The end of the burst is where this worker's part of it ends.
+        ZLMPDispatchedMessage m = task.burst[i];
+        if (i + 1 < task.burst.size()) m.burstEnd = false;
+        try {
+          (void)co_await cb.onMessage(m);
+        } catch (const std::exception& e) {
+          klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, e.what());
+        } catch (...) {
+          klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, "unknown exception");
+        }
       }
     }
     // Last touch of the task: the dispatcher refills it once the count is zero.
@@ -212,12 +248,24 @@ bool zlmpMessageDispatcher::hasConsumer(const std::string& name) {
 }
 
 void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
-  // Consumers that handle the message at once, and stopped workers, are counted down
-  // together at the end of the lane: one lock for the lot.
+  // Consumers that handle the whole burst at once, and stopped workers, are counted down
+  // together at the end of the lane: one lock for the lot. A consumer that leaves part of
+  // the burst to its worker gets the rest there, in order.
+  // A growing burst is asked for more by the first lane only, on the dispatching thread.
   int64_t done = 0;
+  size_t served = 0;
   for (size_t i = first; i < n; i += step) {
+    if (growth && first == 0 && ++served % kDispatchGrowEvery == 0) {
+      burstLength.store(growth->Grow().size(), std::memory_order_release);
+    }
     zlmpMessageDispatchWorker& w = *dispatchWorkersReserved[i];
-    if (w.handleNow(current) || w.dispatch(current, &wg)) ++done;
+    const std::span<const ZLMPDispatchedMessage> mine = w.take(burstSoFar());
+    if (mine.empty()) {
+      ++done;
+      continue;
+    }
+    const size_t now = w.handleNow(mine);
+    if (now == mine.size() || w.dispatch(mine.subspan(now), &wg)) ++done;
   }
   wg.CountDown(done);
 }
@@ -225,16 +273,25 @@ void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
                                                      std::span<const uint8_t> data) {
   current = {msgType, frameType, data, nullptr, true};
-  return dispatchMessage();
+  return dispatch(std::span<const ZLMPDispatchedMessage>(&current, 1));
 }
 
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
                                                      const BlockRef& block, bool burstEnd) {
   current = {msgType, frameType, block.bytes(), &block, burstEnd};
+  return dispatch(std::span<const ZLMPDispatchedMessage>(&current, 1));
+}
+
+net::awaitable<void> zlmpMessageDispatcher::dispatch(std::span<const ZLMPDispatchedMessage> messages,
+                                                     ZLMPBurstGrowth* grows) {
+  burstFirst = messages.data();
+  burstLength.store(messages.size(), std::memory_order_relaxed);
+  growth = grows;
   return dispatchMessage();
 }
 
 net::awaitable<void> zlmpMessageDispatcher::dispatchMessage() {
+  if (burstLength.load(std::memory_order_relaxed) == 0) co_return;
   size_t n = 0;
   {
     std::shared_lock g(dispatchWorkersLock);

@@ -15,6 +15,11 @@
 // during a dispatch either still handles the message (its worker already had it) or is
 // skipped.
 //
+// A puller hands over a burst (the relayed messages that arrived together) in one dispatch:
+// each consumer takes the messages of the burst in order, the last one marked as the end of
+// the burst, so the lanes, the wake-ups and the wait for the last consumer are paid once per
+// burst rather than once per message.
+//
 // Nothing is allocated per message: the snapshot list is reused and grows in steps of
 // 100 entries, each worker reuses its one task record, the message goes as a view (and, from
 // a puller, with a reference to its shared block).
@@ -54,16 +59,32 @@ using ZLMPConsumerCallbackOnZLMPMessage = std::function<net::awaitable<Error>(
 // One dispatched message as a consumer of shared frames sees it: the same as above, plus
 // the block that holds the message (empty when the dispatch was given only a view; a
 // consumer that keeps the message keeps a copy of this reference) and whether the message
-// ends a burst: no further message has arrived whole yet, so this is the moment to write
-// what the burst left queued.
+// ends a burst: nothing further had arrived whole when it was read, so this is the moment
+// to write what the burst left queued.
 struct ZLMPDispatchedMessage {
   int64_t msgType = 0;
   uint32_t frameType = 0;
   std::span<const uint8_t> message;
   const BlockRef* block = nullptr;
   bool burstEnd = true;
+  // The puller's running number of the message (from 1), by which a burst that grew during
+  // its dispatch is handed on without repeating what a consumer already took; 0: none.
+  uint64_t seq = 0;
 };
 using ZLMPConsumerCallbackOnMessage = std::function<net::awaitable<Error>(const ZLMPDispatchedMessage&)>;
+
+// A burst that may grow while it is being dispatched: the dispatching task calls Grow now
+// and then between consumers; it may append what has arrived meanwhile (in storage that
+// never moves, each message numbered) and returns the whole burst so far. Consumers served
+// after that take the longer burst, in one write; those served before take the new
+// messages in the next dispatch, where their numbers tell the dispatcher what they have.
+class ZLMPBurstGrowth {
+ public:
+  virtual std::span<const ZLMPDispatchedMessage> Grow() = 0;
+
+ protected:
+  ~ZLMPBurstGrowth() = default;
+};
 
 // The message-only callback as a shared-frame one.
 ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMessage cb);
@@ -89,6 +110,8 @@ inline constexpr size_t kDispatchReservedStep = 100;
 // lane per kDispatchConsumersPerLane consumers.
 inline constexpr size_t kDispatchLanes = 4;
 inline constexpr size_t kDispatchConsumersPerLane = 64;
+// The first lane asks a growing burst for more after every this many consumers.
+inline constexpr size_t kDispatchGrowEvery = 16;
 
 // The completion counter of one dispatch: the workers count it down, the dispatching
 // task waits for zero. Unlike a general latch it has one waiter, so a round allocates
@@ -115,20 +138,22 @@ class dispatchLatch {
 };
 
 struct zlmpMessageDispatchTask {
-  ZLMPDispatchedMessage message;
+  std::span<const ZLMPDispatchedMessage> burst;  // the messages left to handle, in order
   dispatchLatch* wg = nullptr;
 };
 
 class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessageDispatchWorker> {
  public:
-  zlmpMessageDispatchWorker(std::string name, ZLMPConsumer cb,
-                            net::asio::any_io_executor ex);
+  zlmpMessageDispatchWorker(std::string name, ZLMPConsumer cb, net::asio::any_io_executor ex);
   zlmpMessageDispatchWorker(const zlmpMessageDispatchWorker&) = delete;
   zlmpMessageDispatchWorker& operator=(const zlmpMessageDispatchWorker&) = delete;
 
   // Hands one message to the worker; "dispath on stopped worker" once stop has run.
   // The previous message must have been handled (the dispatcher waits for it).
   Error dispatch(const ZLMPDispatchedMessage& message, dispatchLatch* wg);
+  // The same for messages handled one after the other, counted down once when the last is
+  // done; they stay valid until then.
+  Error dispatch(std::span<const ZLMPDispatchedMessage> burst, dispatchLatch* wg);
   Error dispatch(int64_t msgType, uint32_t frameType, std::span<const uint8_t> data, dispatchLatch* wg) {
     return dispatch(ZLMPDispatchedMessage{msgType, frameType, data, nullptr, true}, wg);
   }
@@ -136,6 +161,13 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   // The consumer's own "at once" form: true when it handled the message (never on a
   // stopped worker), false when the message is to be handed over with dispatch.
   bool handleNow(const ZLMPDispatchedMessage& message);
+  // The same over a burst, in order, the end marked on its last message only: how many of
+  // its messages were handled at once (the rest, from the first not handled on, is for
+  // dispatch).
+  size_t handleNow(std::span<const ZLMPDispatchedMessage> burst);
+  // What of `burst` this worker has not been handed yet (by the messages' numbers), marked
+  // as handed; only the dispatcher's lanes, one dispatch at a time.
+  std::span<const ZLMPDispatchedMessage> take(std::span<const ZLMPDispatchedMessage> burst);
 
   // Closes the queue: a message already handed over is still handled, then run ends.
   void stop();
@@ -143,8 +175,8 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   const std::string& Name() const { return name; }
 
  private:
-  friend std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
-      std::string, ZLMPConsumer, net::asio::any_io_executor);
+  friend std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string, ZLMPConsumer,
+                                                                                 net::asio::any_io_executor);
 
   // One coroutine frame for the whole life of the worker: taking a task and handling it
   // are inline, so a message costs no frame of ours.
@@ -161,11 +193,12 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   bool pending = false;
   net::SingleWaiterEvent handedOver;  // run() waits here for a task
   zlmpMessageDispatchTask task;
+  ZLMPDispatchedMessage single;  // the message of a one-message hand-over
+  uint64_t handedThrough = 0;    // the number of the last message handed over
 };
 
 // Creates the worker with an open, empty queue and starts its run task on `ex`.
-std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name,
-                                                                        ZLMPConsumer cb,
+std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name, ZLMPConsumer cb,
                                                                         net::asio::any_io_executor ex);
 inline std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
     std::string name, ZLMPConsumerCallbackOnZLMPMessage cb, net::asio::any_io_executor ex) {
@@ -194,8 +227,7 @@ class zlmpMessageDispatcher {
   int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
                       net::asio::any_io_executor workerExecutor);
   // A consumer of shared frames (it sees the block and the end of each burst).
-  int64_t addConsumer(const std::string& name, ZLMPConsumer cb,
-                      net::asio::any_io_executor workerExecutor);
+  int64_t addConsumer(const std::string& name, ZLMPConsumer cb, net::asio::any_io_executor workerExecutor);
   // Returns the number of consumers afterwards; an unknown name changes nothing.
   int64_t deleteConsumer(const std::string& name);
   int64_t consumerCount();
@@ -208,6 +240,12 @@ class zlmpMessageDispatcher {
   // The same for a message in a shared block (which must stay referenced until it
   // completes), saying whether it ends a burst.
   net::awaitable<void> dispatch(int64_t msgType, uint32_t frameType, const BlockRef& block, bool burstEnd);
+  // The messages of one burst, in order, each consumer taking them one after the other, the
+  // last one it takes marked as the burst's end (as the caller marked the burst's last). They
+  // (and their blocks) must stay valid until it completes. With `growth`, the burst may grow
+  // meanwhile (see ZLMPBurstGrowth); Grow runs on the dispatching task's thread.
+  net::awaitable<void> dispatch(std::span<const ZLMPDispatchedMessage> burst,
+                                ZLMPBurstGrowth* growth = nullptr);
 
   // Entries of the reused snapshot list; read it only between dispatches.
   size_t reservedSize() const { return dispatchWorkersReserved.size(); }
@@ -222,7 +260,15 @@ class zlmpMessageDispatcher {
 
   net::asio::io_context& context;
   net::awaitable<void> dispatchMessage();
-  ZLMPDispatchedMessage current;  // the message being dispatched, for the lanes
+  ZLMPDispatchedMessage current;  // a one-message dispatch's message
+  // The burst being dispatched, for the lanes: it may grow (the first lane publishes its
+  // length) but never moves.
+  const ZLMPDispatchedMessage* burstFirst = nullptr;
+  std::atomic<size_t> burstLength{0};
+  ZLMPBurstGrowth* growth = nullptr;
+  std::span<const ZLMPDispatchedMessage> burstSoFar() const {
+    return {burstFirst, burstLength.load(std::memory_order_acquire)};
+  }
 };
 
 }  // namespace korva::relay

@@ -197,20 +197,21 @@ Result<net::Bytes> ZLMPPuller::createHeartbeat() {
 
 namespace {
 
-// Whether `input` starts with a whole message of a type consumers get.
-bool NextCompleteMessageIsRelayed(std::span<const uint8_t> input) {
+// Whether `input`, at a message boundary, starts with the header of a message consumers get.
+bool NextMessageIsRelayed(std::span<const uint8_t> input) {
   if (input.size() < zlmp::kZLMPHeaderSize) return false;
-  const auto header = zlmp::ZLMPMessagePackager::ParseMessageHeader(input);
-  return input.size() - zlmp::kZLMPHeaderSize >= header.bodyLength && IsRelayedMessageType(header.type);
+  return IsRelayedMessageType(zlmp::ZLMPMessagePackager::ParseMessageHeader(input).type);
 }
 
 }  // namespace
 
-net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
-                                             std::span<const uint8_t> data) {
-  (void)keep;
-  if (from != currentClient().get()) co_return Error("link replaced by a newer one");
+ZLMPPuller::ParseStop ZLMPPuller::parseInto(std::span<const uint8_t>& data) {
   while (!data.empty()) {
+    // A message consumers do not get is parsed only once the burst before it is out: its
+    // handlers may change what they read (the media password). A boundary whose header has
+    // not come whole ends the burst too.
+    if (burstCount > 0 && boundary && !NextMessageIsRelayed(data)) return ParseStop::kBurstDone;
+    if (burstCount == kBurstCapacity) return ParseStop::kBurstDone;
     int64_t type = 0;
     std::span<const uint8_t> message;
     bool complete = false;
@@ -224,18 +225,96 @@ net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, c
     }
     if (e) {
       klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleRead", name, e);
-      co_return e;
+      failed = e;
+      return ParseStop::kFailed;
     }
-    if (!complete) break;
-    // The next message is assembled only once every consumer is done with this one. A
-    // burst ends where the reader holds no further relayed message whole.
-    if (relay) {
-      BlockRef block = blocks->Copy(message);
-      const bool burstEnd = !NextCompleteMessageIsRelayed(data);
-      co_await zlmpMessageDispatcher.dispatch(type, frameType, block, burstEnd);
-    }
+    boundary = complete;
+    if (!complete || !relay) continue;
+    // Copied out of the reader's buffer at once: the reader goes on. Each message is marked
+    // as a burst's end; a consumer's part of a burst ends at the last message it takes.
+    burstBlocks[burstCount] = blocks->Copy(message);
+    const BlockRef& b = burstBlocks[burstCount];
+    burstMessages[burstCount] = {type, frameType, b.bytes(), &b, true, nextSeq++};
+    ++burstCount;
   }
-  co_return Error();
+  return ParseStop::kUsedUp;
+}
+
+std::span<const ZLMPDispatchedMessage> ZLMPPuller::Grow() {
+  const auto soFar = [this] {
+    return std::span<const ZLMPDispatchedMessage>(burstMessages.data() + dispatchedFrom,
+                                                  burstCount - dispatchedFrom);
+  };
+  if (!growing) return soFar();
+  if (ahead.empty()) {
+    const size_t n = growClient->ReadNow(moreBuf);
+    if (n == 0) return soFar();
+    ahead = std::span<const uint8_t>(moreBuf.data(), n);
+  }
+  // Grows until a message that must wait for the end of the burst, a full burst or a failure;
+  // what is left unparsed is the link task's to go on with.
+  if (parseInto(ahead) != ParseStop::kUsedUp) growing = false;
+  return soFar();
+}
+
+net::awaitable<void> ZLMPPuller::dispatchBurst(bool mayGrow) {
+  // Messages that joined the burst during its dispatch reached the consumers served after
+  // them; the next round hands them to the others (each consumer takes what it has not had).
+  dispatchedFrom = 0;
+  while (dispatchedFrom < burstCount) {
+    const size_t end = burstCount;
+    growing = mayGrow && ahead.empty() && burstCount < kBurstCapacity;
+    co_await zlmpMessageDispatcher.dispatch(
+        std::span<const ZLMPDispatchedMessage>(burstMessages.data() + dispatchedFrom, end - dispatchedFrom),
+        growing ? this : nullptr);
+    growing = false;
+    dispatchedFrom = end;
+  }
+  for (size_t i = 0; i < burstCount; ++i) burstBlocks[i].reset();
+  burstCount = 0;
+  dispatchedFrom = 0;
+}
+
+net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
+                                             std::span<const uint8_t> data) {
+  (void)keep;
+  const std::shared_ptr<net::TCPClient> client = currentClient();
+  if (from != client.get()) co_return Error("link replaced by a newer one");
+  // The relayed messages read together go out as one burst, in one dispatch. Before a burst
+  // is declared over, what has arrived meanwhile is read once more without waiting (a frame
+  // and the one behind it often come a moment apart), and while the burst is being handed
+  // out, what arrives joins it for the consumers not served yet: so each viewer gets both in
+  // one write more often. Nothing is held back for what has not come.
+  growClient = client.get();
+  if (moreBuf.empty()) moreBuf.resize(net::TCPClient::kReceiveBufferSize);
+  bool readAgain = true;  // the one further read of this chunk is still to try
+  failed = Error();
+  for (;;) {
+    const ParseStop stop = parseInto(data);
+    if (stop == ParseStop::kUsedUp) {
+      if (burstCount == 0) break;
+      if (readAgain) {
+        readAgain = false;
+        const size_t n = client->ReadNow(moreBuf);
+        if (n > 0) {
+          data = std::span<const uint8_t>(moreBuf.data(), n);
+          continue;
+        }
+      }
+    }
+    // What came before a failure still goes out, as it did message by message. The burst may
+    // grow only from the socket, once everything read so far is parsed.
+    const bool mayGrow = stop == ParseStop::kUsedUp;
+    ahead = {};
+    co_await dispatchBurst(mayGrow);
+    if (failed) break;
+    // Growing may have read past where it stopped: that is where reading goes on.
+    if (mayGrow) data = ahead;
+    ahead = {};
+    if (data.empty() && stop == ParseStop::kUsedUp) break;
+  }
+  growClient = nullptr;
+  co_return failed;
 }
 
 Error ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t> message, bool& relay,

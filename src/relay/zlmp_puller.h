@@ -20,6 +20,7 @@
 //   co_await puller->Stop();
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,7 +58,7 @@ inline constexpr auto kKeyFrameRequestPatience = std::chrono::seconds(1);
 // The message types a puller hands to its consumers; every other type stops at it.
 bool IsRelayedMessageType(int64_t type);
 
-class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
+class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller>, private ZLMPBurstGrowth {
  public:
   ZLMPPuller(std::string name, std::string deviceID, int64_t channelID, std::string playMode,
              std::string zlmpServerAddr, std::string zlmpStreamName, std::string zlmpToken,
@@ -150,6 +151,14 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   bool claimKeyFrameRequest();
   void keyFrameArrived();
   net::awaitable<void> writeKeyFrameRequest();
+  // Reading a burst (on the link task only). parseInto takes messages from `data` into the
+  // burst until it is used up, the burst must go out first (a message that is not relayed
+  // comes next, or the burst is full), or a message fails (`failed`).
+  enum class ParseStop { kUsedUp, kBurstDone, kFailed };
+  ParseStop parseInto(std::span<const uint8_t>& data);
+  // Dispatches the burst, letting it grow from the socket when `mayGrow`, then empties it.
+  net::awaitable<void> dispatchBurst(bool mayGrow);
+  std::span<const ZLMPDispatchedMessage> Grow() override;
   std::shared_ptr<net::TCPClient> currentClient() const;
 
   net::AsyncMutex lock;  // Start and Stop
@@ -181,6 +190,21 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // Each relayed message is copied once, into a block of this pool, which every consumer
   // then shares. Declared before the dispatcher: the workers' last references go first.
   FramePool::Handle blocks;
+  // The burst being read and dispatched, on the link task only: storage that does not move
+  // while a dispatch hands it out and Grow appends to it. moreBuf takes the reads made
+  // without waiting (allocated with the first chunk); `ahead` is what of them is not parsed.
+  static constexpr size_t kBurstCapacity = 64;
+  std::array<BlockRef, kBurstCapacity> burstBlocks;
+  std::array<ZLMPDispatchedMessage, kBurstCapacity> burstMessages;
+  size_t burstCount = 0;
+  size_t dispatchedFrom = 0;  // the first message of the dispatch under way
+  uint64_t nextSeq = 1;
+  bool boundary = true;  // the reader holds no part of a message
+  bool growing = false;  // the dispatch under way may grow the burst
+  net::TCPClient* growClient = nullptr;
+  std::vector<uint8_t> moreBuf;
+  std::span<const uint8_t> ahead;
+  Error failed;
   zlmp::ZAVCodec zavCodec;
   std::unique_ptr<zlmp::ZLMPMessageReader> zlmpMessageReader;
   relay::zlmpMessageDispatcher zlmpMessageDispatcher;

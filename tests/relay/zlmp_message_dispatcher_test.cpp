@@ -251,6 +251,137 @@ TEST(DispatcherTest, ThrowingConsumerStillCountsAsHandled) {
   d.deleteConsumer("ok");
 }
 
+// A burst in one dispatch: every consumer takes its messages in order, the end marked on
+// the last only, whether it handles them at once, in its task, or the first at once and the
+// rest in its task; a message whose handling throws does not cost the ones after it. Enough
+// consumers for every lane.
+TEST(DispatcherTest, BurstReachesEveryConsumerInOrderHoweverItHandlesIt) {
+  zlmpMessageDispatcher d;
+  FramePool::Handle pool;
+  enum Kind { kAtOnce, kInTask, kFirstAtOnce, kThrowsFirst, kKinds };
+  struct Record {
+    std::mutex mu;
+    std::vector<std::tuple<uint8_t, bool, bool>> seen;  // message, burst end, handled at once
+    void Add(const ZLMPDispatchedMessage& m, bool now) {
+      std::lock_guard g(mu);
+      seen.emplace_back(m.message[0], m.burstEnd, now);
+    }
+  };
+  const size_t n = kDispatchLanes * kDispatchConsumersPerLane + 3;
+  std::vector<Record> records(n);
+  for (size_t i = 0; i < n; ++i) {
+    Record* r = &records[i];
+    const auto kind = static_cast<Kind>(i % kKinds);
+    ZLMPConsumerCallbackNow now;
+    if (kind == kAtOnce || kind == kFirstAtOnce) {
+      now = [r, kind](const ZLMPDispatchedMessage& m) -> std::optional<Error> {
+        if (kind == kFirstAtOnce && m.message[0] != 0) return std::nullopt;
+        r->Add(m, true);
+        return Error();
+      };
+    }
+    d.addConsumer("c" + std::to_string(i),
+                  ZLMPConsumer(
+                      [r, kind](const ZLMPDispatchedMessage& m) -> net::awaitable<Error> {
+                        if (kind == kThrowsFirst && m.message[0] == 0) throw std::runtime_error("boom");
+                        r->Add(m, false);
+                        co_return Error();
+                      },
+                      std::move(now)),
+                  testing::TestContext().get_executor());
+  }
+  std::vector<BlockRef> blocks;
+  for (uint8_t k = 0; k < 3; ++k) blocks.push_back(pool->Copy(Bytes{k, 7}));
+  std::vector<ZLMPDispatchedMessage> burst;
+  for (const BlockRef& b : blocks) burst.push_back({0x0102, 0, b.bytes(), &b, false});
+  burst.back().burstEnd = true;
+  RunCo([&]() { return d.dispatch(burst); });
+  using Seen3 = std::vector<std::tuple<uint8_t, bool, bool>>;
+  const Seen3 want[kKinds] = {
+      {{0, false, true}, {1, false, true}, {2, true, true}},
+      {{0, false, false}, {1, false, false}, {2, true, false}},
+      {{0, false, true}, {1, false, false}, {2, true, false}},
+      {{1, false, false}, {2, true, false}},
+  };
+  for (size_t i = 0; i < n; ++i) {
+    std::lock_guard g(records[i].mu);  // dispatch has returned: every consumer is done
+    EXPECT_EQ(records[i].seen, want[i % kKinds]) << "consumer " << i;
+  }
+  for (size_t i = 0; i < n; ++i) d.deleteConsumer("c" + std::to_string(i));
+}
+
+// A burst that grows while its lanes hand it out: consumers served after it grew take the
+// longer burst with one end, those served before take the rest in the next dispatch (as the
+// puller makes it), and nobody gets a message twice or out of order.
+TEST(DispatcherTest, BurstGrownDuringItsDispatchReachesEveryConsumerOnce) {
+  zlmpMessageDispatcher d;
+  FramePool::Handle pool;
+  struct Record {
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, bool>> seen;  // number, burst end
+    void Add(const ZLMPDispatchedMessage& m) {
+      std::lock_guard g(mu);
+      seen.emplace_back(m.seq, m.burstEnd);
+    }
+  };
+  const size_t n = kDispatchLanes * kDispatchConsumersPerLane + 3;
+  std::vector<Record> records(n);
+  for (size_t i = 0; i < n; ++i) {
+    Record* r = &records[i];
+    ZLMPConsumerCallbackNow now;
+    if (i % 2 == 0) {
+      now = [r](const ZLMPDispatchedMessage& m) -> std::optional<Error> {
+        r->Add(m);
+        return Error();
+      };
+    }
+    d.addConsumer("c" + std::to_string(i),
+                  ZLMPConsumer(
+                      [r](const ZLMPDispatchedMessage& m) -> net::awaitable<Error> {
+                        r->Add(m);
+                        co_return Error();
+                      },
+                      std::move(now)),
+                  testing::TestContext().get_executor());
+  }
+  // Three numbered messages, each marked as an end as the puller marks them; the first
+  // call of Grow brings the second and third.
+  std::vector<BlockRef> blocks;
+  std::vector<ZLMPDispatchedMessage> storage(3);
+  for (uint8_t k = 0; k < 3; ++k) {
+    blocks.push_back(pool->Copy(Bytes{k}));
+    storage[k] = {0x0102, 0, blocks[k].bytes(), &blocks[k], true, k + 1u};
+  }
+  struct Growth : ZLMPBurstGrowth {
+    std::vector<ZLMPDispatchedMessage>* storage;
+    int calls = 0;
+    std::span<const ZLMPDispatchedMessage> Grow() override {
+      ++calls;
+      return {storage->data(), 3};
+    }
+  } growth;
+  growth.storage = &storage;
+  RunCo([&]() { return d.dispatch(std::span<const ZLMPDispatchedMessage>(storage.data(), 1), &growth); });
+  EXPECT_GE(growth.calls, 1);
+  RunCo([&]() { return d.dispatch(std::span<const ZLMPDispatchedMessage>(storage.data() + 1, 2)); });
+  size_t before = 0, after = 0;
+  using Seen2 = std::vector<std::pair<uint64_t, bool>>;
+  for (size_t i = 0; i < n; ++i) {
+    std::lock_guard g(records[i].mu);
+    const Seen2& seen = records[i].seen;
+    if (seen == Seen2{{1, true}, {2, false}, {3, true}}) {
+      ++before;
+    } else {
+      EXPECT_EQ(seen, (Seen2{{1, false}, {2, false}, {3, true}})) << "consumer " << i;
+      ++after;
+    }
+  }
+  // The first lane's first consumers come before its first Grow, the rest after it.
+  EXPECT_GE(before, kDispatchGrowEvery - 1);
+  EXPECT_GE(after, kDispatchConsumersPerLane - kDispatchGrowEvery);
+  for (size_t i = 0; i < n; ++i) d.deleteConsumer("c" + std::to_string(i));
+}
+
 // Shared frames: consumers that keep a message keep a reference to its one block; it goes
 // back to its pool once, when the last of them lets go. 1000 consumers, with others joining
 // and leaving from another thread while the messages are being handed out.

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -395,6 +399,231 @@ TEST(ZLMPPullerTest, RelayedTypeTable) {
                                             0x020B, 0x0212, 0x0300, 0x0312, 0x0401, 0x0402, 0xFFFF};
   for (auto t : relayed) EXPECT_TRUE(IsRelayedMessageType(t)) << std::hex << t;
   for (auto t : not_relayed) EXPECT_FALSE(IsRelayedMessageType(t)) << std::hex << t;
+}
+
+// An inner server that writes exactly the bytes it is given, each Write in one send, for
+// the tests that decide how the stream is cut into reads. It takes one link and reads its
+// handshake request; it answers nothing.
+class RawInnerServer {
+ public:
+  RawInnerServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~RawInnerServer() {
+    if (link_ >= 0) ::close(link_);
+    ::close(listener_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Takes the puller's link (after its Start) and returns the public key of its request.
+  std::string Accept() {
+    link_ = ::accept(listener_, nullptr, nullptr);
+    uint8_t header[zlmp::kZLMPHeaderSize];
+    ReadAll(header, sizeof header);
+    std::string body(zlmp::ParseMessageHeader(header).bodyLength, '\0');
+    ReadAll(reinterpret_cast<uint8_t*>(body.data()), body.size());
+    return json::parse(body)["public_key"].get<std::string>();
+  }
+  void Write(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(link_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  void ReadAll(uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::recv(link_, p, n, 0);
+      ASSERT_GT(r, 0);
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+  }
+  int listener_ = -1;
+  int link_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// What a shared-frame consumer saw of each message: its body, whether it ended its burst,
+// and the puller's media password while it was being handled.
+struct BurstRecord {
+  std::string body;
+  bool burstEnd = false;
+  std::string password;
+};
+
+struct BurstRecorder {
+  std::mutex mu;
+  std::vector<BurstRecord> seen;
+  std::atomic<bool> held{false};  // the consumer waits while this is set
+  std::vector<BurstRecord> Seen() {
+    std::lock_guard g(mu);
+    return seen;
+  }
+};
+
+void RegisterBurstRecorder(const std::shared_ptr<ZLMPPuller>& p, const std::shared_ptr<BurstRecorder>& r) {
+  std::weak_ptr<ZLMPPuller> weak = p;
+  ZLMPConsumer c([r, weak](const ZLMPDispatchedMessage& m) -> net::awaitable<Error> {
+    std::string pwd;
+    if (auto puller = weak.lock()) {
+      auto bytes = puller->GetMediaPassword();
+      pwd.assign(bytes.begin(), bytes.end());
+    }
+    {
+      std::lock_guard g(r->mu);
+      r->seen.push_back({std::string(m.message.begin() + 6, m.message.end()), m.burstEnd, pwd});
+    }
+    while (r->held.load()) co_await testing::Sleep(2ms);
+    co_return Error();
+  });
+  RunCo([p, c = std::move(c)]() mutable {
+    return p->RegisterConsumer("recorder", std::move(c), testing::TestContext().get_executor());
+  });
+}
+
+std::vector<uint8_t> Password(const std::string& key, const std::string& pwd) {
+  auto sealed = crypto::RSAHelper::EncryptByThirdpartyPublicKey(
+      key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pwd.data()), pwd.size()));
+  EXPECT_TRUE(sealed.ok());
+  return zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, sealed.value()).value();
+}
+
+// Relayed messages read together go out as one burst, its end on the last; a message that
+// is not relayed between them (a new media password) splits the burst, and the consumers
+// of what came before it still see the password as it was.
+TEST(ZLMPPullerTest, MessagesReadTogetherAreOneBurstUpToAMessageThatIsNotRelayed) {
+  RawInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "bursts");
+  auto r = std::make_shared<BurstRecorder>();
+  RegisterBurstRecorder(p, r);
+  ASSERT_FALSE(Start(p));
+  const std::string key = inner.Accept();
+  inner.Write(Password(key, "one"));
+  ASSERT_TRUE(Eventually([&] { return !p->GetMediaPassword().empty(); }));
+  inner.Write(
+      Joined({Msg(0x0104, R"({"n":1})"), Password(key, "two"), Msg(0x0104, R"({"n":2})"),
+              Msg(0x0101, R"({"n":3})"), Msg(0x0402, R"({"timeout":0})"), Msg(0x0104, R"({"n":4})")}));
+  ASSERT_TRUE(Eventually([&] { return r->Seen().size() == 4; }));
+  const std::vector<std::tuple<std::string, bool, std::string>> want = {{R"({"n":1})", true, "one"},
+                                                                        {R"({"n":2})", false, "two"},
+                                                                        {R"({"n":3})", true, "two"},
+                                                                        {R"({"n":4})", true, "two"}};
+  const auto seen = r->Seen();
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(std::tie(seen[i].body, seen[i].burstEnd, seen[i].password), want[i]) << "message " << i;
+  }
+  Stop(p);
+}
+
+// A message that came in the same write as the one before it but did not fit into the same
+// read joins its burst: before the end of a burst is declared, what has arrived is read once
+// more without waiting.
+TEST(ZLMPPullerTest, WhatHasArrivedBeforeTheBurstEndsJoinsIt) {
+  RawInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "joined");
+  auto r = std::make_shared<BurstRecorder>();
+  RegisterBurstRecorder(p, r);
+  ASSERT_FALSE(Start(p));
+  inner.Accept();
+  // The consumer holds the puller at the marker while both messages arrive: the next read
+  // takes a whole receive buffer (60 KiB and the start of the second), the rest waits.
+  r->held = true;
+  inner.Write(Msg(0x0101, R"({"marker":1})"));
+  ASSERT_TRUE(Eventually([&] { return r->Seen().size() == 1; }));
+  const std::string big = R"({"pad":")" + std::string(60 * 1024, 'x') + R"("})";
+  const std::string small = R"({"pad":")" + std::string(10 * 1024, 'y') + R"("})";
+  ASSERT_GT(big.size() + small.size() + 12, net::TCPClient::kReceiveBufferSize);
+  inner.Write(Joined({Msg(0x0104, big), Msg(0x0104, small)}));
+  r->held = false;
+  ASSERT_TRUE(Eventually([&] { return r->Seen().size() == 3; }));
+  const auto seen = r->Seen();
+  EXPECT_TRUE(seen[0].burstEnd);
+  EXPECT_EQ(seen[1].body, big);
+  EXPECT_FALSE(seen[1].burstEnd);
+  EXPECT_EQ(seen[2].body, small);
+  EXPECT_TRUE(seen[2].burstEnd);
+  Stop(p);
+}
+
+// What arrives while a burst is being handed out joins it for the consumers not served yet;
+// the others get it right after, and growing stops at a message that is not relayed (a new
+// password), which is parsed only once everything before it is out. The first consumer
+// served makes the inner server write, so the bytes are there when the burst asks for more.
+TEST(ZLMPPullerTest, WhatArrivesDuringTheDispatchJoinsTheBurst) {
+  RawInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "grows");
+  struct Shared {
+    std::mutex mu;
+    std::map<int, std::vector<BurstRecord>> seen;
+    std::atomic<bool> wrote{false};
+    std::vector<uint8_t> more;
+  };
+  auto sh = std::make_shared<Shared>();
+  const int kConsumers = static_cast<int>(kDispatchGrowEvery) + 4;
+  std::weak_ptr<ZLMPPuller> weak = p;
+  for (int i = 0; i < kConsumers; ++i) {
+    ZLMPConsumer c([](const ZLMPDispatchedMessage&) -> net::awaitable<Error> { co_return Error(); },
+                   [sh, weak, i, &inner](const ZLMPDispatchedMessage& m) -> std::optional<Error> {
+                     std::string pwd;
+                     if (auto puller = weak.lock()) {
+                       auto bytes = puller->GetMediaPassword();
+                       pwd.assign(bytes.begin(), bytes.end());
+                     }
+                     std::string body(m.message.begin() + 6, m.message.end());
+                     {
+                       std::lock_guard g(sh->mu);
+                       sh->seen[i].push_back({body, m.burstEnd, pwd});
+                     }
+                     if (body == R"({"n":1})" && !sh->wrote.exchange(true)) inner.Write(sh->more);
+                     return Error();
+                   });
+    RunCo([p, i, c = std::move(c)]() mutable {
+      return p->RegisterConsumer("c" + std::to_string(i), std::move(c),
+                                 testing::TestContext().get_executor());
+    });
+  }
+  ASSERT_FALSE(Start(p));
+  const std::string key = inner.Accept();
+  inner.Write(Password(key, "one"));
+  ASSERT_TRUE(Eventually([&] { return !p->GetMediaPassword().empty(); }));
+  sh->more = Joined({Msg(0x0104, R"({"n":2})"), Password(key, "two"), Msg(0x0104, R"({"n":3})")});
+  inner.Write(Msg(0x0104, R"({"n":1})"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard g(sh->mu);
+    size_t total = 0;
+    for (auto& [i, v] : sh->seen) total += v.size();
+    return total == 3u * kConsumers;
+  }));
+  std::lock_guard g(sh->mu);
+  int joined = 0;
+  for (int i = 0; i < kConsumers; ++i) {
+    const auto& v = sh->seen[i];
+    ASSERT_EQ(v.size(), 3u) << "consumer " << i;
+    EXPECT_EQ(v[0].body, R"({"n":1})");
+    EXPECT_EQ(v[1].body, R"({"n":2})");
+    EXPECT_EQ(v[2].body, R"({"n":3})");
+    joined += !v[0].burstEnd;
+    EXPECT_TRUE(v[1].burstEnd);
+    EXPECT_TRUE(v[2].burstEnd);
+    EXPECT_EQ(v[1].password, "one");
+    EXPECT_EQ(v[2].password, "two");
+  }
+  EXPECT_GE(joined, 4);  // served after the burst asked for more
+  EXPECT_LT(joined, kConsumers);
+  Stop(p);
 }
 
 }  // namespace
