@@ -247,4 +247,15 @@ void SingleWaiterEvent::wake(int how) {
   }
 }
 
+awaitable<bool> WithTimeout(awaitable<void> op, Duration d) {
+  if (d <= Duration::zero()) {
+    co_await std::move(op);
+    co_return true;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
+  co_return r.index() == 0;
+}
+
 }  // namespace korva::net

@@ -270,17 +270,9 @@ awaitable<std::optional<T>> WithTimeout(awaitable<T> op, Duration d) {
   co_return std::nullopt;
 }
 
-// The same for an operation without a value: true when it completed in time.
-inline awaitable<bool> WithTimeout(awaitable<void> op, Duration d) {
-  if (d <= Duration::zero()) {
-    co_await std::move(op);
-    co_return true;
-  }
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
-  co_return r.index() == 0;
-}
+// The same for an operation without a value: true when it completed in time. Defined
+// in async.cpp: its race is a large instantiation that every caller would compile again.
+awaitable<bool> WithTimeout(awaitable<void> op, Duration d);
 
 // Whole seconds as a Duration, the unit of the configured time-outs.
 inline Duration Seconds(int64_t s) {
