@@ -401,6 +401,13 @@ net::awaitable<Error> ZLMPSessionFeed::writeInflight() {
   co_return e;
 }
 
+net::awaitable<bool> ZLMPSessionFeed::writeInflightAndRelease(const char* tag) {
+  Error e = co_await writeInflight();
+  releaseWriter();
+  if (e) klog::Errorf("%s %s sendData failed, %s", tag, name, e);
+  co_return !e;
+}
+
 void ZLMPSessionFeed::armSendingDeadline(int64_t second) {
   if (second == sendingDeadlineSecond) return;
   sendingDeadlineSecond = second;
@@ -462,12 +469,8 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
     // A write the dispatch began and the socket did not finish goes on first: nothing may
     // come between its parts.
     if (!inflight.empty()) {
-      Error e = co_await writeInflight();
-      releaseWriter();
-      if (e) {
-        klog::Errorf("%s %s sendData failed, %s", tag, name, e);
-        break;
-      }
+      const bool sent = co_await writeInflightAndRelease(tag);
+      if (!sent) break;
       continue;
     }
     int64_t now = WallSeconds();
@@ -494,12 +497,8 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
 
     if (takeBatch() > 0) {
       roomMade.Notify();
-      Error e = co_await writeInflight();
-      releaseWriter();
-      if (e) {
-        klog::Errorf("%s %s sendData failed, %s", tag, name, e);
-        break;
-      }
+      const bool sent = co_await writeInflightAndRelease(tag);
+      if (!sent) break;
       continue;
     }
     releaseWriter();

@@ -171,6 +171,9 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   net::ConstBuffers inflightPieces();
   // With the token, on the strand: writes the rest of the write in hand and empties it.
   net::awaitable<Error> writeInflight();
+  // The sending task's write of the batch in hand, then the token back; false (logged under
+  // `tag`) when the write failed and the task is to end.
+  net::awaitable<bool> writeInflightAndRelease(const char* tag);
   void countSent(size_t n);
 
   Result<std::vector<uint8_t>> createZLMPEventMaxPlayDurationReached();
