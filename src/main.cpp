@@ -36,9 +36,10 @@ void OnSignal(int sig) {
   (void)!::write(g_signal_pipe[1], &b, 1);
 }
 
-// Blocks until SIGINT or SIGTERM arrives. Until this runs, both signals keep their
-// default action and end the process.
-void waitExit() {
+// From here on SIGINT and SIGTERM are written to a pipe that waitExit reads. Installed
+// before readiness is announced: a supervisor may stop the service the moment it is
+// told it runs. Until then both signals keep their default action and end the process.
+void catchExitSignals() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
     korva::plog::Fatal("waitExit: ", std::string(std::strerror(errno)));
   }
@@ -47,6 +48,10 @@ void waitExit() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Blocks until SIGINT or SIGTERM arrives.
+void waitExit() {
   unsigned char sig = 0;
   for (;;) {
     ssize_t r = ::read(g_signal_pipe[0], &sig, 1);
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
   klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
   service::Start();
   plog::Println("service Start success");
+  catchExitSignals();
   service::NotifyReady();
 
   waitExit();
