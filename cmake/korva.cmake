@@ -24,15 +24,6 @@ if(_korva_san_flags)
   add_link_options(${_korva_san_flags})
 endif()
 
-# g++ 12 with precompiled headers: a garbage collection inside the compiler can free
-# trees that the coroutine lowering still uses, and crash (seen for one file, at some
-# source paths and not at others). It collects only above this heap size (KiB), which
-# no translation unit here comes near (the largest takes 1.3 GB); compiles are faster
-# for it and take about a tenth more memory.
-if(KORVA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(--param=ggc-min-heapsize=4194304)
-endif()
-
 # Warnings are errors on our own code only.
 function(korva_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

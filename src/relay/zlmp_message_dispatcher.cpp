@@ -106,19 +106,22 @@ net::awaitable<void> zlmpMessageDispatchWorker::run() {
   auto self = shared_from_this();
   klog::Infoln("[zlmpMessageDispatchWorker]run", name, "start");
   for (;;) {
-    // Take the task handed over, or learn that the queue is closed and empty.
-    enum { kTask, kClosed, kWait } next = kWait;
+    // Take the task handed over, or learn that the queue is closed and empty. (No local
+    // enum here: g++ 12 can crash writing the debug information of a type declared in a
+    // coroutine's body.)
+    bool haveTask = false;
+    bool closed = false;
     {
       std::lock_guard g(taskPoolLock);
       if (pending) {
         pending = false;
-        next = kTask;
+        haveTask = true;
       } else if (taskPoolClosed) {
-        next = kClosed;
+        closed = true;
       }
     }
-    if (next == kClosed) break;
-    if (next == kWait) {
+    if (closed) break;
+    if (!haveTask) {
       // A hand-over between the check above and here is kept by the event.
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [this](net::SingleWaiterEvent::ResumeHandler handler) { handedOver.Park(std::move(handler)); },
