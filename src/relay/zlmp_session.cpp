@@ -208,7 +208,8 @@ net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshake
     // client's retry and gets its answer again; one naming another stream is refused
     // rather than answered for a stream the client would not be getting.
     const bool same = sessionInfo.initialized ||
-                      (req.Mode == firstMode && req.StreamName == firstStreamName && req.Token == firstToken);
+                      (req.Mode == sessionInfo.playMode && req.StreamName == sessionInfo.streamName &&
+                       req.Token == (tokenReplaced ? clientToken : sessionInfo.token));
     if (!same) {
       Error e("repeated handshake request for another stream");
       klog::Warnf("%s %s failed, %s", tag, name, e);
@@ -235,16 +236,18 @@ net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshake
         klog::Warnf("%s %s failed, %s", tag, name, parsed.error());
         co_return parsed.error();
       }
-      sessionInfo.token = std::move(parsed->Token);
-      sessionInfo.tokenInfo = std::move(parsed->TokenInfo);
+      if (parsed->Token != req.Token) {
+        tokenReplaced = true;
+        clientToken = std::move(req.Token);
+        sessionInfo.token = std::move(parsed->Token);
+      }
+      // The owner's token check may have shared its copy already.
+      if (!sessionInfo.tokenInfo) sessionInfo.tokenInfo = std::move(parsed->TokenInfo);
       klog::Infoln(tag, name, "parse token success");
     }
   }
   (void)Feed();  // the client is known now: its feed and cache
   handshakeAccepted = true;
-  firstMode = std::move(req.Mode);
-  firstStreamName = std::move(req.StreamName);
-  firstToken = std::move(req.Token);
 
   if (Error e = co_await sendHandshakeResp()) {
     klog::Warnf("%s %s failed, %s", tag, name, e);
@@ -326,7 +329,7 @@ Error ZLMPSession::handlePlaybackStartReq(zlmp::ZLMPMessagePlaybackStartReq&) {
 
 net::awaitable<Error> ZLMPSession::startPullingStream() {
   const char* tag = "[ZLMPSession]startPullingStream";
-  const playurl::PlayTokenInfo& ti = sessionInfo.tokenInfo;
+  const playurl::PlayTokenInfo& ti = *sessionInfo.tokenInfo;
   zlmpPullerConsumerName = Sprintf("%s-%d-%p", ti.DeviceID, ti.ChannelID, static_cast<const void*>(this));
   klog::Infoln(tag, name, "zlmp server", ti.StreamInnerAddr, "consumer name is", zlmpPullerConsumerName);
 
@@ -337,7 +340,8 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
   ZLMPConsumer cb([self, f](const ZLMPDispatchedMessage& m) { return f->handleMessageFromZLMPPuller(m); },
                   [self, f](const ZLMPDispatchedMessage& m) { return f->handleMessageNow(m); });
   // The mode decides here, once: a seat at the shared live puller or a puller of its own.
-  lease = NewPullLease(sessionInfo.playMode, ti, sessionInfo.token, name, rsaHelper, context);
+  lease =
+      NewPullLease(sessionInfo.playMode, sessionInfo.tokenInfo, sessionInfo.token, name, rsaHelper, context);
   if (Error e = co_await lease->Start(zlmpPullerConsumerName, std::move(cb), consumerExecutor())) {
     klog::Warnf("%s %s failed, %s", tag, name, e);
     co_return e;

@@ -78,7 +78,8 @@ struct zlmpSessionInfo {
   std::string playMode;
   std::string streamName;
   std::string token;  // presented upstream
-  playurl::PlayTokenInfo tokenInfo;
+  // The owner's copy, shared (set by the owner's token check, or from its answer).
+  playurl::SharedTokenInfo tokenInfo;
   std::string clientPublicKey;  // from the client's last handshake request; may be empty
 };
 
@@ -174,10 +175,13 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // handling that follows the parse.
   std::optional<zlmp::ZLMPMessageHandshakeReq> pendingHandshake;
   std::optional<zlmp::ZLMPMessageHeartbeatPing> pendingPing;
-  // The first accepted handshake's mode, stream name and client token: a repeated request
-  // naming the same is answered again, any other is refused.
+  // The first accepted handshake's mode, stream name and client token (those of
+  // sessionInfo; the client's token kept apart only when the token check gave another to
+  // present upstream): a repeated request naming the same is answered again, any other is
+  // refused.
   bool handshakeAccepted = false;
-  std::string firstMode, firstStreamName, firstToken;
+  bool tokenReplaced = false;
+  std::string clientToken;  // when tokenReplaced
   std::atomic<int64_t> handshakesAnswered{0};
   // The client's key is read by the feed's consumer callback, which does not run on the
   // strand.

@@ -430,7 +430,7 @@ void ZLMPSessionFeed::armSendingDeadline(int64_t second) {
 net::awaitable<Error> ZLMPSessionFeed::startSending() {
   const char* tag = "[ZLMPSession]startSending";
   auto self = shared_from_this();
-  const playurl::PlayTokenInfo& ti = setup.tokenInfo;
+  const playurl::PlayTokenInfo& ti = *setup.tokenInfo;
   bwCollector = report::NewBandwidthCollector(name, ti.DeviceID, ti.ChannelID, ti.UserID, setup.playMode);
   bwCollector->SetTenantID(ti.TenantID);
   bwCollector->SetProtocolType(setup.protocolType);

@@ -95,9 +95,9 @@ struct zlmpSessionStreamTraceInfo {
 struct ZLMPSessionFeedSetup {
   std::string name;  // the session's, in the log lines
   std::string playMode;
-  std::string protocolType;          // for the bandwidth reports and the metrics
-  playurl::PlayTokenInfo tokenInfo;  // the play-duration limit and the report's keys
-  std::string connReqRecvTime;       // for the stream-trace line
+  std::string protocolType;            // for the bandwidth reports and the metrics
+  playurl::SharedTokenInfo tokenInfo;  // the play-duration limit and the report's keys
+  std::string connReqRecvTime;         // for the stream-trace line
   // The client's connection. Optional: without sendPieces the pieces are joined for
   // sendData; without trySendNow (and sendHeld) every write goes through the sending task.
   zlmpSessionOnCallbackOnSendData sendData;
