@@ -172,7 +172,6 @@ void BandwidthCollector::logMax(double maxKbps) const {
 
 void BandwidthCollector::begin() {
   lastReportTime_ = now();
-  lastReportTimeStr_ = FormatRFC3339Local(lastReportTime_);
   doSendMsg(ReportKind::kStart, 0);
   if (stopRequested_) {
     finish();
@@ -243,16 +242,15 @@ void BandwidthCollector::doSendMsg(ReportKind kind, uint64_t payload) {
   req.Payload = static_cast<int64_t>(payload);
   req.Interval = interval;
   req.StreamUuid = userID_;
-  req.StartTime = lastReportTimeStr_;
+  req.StartTime = FormatRFC3339Local(lastReportTime_);
   if (live && kind == ReportKind::kStart) {
     // Start and end are both the collector's start; the next period begins there too.
     req.Payload = 0;
     req.Interval = 0;
-    req.EndTime = lastReportTimeStr_;
+    req.EndTime = req.StartTime;
   } else {
     req.EndTime = FormatRFC3339Local(n);
     lastReportTime_ = n;
-    lastReportTimeStr_ = req.EndTime;
   }
 
   reports->Send(*agent, name_, std::move(req));

@@ -132,7 +132,6 @@ class BandwidthCollector : public std::enable_shared_from_this<BandwidthCollecto
   uint64_t reportedTotal_ = 0;
   double maxKbps_ = 0;  // the highest sample since the last report
   int64_t lastReportTime_ = 0;
-  std::string lastReportTimeStr_;
 };
 
 std::shared_ptr<BandwidthCollector> NewBandwidthCollector(std::string name, std::string deviceID,
