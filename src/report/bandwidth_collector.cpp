@@ -67,9 +67,13 @@ class SteadyTicks final : public SampleTicks {
       c->Sample();
     }
     firing_ = false;
-    if (!waiting_.empty()) arm(waiting_.front().due);
-    // The heap's room follows a burst of sessions back down.
-    if (waiting_.capacity() > 64 && waiting_.size() < waiting_.capacity() / 4) waiting_.shrink_to_fit();
+    if (!waiting_.empty()) {
+      arm(waiting_.front().due);
+    } else {
+      // The room of a burst of sessions goes with the last of them (a smaller copy made
+      // while some are left would be a block in the middle of freed ones).
+      std::vector<Entry>().swap(waiting_);
+    }
   }
 
   net::asio::strand<net::asio::io_context::executor_type> strand_;
