@@ -5,7 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <map>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/service_config.h"
@@ -19,8 +21,7 @@ namespace {
 // Collectors started whose task has not ended yet (their end report not sent yet).
 std::atomic<int64_t> gRunningCollectors{0};
 
-// The collectors waiting for a tick, soonest first, under one timer. A collector that
-// ended while it waited is dropped at its tick.
+// The collectors waiting for a tick, soonest first, under one timer.
 class SteadyTicks final : public SampleTicks {
  public:
   explicit SteadyTicks(net::Duration period)
@@ -31,18 +32,15 @@ class SteadyTicks final : public SampleTicks {
   void Wait(std::shared_ptr<BandwidthCollector> c) override {
     if (c->nextTick == Clock::time_point()) c->nextTick = Clock::now() + period_;
     const Clock::time_point due = c->nextTick;
-    waiting_.push_back({due, std::move(c)});
-    std::push_heap(waiting_.begin(), waiting_.end(), Later);
+    BandwidthCollector* key = c.get();
+    waiting_.emplace(std::make_pair(due, key), std::move(c));
     if (!firing_ && (!armed_ || due < armedAt_)) arm(due);
   }
 
+  void Cancel(BandwidthCollector& c) override { waiting_.erase({c.nextTick, &c}); }
+
  private:
   using Clock = std::chrono::steady_clock;
-  struct Entry {
-    Clock::time_point due;
-    std::shared_ptr<BandwidthCollector> collector;
-  };
-  static bool Later(const Entry& a, const Entry& b) { return a.due > b.due; }
 
   void arm(Clock::time_point due) {
     armed_ = true;
@@ -58,28 +56,22 @@ class SteadyTicks final : public SampleTicks {
     armed_ = false;
     firing_ = true;
     const Clock::time_point now = Clock::now();
-    while (!waiting_.empty() && waiting_.front().due <= now) {
-      std::pop_heap(waiting_.begin(), waiting_.end(), Later);
-      std::shared_ptr<BandwidthCollector> c = std::move(waiting_.back().collector);
-      waiting_.pop_back();
+    while (!waiting_.empty() && waiting_.begin()->first.first <= now) {
+      std::shared_ptr<BandwidthCollector> c = std::move(waiting_.begin()->second);
+      waiting_.erase(waiting_.begin());
       c->nextTick += period_;
       if (c->nextTick <= now) c->nextTick = now + period_;
       c->Sample();
     }
     firing_ = false;
-    if (!waiting_.empty()) {
-      arm(waiting_.front().due);
-    } else {
-      // The room of a burst of sessions goes with the last of them (a smaller copy made
-      // while some are left would be a block in the middle of freed ones).
-      std::vector<Entry>().swap(waiting_);
-    }
+    if (!waiting_.empty()) arm(waiting_.begin()->first.first);
   }
 
   net::asio::strand<net::asio::io_context::executor_type> strand_;
   net::asio::steady_timer timer_;
   const net::Duration period_;
-  std::vector<Entry> waiting_;  // a heap
+  // By tick, then by collector.
+  std::map<std::pair<Clock::time_point, BandwidthCollector*>, std::shared_ptr<BandwidthCollector>> waiting_;
   bool armed_ = false;
   Clock::time_point armedAt_{};
   bool firing_ = false;
@@ -139,6 +131,7 @@ void BandwidthCollector::Stop() {
     // One that has not sent its start report yet ends right after it.
     if (self->waiting_) {
       self->waiting_ = false;
+      self->ticks->Cancel(*self);
       self->guarded([&] { self->finish(); });
     }
   });

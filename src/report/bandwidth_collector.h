@@ -43,6 +43,9 @@ class SampleTicks {
   // On the executor: calls c->Sample() at c's next tick, once. The first tick comes one
   // period after the first call for c.
   virtual void Wait(std::shared_ptr<BandwidthCollector> c) = 0;
+  // On the executor: c, which waits, has ended; it is let go now, not at its tick (the
+  // session's memory is returned once its sessions have ended).
+  virtual void Cancel(BandwidthCollector& c) = 0;
 };
 
 // Ticks every `period` at a fixed rate from each collector's first wait; ticks missed by a

@@ -57,6 +57,10 @@ class ManualTime : public SampleTicks {
   }
 
   net::asio::any_io_executor Executor() override { return strand_; }
+  void Cancel(BandwidthCollector& c) override {
+    std::lock_guard lk(mu_);
+    if (waiting_.get() == &c) waiting_.reset();
+  }
   void Wait(std::shared_ptr<BandwidthCollector> c) override {
     {
       std::lock_guard lk(mu_);
@@ -444,8 +448,25 @@ TEST_F(CollectorTest, CollectorsOnOneTimerKeepTheirOwnPhases) {
   EXPECT_TRUE(Eventually([&] { return stats_.Get("phase-b") == 10.0; }));
   b->Stop();
   ASSERT_TRUE(log.WaitFor("[BandwidthCollector]Start exit, phase-b"));
-  // The timer goes with the ticks: let b's last tick (which finds it ended) pass first.
+  // The timer goes with the ticks: let its wait for b's tick pass first.
   std::this_thread::sleep_for(period + std::chrono::milliseconds(200));
+}
+
+// A stopped collector is let go at its stop, not at the tick it waited for: a burst of
+// sessions that ended returns its memory with them.
+TEST_F(CollectorTest, AStoppedCollectorIsLetGoAtOnce) {
+  static SampleTicks* hourly =
+      NewSteadyTicks(std::chrono::hours(1)).release();  // its timer outlives the test
+  LogCapture log;
+  auto c = NewBandwidthCollector("hourly-1", "dev-9", 2, "user-hourly", "live");
+  c->stats = &stats_;
+  c->ticks = hourly;
+  c->Start();
+  c->Stop();
+  ASSERT_TRUE(log.WaitFor("[BandwidthCollector]Start exit, hourly-1"));
+  std::weak_ptr<BandwidthCollector> gone = c;
+  c.reset();
+  EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
 }
 
 }  // namespace
