@@ -78,7 +78,7 @@ struct zlmpSessionInfo {
   bool initialized = false;  // the owner filled mode, stream name, token and tokenInfo
   std::string playMode;
   std::string streamName;
-  std::string token;  // presented upstream
+  std::string token;  // presented upstream; the pull takes it as it starts
   // The owner's copy, shared (set by the owner's token check, or from its answer).
   playurl::SharedTokenInfo tokenInfo;
   std::string clientPublicKey;  // from the client's last handshake request; may be empty
