@@ -157,6 +157,8 @@ awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
     }
     std::tie(ec, n) = co_await TimedWrite(Conn, write_deadline_, std::move(keep), ConstBuffers(rest_),
                                           Seconds(WriteTimeout));
+    // A write the socket did not take at once is the exception: its pieces are not kept.
+    std::vector<asio::const_buffer>().swap(rest_);
   }
   if (ec) {
     // closedByUs() is read off the strand only to pick the text; the write itself ran there.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace korva::playurl {
@@ -31,6 +32,36 @@ struct PlayTokenInfo {
   LiveInfo Live;
   RecordInfo Vod;
   RecordInfo Download;
+};
+
+// One connection's decoded token, read-only and shared by the connection, its session,
+// the session's data side and its pull: one copy for all of them. Empty, it reads as a
+// token with every field unset.
+class SharedTokenInfo {
+ public:
+  SharedTokenInfo() = default;
+  SharedTokenInfo(PlayTokenInfo info) : info_(std::make_shared<const PlayTokenInfo>(std::move(info))) {}
+  // The info this one already refers to is kept as it is, not copied.
+  SharedTokenInfo& operator=(const PlayTokenInfo& info) {
+    if (info_.get() != &info) info_ = std::make_shared<const PlayTokenInfo>(info);
+    return *this;
+  }
+  SharedTokenInfo& operator=(PlayTokenInfo&& info) {
+    if (info_.get() != &info) info_ = std::make_shared<const PlayTokenInfo>(std::move(info));
+    return *this;
+  }
+
+  explicit operator bool() const { return info_ != nullptr; }
+  const PlayTokenInfo& operator*() const { return info_ ? *info_ : Unset(); }
+  const PlayTokenInfo* operator->() const { return &**this; }
+
+ private:
+  static const PlayTokenInfo& Unset() {
+    static const PlayTokenInfo unset;
+    return unset;
+  }
+
+  std::shared_ptr<const PlayTokenInfo> info_;
 };
 
 }  // namespace korva::playurl

@@ -14,19 +14,19 @@ namespace {
 // A seat at the shared live puller of the token's device channel and stream type.
 class sharedPullLease final : public PullLease {
  public:
-  sharedPullLease(const playurl::PlayTokenInfo& ti, std::string token, const crypto::RSAHelper& rsa)
-      : tokenInfo(ti), token(std::move(token)), rsaHelper(rsa) {}
+  sharedPullLease(playurl::SharedTokenInfo ti, std::string token, const crypto::RSAHelper& rsa)
+      : tokenInfo(std::move(ti)), token(std::move(token)), rsaHelper(rsa) {}
 
   net::awaitable<Error> Start(std::string consumerName, ZLMPConsumer cb,
                               net::asio::any_io_executor ex) override {
     consumer = consumerName;
     LiveZLMPPullerRegisterParams params;
-    params.DeviceID = tokenInfo.DeviceID;
-    params.ChannelID = tokenInfo.ChannelID;
-    params.StreamType = tokenInfo.Live.StreamType;
-    params.InnerAddr = tokenInfo.StreamInnerAddr;
-    params.StreamName = tokenInfo.DeviceID;
-    params.Token = token;
+    params.DeviceID = tokenInfo->DeviceID;
+    params.ChannelID = tokenInfo->ChannelID;
+    params.StreamType = tokenInfo->Live.StreamType;
+    params.InnerAddr = tokenInfo->StreamInnerAddr;
+    params.StreamName = tokenInfo->DeviceID;
+    params.Token = std::move(token);  // needed only here: Start is called once
     params.ConsumerName = std::move(consumerName);
     params.ConsumerOnMessage = std::move(cb);
     params.RSAHelper = &rsaHelper;
@@ -38,16 +38,16 @@ class sharedPullLease final : public PullLease {
 
   net::awaitable<void> Stop() override {
     LiveZLMPPullerUnregisterParams params;
-    params.DeviceID = tokenInfo.DeviceID;
-    params.ChannelID = tokenInfo.ChannelID;
-    params.StreamType = tokenInfo.Live.StreamType;
+    params.DeviceID = tokenInfo->DeviceID;
+    params.ChannelID = tokenInfo->ChannelID;
+    params.StreamType = tokenInfo->Live.StreamType;
     params.ConsumerName = consumer;
     co_await LiveZLMPPullerManager().UnregisterConsumer(std::move(params));
   }
 
  private:
-  const playurl::PlayTokenInfo tokenInfo;
-  const std::string token;
+  const playurl::SharedTokenInfo tokenInfo;
+  std::string token;
   const crypto::RSAHelper& rsaHelper;
 };
 
@@ -78,13 +78,15 @@ class ownPullLease final : public PullLease {
 
 }  // namespace
 
-std::unique_ptr<PullLease> NewPullLease(const std::string& playMode, const playurl::PlayTokenInfo& ti,
-                                        const std::string& token, const std::string& sessionName,
-                                        const crypto::RSAHelper& rsaHelper, net::asio::io_context& ctx) {
-  if (playMode == "live") return std::make_unique<sharedPullLease>(ti, token, rsaHelper);
+std::unique_ptr<PullLease> NewPullLease(const std::string& playMode,
+                                        const playurl::SharedTokenInfo& tokenInfo, std::string token,
+                                        const std::string& sessionName, const crypto::RSAHelper& rsaHelper,
+                                        net::asio::io_context& ctx) {
+  if (playMode == "live") return std::make_unique<sharedPullLease>(tokenInfo, std::move(token), rsaHelper);
+  const playurl::PlayTokenInfo& ti = *tokenInfo;
   return std::make_unique<ownPullLease>(NewZLMPPuller(sessionName, ti.DeviceID, ti.ChannelID, playMode,
-                                                      ti.StreamInnerAddr, ti.DeviceID, token, rsaHelper,
-                                                      ctx));
+                                                      ti.StreamInnerAddr, ti.DeviceID, std::move(token),
+                                                      rsaHelper, ctx));
 }
 
 }  // namespace korva::relay

@@ -37,11 +37,12 @@ class PullLease {
   std::string consumer;
 };
 
-// What a lease needs of the session: the decoded token, the token to present upstream, the
-// session's name (a puller of its own is named after it) and the key pair; `ctx` runs a
-// puller of its own.
-std::unique_ptr<PullLease> NewPullLease(const std::string& playMode, const playurl::PlayTokenInfo& tokenInfo,
-                                        const std::string& token, const std::string& sessionName,
-                                        const crypto::RSAHelper& rsaHelper, net::asio::io_context& ctx);
+// What a lease needs of the session: the decoded token (shared), the token to present
+// upstream (a shared puller's registration takes it), the session's name (a puller of its
+// own is named after it) and the key pair; `ctx` runs a puller of its own.
+std::unique_ptr<PullLease> NewPullLease(const std::string& playMode,
+                                        const playurl::SharedTokenInfo& tokenInfo, std::string token,
+                                        const std::string& sessionName, const crypto::RSAHelper& rsaHelper,
+                                        net::asio::io_context& ctx);
 
 }  // namespace korva::relay

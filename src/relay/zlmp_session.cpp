@@ -1,5 +1,7 @@
 #include "relay/zlmp_session.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -55,6 +57,12 @@ bool IsRelayedClientMessageType(int64_t type) {
   }
 }
 
+bool TokenDigest(std::string_view token, std::array<uint8_t, 32>& out) {
+  unsigned int n = 0;
+  return EVP_Digest(token.data(), token.size(), out.data(), &n, EVP_sha256(), nullptr) == 1 &&
+         n == out.size();
+}
+
 // 2000-01-01 00:00:00 at UTC+8: earlier skip targets are refused as invalid.
 constexpr int64_t kEarliestSkipSecond = 946656000;
 
@@ -70,7 +78,7 @@ ZLMPSession::ZLMPSession(std::string protocol, asio::any_io_executor ex, asio::i
   // The packager decodes; what needs a send or a wait runs after the parse, awaited.
   auto& p = clientMessageReader->zlmpMessagePackager;
   p.HandleHandshakeReq = [this](zlmp::ZLMPMessageHandshakeReq& r) {
-    pendingHandshake.emplace(std::move(r));
+    pendingHandshake = std::make_unique<zlmp::ZLMPMessageHandshakeReq>(std::move(r));
     return Error();
   };
   p.HandleHeartbeatPing = [this](zlmp::ZLMPMessageHeartbeatPing& r) {
@@ -95,7 +103,7 @@ ZLMPSessionFeed& ZLMPSession::Feed() {
     s.playMode = sessionInfo.playMode;
     s.protocolType = protocolType;
     s.tokenInfo = sessionInfo.tokenInfo;
-    s.connReqRecvTime = connReqRecvTime;
+    s.connReqRecvTime = std::move(connReqRecvTime);
     // The client side keeps only its sendData (and the token check); the data side's
     // callbacks move, each a capture of the connection on the heap.
     s.sendData = clientCallback.sendData;
@@ -207,8 +215,10 @@ net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshake
     // One pull and one sending task per connection. A request naming the same stream is a
     // client's retry and gets its answer again; one naming another stream is refused
     // rather than answered for a stream the client would not be getting.
+    std::array<uint8_t, 32> digest{};
     const bool same = sessionInfo.initialized ||
-                      (req.Mode == firstMode && req.StreamName == firstStreamName && req.Token == firstToken);
+                      (req.Mode == sessionInfo.playMode && req.StreamName == sessionInfo.streamName &&
+                       TokenDigest(req.Token, digest) && digest == clientTokenDigest);
     if (!same) {
       Error e("repeated handshake request for another stream");
       klog::Warnf("%s %s failed, %s", tag, name, e);
@@ -236,15 +246,15 @@ net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshake
         co_return parsed.error();
       }
       sessionInfo.token = std::move(parsed->Token);
-      sessionInfo.tokenInfo = std::move(parsed->TokenInfo);
+      // The owner's token check may have shared its copy already.
+      if (!sessionInfo.tokenInfo) sessionInfo.tokenInfo = std::move(parsed->TokenInfo);
       klog::Infoln(tag, name, "parse token success");
     }
   }
   (void)Feed();  // the client is known now: its feed and cache
   handshakeAccepted = true;
-  firstMode = std::move(req.Mode);
-  firstStreamName = std::move(req.StreamName);
-  firstToken = std::move(req.Token);
+  // Failed, it is all zeros, which no repeat's digest matches.
+  if (!TokenDigest(req.Token, clientTokenDigest)) clientTokenDigest.fill(0);
 
   if (Error e = co_await sendHandshakeResp()) {
     klog::Warnf("%s %s failed, %s", tag, name, e);
@@ -326,7 +336,7 @@ Error ZLMPSession::handlePlaybackStartReq(zlmp::ZLMPMessagePlaybackStartReq&) {
 
 net::awaitable<Error> ZLMPSession::startPullingStream() {
   const char* tag = "[ZLMPSession]startPullingStream";
-  const playurl::PlayTokenInfo& ti = sessionInfo.tokenInfo;
+  const playurl::PlayTokenInfo& ti = *sessionInfo.tokenInfo;
   zlmpPullerConsumerName = Sprintf("%s-%d-%p", ti.DeviceID, ti.ChannelID, static_cast<const void*>(this));
   klog::Infoln(tag, name, "zlmp server", ti.StreamInnerAddr, "consumer name is", zlmpPullerConsumerName);
 
@@ -337,7 +347,9 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
   ZLMPConsumer cb([self, f](const ZLMPDispatchedMessage& m) { return f->handleMessageFromZLMPPuller(m); },
                   [self, f](const ZLMPDispatchedMessage& m) { return f->handleMessageNow(m); });
   // The mode decides here, once: a seat at the shared live puller or a puller of its own.
-  lease = NewPullLease(sessionInfo.playMode, ti, sessionInfo.token, name, rsaHelper, context);
+  // Nothing of the session presents the token after this: the lease has it.
+  lease = NewPullLease(sessionInfo.playMode, sessionInfo.tokenInfo, std::move(sessionInfo.token), name,
+                       rsaHelper, context);
   if (Error e = co_await lease->Start(zlmpPullerConsumerName, std::move(cb), consumerExecutor())) {
     klog::Warnf("%s %s failed, %s", tag, name, e);
     co_return e;

@@ -23,6 +23,7 @@
 //   ... on close: co_await s->stopPullingStream(); s->SetStoppedFromClient();
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/strand.hpp>
@@ -77,8 +78,9 @@ struct zlmpSessionInfo {
   bool initialized = false;  // the owner filled mode, stream name, token and tokenInfo
   std::string playMode;
   std::string streamName;
-  std::string token;  // presented upstream
-  playurl::PlayTokenInfo tokenInfo;
+  std::string token;  // presented upstream; the pull takes it as it starts
+  // The owner's copy, shared (set by the owner's token check, or from its answer).
+  playurl::SharedTokenInfo tokenInfo;
   std::string clientPublicKey;  // from the client's last handshake request; may be empty
 };
 
@@ -169,15 +171,16 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
 
   net::asio::io_context& context;
   net::asio::any_io_executor strand;
-  const std::string connReqRecvTime;
+  std::string connReqRecvTime;  // until the feed takes it
   // The record the packager's handshake and ping handlers decode, for the awaitable
   // handling that follows the parse.
-  std::optional<zlmp::ZLMPMessageHandshakeReq> pendingHandshake;
+  std::unique_ptr<zlmp::ZLMPMessageHandshakeReq> pendingHandshake;
   std::optional<zlmp::ZLMPMessageHeartbeatPing> pendingPing;
-  // The first accepted handshake's mode, stream name and client token: a repeated request
-  // naming the same is answered again, any other is refused.
+  // The first accepted handshake's mode, stream name (those of sessionInfo) and the
+  // SHA-256 of its client token: a repeated request naming the same is answered again,
+  // any other is refused. (The token itself goes to the pull.)
   bool handshakeAccepted = false;
-  std::string firstMode, firstStreamName, firstToken;
+  std::array<uint8_t, 32> clientTokenDigest{};
   std::atomic<int64_t> handshakesAnswered{0};
   // The client's key is read by the feed's consumer callback, which does not run on the
   // strand.

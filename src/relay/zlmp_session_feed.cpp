@@ -69,7 +69,7 @@ ZLMPSessionFeed::ZLMPSessionFeed(ZLMPSessionFeedSetup s, asio::any_io_executor e
       strand(std::move(ex)),
       logOnce(once),
       sendingDeadline(strand) {
-  streamTraceInfo.connReqRecvTime = setup.connReqRecvTime;
+  streamTraceInfo.connReqRecvTime = std::move(setup.connReqRecvTime);
 }
 
 ZLMPSessionFeed::~ZLMPSessionFeed() = default;
@@ -334,6 +334,18 @@ int64_t ZLMPSessionFeed::takeBatch() {
   return inflightBytes;
 }
 
+void ZLMPSessionFeed::dropBatch() {
+  // Most batches are a frame's few blocks; the long one of a viewer that fell behind does
+  // not keep its room for the rest of the session.
+  constexpr size_t kKeptRoom = 16;
+  if (inflight.capacity() > kKeptRoom) {
+    std::vector<BlockRef>().swap(inflight);
+  } else {
+    inflight.clear();
+  }
+  if (pieces.capacity() > kKeptRoom) std::vector<net::asio::const_buffer>().swap(pieces);
+}
+
 net::ConstBuffers ZLMPSessionFeed::inflightPieces() {
   pieces.clear();
   size_t skip = inflightOffset;
@@ -365,7 +377,7 @@ void ZLMPSessionFeed::writeBurst() {
   const std::optional<size_t> n = setup.trySendNow(inflightPieces(), heldWrite);
   if (n) countSent(*n);
   if (n && static_cast<int64_t>(*n) == inflightBytes) {
-    inflight.clear();
+    dropBatch();
     releaseWriter();
     return;
   }
@@ -395,7 +407,7 @@ net::awaitable<Error> ZLMPSessionFeed::writeInflight() {
     e = co_await sendPieces(rest);
   }
   if (!e) countSent(bytes);
-  inflight.clear();
+  dropBatch();
   inflightOffset = 0;
   inflightBytes = 0;
   co_return e;
@@ -430,7 +442,7 @@ void ZLMPSessionFeed::armSendingDeadline(int64_t second) {
 net::awaitable<Error> ZLMPSessionFeed::startSending() {
   const char* tag = "[ZLMPSession]startSending";
   auto self = shared_from_this();
-  const playurl::PlayTokenInfo& ti = setup.tokenInfo;
+  const playurl::PlayTokenInfo& ti = *setup.tokenInfo;
   bwCollector = report::NewBandwidthCollector(name, ti.DeviceID, ti.ChannelID, ti.UserID, setup.playMode);
   bwCollector->SetTenantID(ti.TenantID);
   bwCollector->SetProtocolType(setup.protocolType);

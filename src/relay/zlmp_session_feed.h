@@ -95,9 +95,9 @@ struct zlmpSessionStreamTraceInfo {
 struct ZLMPSessionFeedSetup {
   std::string name;  // the session's, in the log lines
   std::string playMode;
-  std::string protocolType;          // for the bandwidth reports and the metrics
-  playurl::PlayTokenInfo tokenInfo;  // the play-duration limit and the report's keys
-  std::string connReqRecvTime;       // for the stream-trace line
+  std::string protocolType;            // for the bandwidth reports and the metrics
+  playurl::SharedTokenInfo tokenInfo;  // the play-duration limit and the report's keys
+  std::string connReqRecvTime;         // for the stream-trace line
   // The client's connection. Optional: without sendPieces the pieces are joined for
   // sendData; without trySendNow (and sendHeld) every write goes through the sending task.
   zlmpSessionOnCallbackOnSendData sendData;
@@ -167,6 +167,8 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   void releaseWriter() { writing.store(false, std::memory_order_release); }
   // With the token: moves queued blocks into the write in hand; returns their bytes.
   int64_t takeBatch();
+  // With the token: the write in hand is done; its blocks go.
+  void dropBatch();
   // With the token: the pieces of the write in hand from `inflightOffset` on.
   net::ConstBuffers inflightPieces();
   // With the token, on the strand: writes the rest of the write in hand and empties it.
@@ -182,8 +184,8 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   net::awaitable<Error> sendData(std::span<const uint8_t> data);
   net::awaitable<Error> sendPieces(net::ConstBuffers pieces);
 
-  const ZLMPSessionFeedSetup setup;
-  const std::string& name;  // setup's
+  ZLMPSessionFeedSetup setup;  // as given, but for its time text, moved to streamTraceInfo
+  const std::string& name;     // setup's
   const bool isLive;
   net::asio::any_io_executor strand;
   logging::LogOnce& logOnce;

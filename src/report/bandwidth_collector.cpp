@@ -1,9 +1,14 @@
 #include "report/bandwidth_collector.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <charconv>
+#include <map>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "config/service_config.h"
 #include "logging/format.h"
@@ -16,29 +21,73 @@ namespace {
 // Collectors started whose task has not ended yet (their end report not sent yet).
 std::atomic<int64_t> gRunningCollectors{0};
 
-class SteadyTicker : public Ticker {
+// The collectors waiting for a tick, soonest first, under one timer.
+class SteadyTicks final : public SampleTicks {
  public:
-  SteadyTicker(net::asio::any_io_executor ex, net::Duration period)
-      : timer_(std::move(ex)), period_(period), next_(std::chrono::steady_clock::now() + period) {}
+  explicit SteadyTicks(net::Duration period)
+      : strand_(net::asio::make_strand(net::IoContext())), timer_(strand_), period_(period) {}
 
-  net::awaitable<void> Wait() override {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(net::kNoThrow);
-    auto now = std::chrono::steady_clock::now();
-    next_ += period_;
-    if (next_ <= now) next_ = now + period_;
+  net::asio::any_io_executor Executor() override { return strand_; }
+
+  void Wait(std::shared_ptr<BandwidthCollector> c) override {
+    if (c->nextTick == Clock::time_point()) c->nextTick = Clock::now() + period_;
+    const Clock::time_point due = c->nextTick;
+    BandwidthCollector* key = c.get();
+    waiting_.emplace(std::make_pair(due, key), std::move(c));
+    if (!firing_ && (!armed_ || due < armedAt_)) arm(due);
   }
 
+  void Cancel(BandwidthCollector& c) override { waiting_.erase({c.nextTick, &c}); }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void arm(Clock::time_point due) {
+    armed_ = true;
+    armedAt_ = due;
+    // A new expiry cancels the wait before it (its handler then does nothing).
+    timer_.expires_at(due);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) fire();
+    });
+  }
+
+  void fire() {
+    armed_ = false;
+    firing_ = true;
+    const Clock::time_point now = Clock::now();
+    while (!waiting_.empty() && waiting_.begin()->first.first <= now) {
+      std::shared_ptr<BandwidthCollector> c = std::move(waiting_.begin()->second);
+      waiting_.erase(waiting_.begin());
+      c->nextTick += period_;
+      if (c->nextTick <= now) c->nextTick = now + period_;
+      c->Sample();
+    }
+    firing_ = false;
+    if (!waiting_.empty()) arm(waiting_.begin()->first.first);
+  }
+
+  net::asio::strand<net::asio::io_context::executor_type> strand_;
   net::asio::steady_timer timer_;
-  net::Duration period_;
-  std::chrono::steady_clock::time_point next_;
+  const net::Duration period_;
+  // By tick, then by collector.
+  std::map<std::pair<Clock::time_point, BandwidthCollector*>, std::shared_ptr<BandwidthCollector>> waiting_;
+  bool armed_ = false;
+  Clock::time_point armedAt_{};
+  bool firing_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Ticker> NewSteadyTicker(net::asio::any_io_executor ex, net::Duration period) {
-  return std::make_unique<SteadyTicker>(std::move(ex), period);
+std::unique_ptr<SampleTicks> NewSteadyTicks(net::Duration period) {
+  return std::make_unique<SteadyTicks>(period);
+}
+
+SampleTicks& ProcessSampleTicks() {
+  // Never destroyed: collectors may still wait in it while the process exits.
+  static SampleTicks* ticks =
+      NewSteadyTicks(std::chrono::seconds(BandwidthCollector::kSamplePeriodSeconds)).release();
+  return *ticks;
 }
 
 Result<double> SampleKbps(uint64_t bytes) {
@@ -61,8 +110,7 @@ BandwidthCollector::BandwidthCollector(std::string name, std::string deviceID, i
       deviceID_(std::move(deviceID)),
       channelID_(channelID),
       userID_(std::move(userID)),
-      subclassType_(std::move(subclassType)),
-      strand_(net::asio::make_strand(net::IoContext())) {}
+      subclassType_(std::move(subclassType)) {}
 
 std::shared_ptr<BandwidthCollector> NewBandwidthCollector(std::string name, std::string deviceID,
                                                           int64_t channelID, std::string userID,
@@ -74,38 +122,44 @@ std::shared_ptr<BandwidthCollector> NewBandwidthCollector(std::string name, std:
 void BandwidthCollector::Start() {
   if (started_.exchange(true)) return;
   gRunningCollectors.fetch_add(1);
-  // The stop reaches the task through its cancellation slot: the tick it waits for is
-  // cancelled. (A race of the tick against a stop timer would hold a coroutine for each
-  // side, and the race's own, for every session's whole life.)
-  // The completion holds the collector for the task; the slot's state lives in the
-  // collector, so it is let go only after the task's coroutine stack is gone (a handler
-  // posted after this one).
-  net::asio::co_spawn(strand_, run(),
-                      net::asio::bind_cancellation_slot(
-                          stop_.slot(), [ex = strand_, keep = std::shared_ptr<void>(shared_from_this())](
-                                            std::exception_ptr e) mutable {
-                            if (e) net::LogTaskException("[BandwidthCollector]Start", e);
-                            net::asio::post(ex, [last = std::move(keep)] {});
-                          }));
+  net::asio::post(ticks->Executor(), [self = shared_from_this()] { self->guarded([&] { self->begin(); }); });
 }
 
 void BandwidthCollector::Stop() {
-  net::asio::post(strand_, [self = shared_from_this()] {
+  net::asio::post(ticks->Executor(), [self = shared_from_this()] {
     self->stopRequested_ = true;
-    // Only a task inside its tick wait is cancelled: one that has not begun yet would
-    // take the cancellation at its first step and end without its end report.
-    if (self->ticking_) self->stop_.emit(net::asio::cancellation_type::terminal);
+    // One that has not sent its start report yet ends right after it.
+    if (self->waiting_) {
+      self->waiting_ = false;
+      self->ticks->Cancel(*self);
+      self->guarded([&] { self->finish(); });
+    }
   });
 }
 
-net::awaitable<void> BandwidthCollector::run() {
+void BandwidthCollector::Sample() {
+  // A collector that ended while it waited is done with its ticks.
+  if (!waiting_) return;
+  waiting_ = false;
+  guarded([this] { takeSample(); });
+}
+
+template <class Step>
+void BandwidthCollector::guarded(Step&& step) {
   try {
-    co_await collect();
+    step();
   } catch (const std::exception& e) {
     // The session's entry must not stay in the node's load after its collector died.
     stats->ReportBandwidthEnd(name_);
     klog::Errorf("%s %s failed, catch exception: %s", "[BandwidthCollector]Start", name_, e.what());
+    ended();
   }
+}
+
+void BandwidthCollector::ended() {
+  if (ended_) return;
+  ended_ = true;
+  waiting_ = false;
   gRunningCollectors.fetch_sub(1);
 }
 
@@ -113,47 +167,47 @@ void BandwidthCollector::logMax(double maxKbps) const {
   if (maxKbps > 0) klog::Infoln("[BandwidthCollector]doSendMsg", name_, maxKbps, "kbps");
 }
 
-net::awaitable<void> BandwidthCollector::collect() {
+void BandwidthCollector::begin() {
   lastReportTime_ = now();
-  lastReportTimeStr_ = FormatRFC3339Local(lastReportTime_);
-  auto ex = co_await net::asio::this_coro::executor;
-  // A stop cancels the tick's wait and nothing else: the end report still goes out.
-  co_await net::asio::this_coro::throw_if_cancelled(false);
-  std::unique_ptr<Ticker> ticker =
-      newTicker ? newTicker(ex) : NewSteadyTicker(ex, std::chrono::seconds(kSamplePeriodSeconds));
   doSendMsg(ReportKind::kStart, 0);
-
-  uint64_t previousTotal = 0;
-  uint64_t reportedTotal = 0;
-  int samples = 0;
-  double maxKbps = 0;
-  while (!stopRequested_) {
-    ticking_ = true;
-    co_await ticker->Wait();
-    ticking_ = false;
-    if (stopRequested_) break;
-
-    uint64_t t = total.load();
-    Result<double> kbps = SampleKbps(t - previousTotal);
-    if (!kbps.ok()) {
-      klog::Warnf("%s failed, %s, %s", "[BandwidthCollector]Start", name_, kbps.error());
-      continue;
-    }
-    if (kbps.value() > maxKbps) maxKbps = kbps.value();
-    stats->ReportBandwidth(name_, maxKbps);
-    if (++samples % kSamplesPerReport == 0) {
-      doSendMsg(ReportKind::kPeriodic, t - reportedTotal);
-      logMax(maxKbps);
-      maxKbps = 0;
-      reportedTotal = t;
-    }
-    previousTotal = t;
+  if (stopRequested_) {
+    finish();
+    return;
   }
+  waitForTick();
+}
 
+void BandwidthCollector::waitForTick() {
+  waiting_ = true;
+  ticks->Wait(shared_from_this());
+}
+
+void BandwidthCollector::takeSample() {
+  uint64_t t = total.load();
+  Result<double> kbps = SampleKbps(t - previousTotal_);
+  if (!kbps.ok()) {
+    klog::Warnf("%s failed, %s, %s", "[BandwidthCollector]Start", name_, kbps.error());
+    waitForTick();
+    return;
+  }
+  if (kbps.value() > maxKbps_) maxKbps_ = kbps.value();
+  stats->ReportBandwidth(name_, maxKbps_);
+  if (++samples_ % kSamplesPerReport == 0) {
+    doSendMsg(ReportKind::kPeriodic, t - reportedTotal_);
+    logMax(maxKbps_);
+    maxKbps_ = 0;
+    reportedTotal_ = t;
+  }
+  previousTotal_ = t;
+  waitForTick();
+}
+
+void BandwidthCollector::finish() {
   stats->ReportBandwidthEnd(name_);
-  logMax(maxKbps);
-  doSendMsg(ReportKind::kEnd, total.load() - reportedTotal);
+  logMax(maxKbps_);
+  doSendMsg(ReportKind::kEnd, total.load() - reportedTotal_);
   klog::Warnf("%s exit, %s", "[BandwidthCollector]Start", name_);
+  ended();
 }
 
 void BandwidthCollector::doSendMsg(ReportKind kind, uint64_t payload) {
@@ -185,16 +239,15 @@ void BandwidthCollector::doSendMsg(ReportKind kind, uint64_t payload) {
   req.Payload = static_cast<int64_t>(payload);
   req.Interval = interval;
   req.StreamUuid = userID_;
-  req.StartTime = lastReportTimeStr_;
+  req.StartTime = FormatRFC3339Local(lastReportTime_);
   if (live && kind == ReportKind::kStart) {
     // Start and end are both the collector's start; the next period begins there too.
     req.Payload = 0;
     req.Interval = 0;
-    req.EndTime = lastReportTimeStr_;
+    req.EndTime = req.StartTime;
   } else {
     req.EndTime = FormatRFC3339Local(n);
     lastReportTime_ = n;
-    lastReportTimeStr_ = req.EndTime;
   }
 
   reports->Send(*agent, name_, std::move(req));

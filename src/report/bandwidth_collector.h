@@ -5,7 +5,9 @@
 // bandwidth since its last report in BandwidthStats (the node's load), and reports the
 // session's usage to the agent when it starts, every 12th sample (a minute) and when it
 // stops. Each report is sent from a task of its own (reportTasks, which bounds how many
-// are in flight), so the collector never waits for the agent.
+// are in flight), so the collector never waits for the agent. The samples of all
+// collectors come from one timer (SampleTicks), each collector keeping the 5-second phase
+// of its own start: a session holds no task of its own for them.
 //
 //   auto c = NewBandwidthCollector(name, deviceID, channelID, userID, "live");
 //   c->SetTenantID(t); c->SetProtocolType("zlmp"); c->SetStreamType(s);
@@ -15,8 +17,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,19 +32,27 @@
 
 namespace korva::report {
 
-// The sampling ticks of a collector; a seam for tests.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  // Completes at the next tick. A stop of the collector cancels the wait, so it must end
-  // promptly when cancelled.
-  virtual net::awaitable<void> Wait() = 0;
-};
-using TickerFactory = std::function<std::unique_ptr<Ticker>(net::asio::any_io_executor)>;
+class BandwidthCollector;
 
-// Ticks every `period` at a fixed rate from its creation; ticks missed by a slow
-// receiver are dropped, not bunched.
-std::unique_ptr<Ticker> NewSteadyTicker(net::asio::any_io_executor ex, net::Duration period);
+// The sampling ticks of collectors; a seam for tests. A collector's start, samples and stop
+// all run on the ticks' executor (a strand), one at a time.
+class SampleTicks {
+ public:
+  virtual ~SampleTicks() = default;
+  virtual net::asio::any_io_executor Executor() = 0;
+  // On the executor: calls c->Sample() at c's next tick, once. The first tick comes one
+  // period after the first call for c.
+  virtual void Wait(std::shared_ptr<BandwidthCollector> c) = 0;
+  // On the executor: c, which waits, has ended; it is let go now, not at its tick (the
+  // session's memory is returned once its sessions have ended).
+  virtual void Cancel(BandwidthCollector& c) = 0;
+};
+
+// Ticks every `period` at a fixed rate from each collector's first wait; ticks missed by a
+// late timer are dropped, not bunched. One timer serves every collector.
+std::unique_ptr<SampleTicks> NewSteadyTicks(net::Duration period);
+// The process's 5-second ticks, on the process context.
+SampleTicks& ProcessSampleTicks();
 
 // The bandwidth in kbps of `bytes` delivered in one 5-second period: bytes * 8 / 5 in
 // integer arithmetic, over 1000, rounded to three decimals.
@@ -65,22 +74,27 @@ class BandwidthCollector : public std::enable_shared_from_this<BandwidthCollecto
   void SetProtocolType(std::string protocolType) { protocolType_ = std::move(protocolType); }
   void SetStreamType(int64_t streamType) { streamType_ = streamType; }
 
-  // Starts the collector's task and returns at once; a second call does nothing.
+  // Starts the collector (the start report, then its samples) and returns at once; a
+  // second call does nothing.
   void Start();
-  // Ends the collector: the task removes the session from BandwidthStats and sends the
-  // end report. Never blocks and does not wait for the task; a stop before Start is
-  // taken at the task's first wait.
+  // Ends the collector: it removes the session from BandwidthStats and sends the end
+  // report. Never blocks and does not wait; a stop before Start is taken once the start
+  // report has gone.
   void Stop();
+  // From the ticks, on their executor: one sample, then the wait for the next.
+  void Sample();
+  // The ticks' own record of the collector's phase (its next tick), on their executor.
+  std::chrono::steady_clock::time_point nextTick{};
 
   const std::string& Name() const { return name_; }
 
   // Bytes delivered to the client so far; the session adds to it.
   std::atomic<uint64_t> total{0};
 
-  // Seams for tests, set before Start: the clock (Unix seconds), the ticker, the
-  // table fed and the agent reported to.
+  // Seams for tests, set before Start: the clock (Unix seconds), the ticks, the table fed
+  // and the agent reported to.
   std::function<int64_t()> now = UnixNow;
-  TickerFactory newTicker;  // empty: a 5-second steady ticker
+  SampleTicks* ticks = &ProcessSampleTicks();
   BandwidthStats* stats = &GlobalBandwidthStats();
   const QuibAgentClientWrapper* agent = &DefaultQuibAgentClient();
   reportTasks* reports = &ProcessReportTasks();
@@ -88,8 +102,15 @@ class BandwidthCollector : public std::enable_shared_from_this<BandwidthCollecto
  private:
   enum class ReportKind { kStart, kPeriodic, kEnd };
 
-  net::awaitable<void> run();
-  net::awaitable<void> collect();
+  // On the ticks' executor.
+  void begin();
+  void takeSample();
+  void waitForTick();
+  void finish();
+  // Runs a step; an exception ends the collector (logged, its entry out of the table).
+  template <class Step>
+  void guarded(Step&& step);
+  void ended();  // once: out of the running count
   void doSendMsg(ReportKind kind, uint64_t payload);
   void logMax(double maxKbps) const;
 
@@ -101,28 +122,27 @@ class BandwidthCollector : public std::enable_shared_from_this<BandwidthCollecto
   std::string protocolType_;
   int64_t streamType_ = 0;
   const std::string subclassType_;
-  // Changed only while the collector task builds a report.
-  int64_t lastReportTime_ = 0;
-  std::string lastReportTimeStr_;
-
-  // The collector's task and its stop run on this strand. Stop sets the flag and
-  // cancels the task's tick wait there through the task's cancellation slot, so a stop is
-  // never lost whatever the task is doing at that moment (the flag is read after every
-  // wait). (A buffered concurrent_channel would not do: in Boost 1.81 a cancelled receive
-  // blocks the next try_send until another receive starts.)
-  net::asio::strand<net::asio::io_context::executor_type> strand_;
-  net::asio::cancellation_signal stop_;
-  bool stopRequested_ = false;  // on the strand only
-  bool ticking_ = false;        // on the strand only: the task waits for a tick
   std::atomic<bool> started_{false};
+
+  // On the ticks' executor only. A stop sets the flag; it ends the collector at once when
+  // it waits for a tick (the tick then finds it ended), or else once the start report has
+  // gone.
+  bool stopRequested_ = false;
+  bool waiting_ = false;  // for a tick
+  bool ended_ = false;
+  int samples_ = 0;
+  uint64_t previousTotal_ = 0;
+  uint64_t reportedTotal_ = 0;
+  double maxKbps_ = 0;  // the highest sample since the last report
+  int64_t lastReportTime_ = 0;
 };
 
 std::shared_ptr<BandwidthCollector> NewBandwidthCollector(std::string name, std::string deviceID,
                                                           int64_t channelID, std::string userID,
                                                           std::string subclassType);
 
-// Collectors started whose task has not ended, that is whose end report is still to be
-// handed to the reports in flight (for the shutdown's drain).
+// Collectors started and not ended, that is whose end report is still to be handed to the
+// reports in flight (for the shutdown's drain).
 int64_t RunningBandwidthCollectors();
 
 }  // namespace korva::report

@@ -90,6 +90,7 @@ Error ZLMPClientConnection::identify(const playurl::PlayTokenInfo& info, const s
   transport->SetName(connName);
   connTable.AddConn(ti.DeviceID, std::to_string(ti.ChannelID), shared_from_this());
   zlmpSession->name = connName;
+  zlmpSession->sessionInfo.tokenInfo = tokenInfo;
   return Error();
 }
 

@@ -48,7 +48,7 @@ class ZLMPClientConnection : public std::enable_shared_from_this<ZLMPClientConne
   // Set once the token has been accepted, before the connection enters the table, and
   // never changed afterwards.
   const std::string& PlayMode() const { return playMode; }
-  const std::optional<playurl::PlayTokenInfo>& TokenInfo() const { return tokenInfo; }
+  const playurl::SharedTokenInfo& TokenInfo() const { return tokenInfo; }
   const std::shared_ptr<net::ClientConnection>& Transport() const { return transport; }
   const std::shared_ptr<relay::ZLMPSession>& Session() const { return zlmpSession; }
 
@@ -69,7 +69,7 @@ class ZLMPClientConnection : public std::enable_shared_from_this<ZLMPClientConne
   // The token has been accepted: takes a session slot (the refusal is returned, and is
   // for the client what a bad token is), gives back the slot among connections without a
   // handshake, names the connection (name, transport and session) and enters it in the
-  // table. On the strand, once.
+  // table; the session shares the connection's copy of the token. On the strand, once.
   Error identify(const playurl::PlayTokenInfo& info, const std::string& mode);
 
   // Called first by handleClose, on the strand: the subclass's own clean-up.
@@ -89,7 +89,7 @@ class ZLMPClientConnection : public std::enable_shared_from_this<ZLMPClientConne
   mutable std::mutex nameMu;  // the name is read by the session's tasks for their log lines
   std::string name;
   std::string playMode;
-  std::optional<playurl::PlayTokenInfo> tokenInfo;
+  playurl::SharedTokenInfo tokenInfo;
   zlmpConnTable& connTable;
   SessionLimiter& sessions;
   ConnTicket sessionTicket;

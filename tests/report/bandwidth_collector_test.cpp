@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <numeric>
 
@@ -17,12 +18,11 @@ using namespace testing;
 constexpr int64_t kT0 = 1797740130;  // 2026-12-20T12:15:30+08:00 in the tests' zone
 
 // Drives a collector's time: the test hands over each tick with its clock reading, and
-// the collector's own task moves the clock when it takes the tick, so every reading the
-// collector makes is known. The channel has no room: a send returns only once the
-// collector has taken the tick.
-class ManualTime {
+// the tick moves the clock as the collector takes it, so every reading the collector makes
+// is known. A tick returns only once the collector has handled it.
+class ManualTime : public SampleTicks {
  public:
-  explicit ManualTime(int64_t start) : now_(start), ticks_(TestContext().get_executor(), 0) {}
+  explicit ManualTime(int64_t start) : now_(start), strand_(net::asio::make_strand(TestContext())) {}
 
   int64_t Now() const { return now_.load(); }
   void Set(int64_t t) { now_.store(t); }
@@ -30,7 +30,19 @@ class ManualTime {
   // Hands one tick at `t` to the collector and waits until it has handled it.
   void Tick(int64_t t) {
     int before = Waits();
-    ticks_.async_send(boost::system::error_code(), t, net::asio::use_future).get();
+    std::shared_ptr<BandwidthCollector> c;
+    {
+      std::lock_guard lk(mu_);
+      c = std::move(waiting_);
+    }
+    ASSERT_TRUE(c) << "no collector waits for a tick";
+    std::promise<void> taken;
+    net::asio::post(strand_, [&] {
+      now_.store(t);
+      c->Sample();
+      taken.set_value();
+    });
+    taken.get_future().get();
     WaitForWaits(before + 1);
   }
   // Blocks until the collector has entered its n-th wait (all before it handled).
@@ -41,36 +53,34 @@ class ManualTime {
 
   void Install(BandwidthCollector& c) {
     c.now = [this] { return Now(); };
-    c.newTicker = [this](net::asio::any_io_executor) { return std::make_unique<Ticks>(this); };
+    c.ticks = this;
+  }
+
+  net::asio::any_io_executor Executor() override { return strand_; }
+  void Cancel(BandwidthCollector& c) override {
+    std::lock_guard lk(mu_);
+    if (waiting_.get() == &c) waiting_.reset();
+  }
+  void Wait(std::shared_ptr<BandwidthCollector> c) override {
+    {
+      std::lock_guard lk(mu_);
+      waiting_ = std::move(c);
+      ++waits_;
+    }
+    cv_.notify_all();
   }
 
  private:
-  class Ticks : public Ticker {
-   public:
-    explicit Ticks(ManualTime* t) : t_(t) {}
-    net::awaitable<void> Wait() override {
-      {
-        std::lock_guard lk(t_->mu_);
-        ++t_->waits_;
-      }
-      t_->cv_.notify_all();
-      auto [ec, when] = co_await t_->ticks_.async_receive(net::kNoThrow);
-      if (!ec) t_->now_.store(when);
-    }
-
-   private:
-    ManualTime* t_;
-  };
-
   int Waits() {
     std::lock_guard lk(mu_);
     return waits_;
   }
 
   std::atomic<int64_t> now_;
-  net::asio::experimental::concurrent_channel<void(boost::system::error_code, int64_t)> ticks_;
+  net::asio::strand<net::asio::io_context::executor_type> strand_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::shared_ptr<BandwidthCollector> waiting_;
   int waits_ = 0;
 };
 
@@ -83,6 +93,7 @@ class CollectorTest : public ::testing::Test {
     agent_ = nullptr;
   }
   void SetUp() override {
+    TestContext();  // the collectors' ticks run on the process context's threads
     PointConfigAt(agent_->port(), "collector-key");
     config::ServiceConfig& cfg = config::Global();
     cfg.EnabelReportBandwidth = true;
@@ -402,6 +413,60 @@ TEST_F(CollectorTest, RealTickerSamplesEveryFiveSeconds) {
   ASSERT_GE(r.size(), 1u);
   EXPECT_EQ(r[0]["body"]["playType"], "live,start");
   EXPECT_LE(std::abs(ParseRFC3339(r[0]["body"]["startTime"]) - UnixNow()), 10);
+}
+
+// One timer serves collectors of different phases: each samples one period after its own
+// start, not at the tick of the one before it; one that stopped leaves the others ticking.
+TEST_F(CollectorTest, CollectorsOnOneTimerKeepTheirOwnPhases) {
+  const auto period = std::chrono::milliseconds(400);
+  std::unique_ptr<SampleTicks> ticks = NewSteadyTicks(period);
+  auto make = [&](const std::string& name) {
+    auto c = NewBandwidthCollector(name, "dev-9", 2, "user-" + name, "live");
+    c->stats = &stats_;
+    c->ticks = ticks.get();
+    return c;
+  };
+  auto a = make("phase-a");
+  auto b = make("phase-b");
+  a->total += 625;
+  a->Start();
+  ASSERT_TRUE(Eventually([&] { return stats_.Get("phase-a").has_value(); }));
+  // Halfway to a's next tick.
+  std::this_thread::sleep_for(period / 2);
+  b->total += 1250;
+  const auto bStart = std::chrono::steady_clock::now();
+  b->Start();
+  ASSERT_TRUE(Eventually([&] { return stats_.Get("phase-b").has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - bStart, period - std::chrono::milliseconds(5));
+  EXPECT_EQ(stats_.Get("phase-b"), 2.0);
+
+  LogCapture log;
+  a->Stop();
+  ASSERT_TRUE(log.WaitFor("[BandwidthCollector]Start exit, phase-a"));
+  EXPECT_FALSE(stats_.Get("phase-a").has_value());
+  b->total += 5 * 1250;  // 10 kbps in b's next sample
+  EXPECT_TRUE(Eventually([&] { return stats_.Get("phase-b") == 10.0; }));
+  b->Stop();
+  ASSERT_TRUE(log.WaitFor("[BandwidthCollector]Start exit, phase-b"));
+  // The timer goes with the ticks: let its wait for b's tick pass first.
+  std::this_thread::sleep_for(period + std::chrono::milliseconds(200));
+}
+
+// A stopped collector is let go at its stop, not at the tick it waited for: a burst of
+// sessions that ended returns its memory with them.
+TEST_F(CollectorTest, AStoppedCollectorIsLetGoAtOnce) {
+  static SampleTicks* hourly =
+      NewSteadyTicks(std::chrono::hours(1)).release();  // its timer outlives the test
+  LogCapture log;
+  auto c = NewBandwidthCollector("hourly-1", "dev-9", 2, "user-hourly", "live");
+  c->stats = &stats_;
+  c->ticks = hourly;
+  c->Start();
+  c->Stop();
+  ASSERT_TRUE(log.WaitFor("[BandwidthCollector]Start exit, hourly-1"));
+  std::weak_ptr<BandwidthCollector> gone = c;
+  c.reset();
+  EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
 }
 
 }  // namespace
