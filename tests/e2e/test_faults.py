@@ -293,6 +293,7 @@ def test_redis_outage_under_short_token_viewers(tmp_path, dev_agent, korva, sour
 # gone or stalled past the 5 s time-out, and the first one once it is back succeeds at once,
 # on every keep-alive connection (each may be served by another API thread and its own
 # Redis connection).
+@pytest.mark.alone
 @pytest.mark.parametrize("outage", ["kill", "pause"])
 def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, outage):
     from test_api import LIVE, Api, api_port_open, live_body
@@ -340,6 +341,7 @@ def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, out
 # ---------------------------------------------------------------------------------------
 
 
+@pytest.mark.alone
 def test_stalled_viewers_leave_the_others_every_frame(tmp_path, dev_agent, korva, source):
     """4 of 40 viewers of a 4 Mbit/s stream stop reading for 15 s with small receive buffers:
     their caches and socket buffers fill up and the drop policy runs for them, while every
