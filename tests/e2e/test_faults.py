@@ -293,7 +293,6 @@ def test_redis_outage_under_short_token_viewers(tmp_path, dev_agent, korva, sour
 # gone or stalled past the 5 s time-out, and the first one once it is back succeeds at once,
 # on every keep-alive connection (each may be served by another API thread and its own
 # Redis connection).
-@pytest.mark.alone
 @pytest.mark.parametrize("outage", ["kill", "pause"])
 def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, outage):
     from test_api import LIVE, Api, api_port_open, live_body
