@@ -48,8 +48,9 @@ endfunction()
 
 # korva_add_gtest(<name> SOURCES ... LIBS ... [TSAN] [COST <seconds>]): one test program,
 # run by ctest. TSAN marks the concurrent tests that scripts/test also runs under
-# ThreadSanitizer. COST, about its seconds in the ASan tree on 2 cores, lets ctest -j start
-# the long programs first in a tree that has no timings of its own yet.
+# ThreadSanitizer. COST, its seconds in the ASan tree on a busy 2-core host (only their
+# order matters), lets ctest -j start the long programs first in a tree that has no timings
+# of its own yet.
 function(korva_add_gtest name)
   cmake_parse_arguments(A "TSAN" "COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
