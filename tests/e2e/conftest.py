@@ -151,6 +151,7 @@ def pytest_configure(config):
                             "other test does (scripts/test runs these after the others, one at a time)")
 
 
+@pytest.hookimpl(tryfirst=True)  # before xdist's own, which reads the group marks
 def pytest_collection_modifyitems(items):
     """Under pytest-xdist (--dist loadgroup) the tests sharing a module-scoped fixture (one
     korva for the module) run on one worker, in their order: some read what the earlier ones
