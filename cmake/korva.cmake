@@ -46,26 +46,32 @@ function(korva_library folder)
   target_link_libraries(korva_${folder} PUBLIC ${A_DEPS})
 endfunction()
 
-# korva_add_gtest(<name> SOURCES ... LIBS ... [TSAN]): one test program, run by ctest.
-# TSAN marks the concurrent tests that scripts/test also runs under ThreadSanitizer.
+# korva_add_gtest(<name> SOURCES ... LIBS ... [TSAN] [COST <seconds>]): one test program,
+# run by ctest. TSAN marks the concurrent tests that scripts/test also runs under
+# ThreadSanitizer. COST, its seconds in the ASan tree on a busy 2-core host (only their
+# order matters), lets ctest -j start the long programs first in a tree that has no timings
+# of its own yet.
 function(korva_add_gtest name)
-  cmake_parse_arguments(A "TSAN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   korva_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   set_property(GLOBAL APPEND PROPERTY KORVA_ALL_TESTS ${name})
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
+  endif()
   if(A_TSAN)
     set_tests_properties(${name} PROPERTIES LABELS tsan)
     set_property(GLOBAL APPEND PROPERTY KORVA_TSAN_TESTS ${name})
   endif()
 endfunction()
 
-# korva_add_gtest_dir(<name> LIBS ... [TSAN]): one test program made of every *_test.cpp
-# of the calling folder.
+# korva_add_gtest_dir(<name> LIBS ... [TSAN] [COST <seconds>]): one test program made of
+# every *_test.cpp of the calling folder.
 function(korva_add_gtest_dir name)
-  cmake_parse_arguments(A "TSAN" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "COST" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -75,11 +81,14 @@ function(korva_add_gtest_dir name)
       return()  # its library is not written yet
     endif()
   endforeach()
+  set(opts)
   if(A_TSAN)
-    korva_add_gtest(${name} SOURCES ${srcs} LIBS ${A_LIBS} TSAN)
-  else()
-    korva_add_gtest(${name} SOURCES ${srcs} LIBS ${A_LIBS})
+    list(APPEND opts TSAN)
   endif()
+  if(A_COST)
+    list(APPEND opts COST ${A_COST})
+  endif()
+  korva_add_gtest(${name} SOURCES ${srcs} LIBS ${A_LIBS} ${opts})
 endfunction()
 
 # korva_add_tool(<name> SOURCES ... LIBS ...): a program placed in <build>/bin.

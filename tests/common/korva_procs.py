@@ -5,6 +5,7 @@ redis-server, each stoppable, killable and restartable on the same port. Every p
 started here is stopped by its own pid."""
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -12,12 +13,52 @@ import tempfile
 import time
 
 
+def _port_range():
+    """The loopback ports outside the kernel's ephemeral range (where it picks the local
+    ports of outgoing connections and of a bind to port 0): the larger side of it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    below, above = (10000, low), (high + 1, 65536)
+    return below if below[1] - below[0] >= above[1] - above[0] else above
+
+
+_handed_out = set()
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A loopback port that nothing is bound to. Under pytest-xdist each worker draws ports
+    at random from its own slice of the ports outside the ephemeral range, never one it
+    handed out before: a port handed out but not bound yet cannot go to another worker, to
+    another test of the same worker or to an outgoing connection, and seldom to another run
+    on the same host."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    if not worker.startswith("gw"):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        return port
+    count = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+    low, high = _port_range()
+    size = (high - low) // count
+    base = low + int(worker[2:]) % count * size
+    if len(_handed_out) > size // 2:
+        _handed_out.clear()  # long since bound or closed
+    for _ in range(4 * size):
+        port = base + random.randrange(size)
+        if port in _handed_out:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+    raise RuntimeError(f"no free port in {base}-{base + size - 1}")
 
 
 class WaitTimeout(AssertionError, RuntimeError):

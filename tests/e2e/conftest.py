@@ -144,3 +144,24 @@ def korva(tmp_path):
         if k.proc.poll() is None:
             k.proc.kill()
             k.proc.wait()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "alone: measures CPU time or keeping up at full rate, so it runs when no "
+                            "other test does (scripts/test runs these after the others, one at a time)")
+
+
+@pytest.hookimpl(tryfirst=True)  # before xdist's own, which reads the group marks
+def pytest_collection_modifyitems(items):
+    """Under pytest-xdist (--dist loadgroup) the tests sharing a module-scoped fixture (one
+    korva for the module) run on one worker, in their order: some read what the earlier ones
+    left in that korva's logs. Those groups are the longest units of work, so they go first,
+    the largest first, and the single tests fill in beside them."""
+    groups = {}
+    for item in items:
+        ours = [defs[-1] for defs in item._fixtureinfo.name2fixturedefs.values() if defs and defs[-1].baseid]
+        if any(d.scope != "function" for d in ours):
+            item.add_marker(pytest.mark.xdist_group(item.module.__name__))
+            groups[item.module.__name__] = groups.get(item.module.__name__, 0) + 1
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        items.sort(key=lambda i: -groups[i.module.__name__] if i.get_closest_marker("xdist_group") else 0)

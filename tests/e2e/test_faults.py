@@ -340,6 +340,7 @@ def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, out
 # ---------------------------------------------------------------------------------------
 
 
+@pytest.mark.alone
 def test_stalled_viewers_leave_the_others_every_frame(tmp_path, dev_agent, korva, source):
     """4 of 40 viewers of a 4 Mbit/s stream stop reading for 15 s with small receive buffers:
     their caches and socket buffers fill up and the drop policy runs for them, while every

@@ -164,6 +164,7 @@ def play(*args, timeout=30):
     return r, out
 
 
+@pytest.mark.alone  # on a busy host zlmp-play stamps the handshake after the first frame
 def test_live_playback_counts_password_and_token(peer):
     p = peer(frames=40, gop=10)
     r, out = play(p.url(), "--make-token", "--key", KEY, "--inner", "10.1.2.3:9000", "--channel", 3,
@@ -291,6 +292,7 @@ def control(src, command):
 
 
 @pytest.mark.skipif(not SOURCE.exists(), reason="zlmp-source not built")
+@pytest.mark.alone
 def test_against_zlmp_source(source):
     src = source("--fps", 50, "--gop", 25, "--bitrate", 4000000, "--password", "pw-from-source")
     url = f"zlmp://{src.addr}/live/cam1"
@@ -323,6 +325,7 @@ def test_against_zlmp_source(source):
     assert d["gap_mode"] == "gop" and d["aggregate"]["all"]["gaps"] == 0 and d["aggregate"]["all"]["i_frames"] >= 2
 
 
+@pytest.mark.alone
 def test_window_cpu_of_another_process_and_first_frame_only(peer):
     p = peer(frames=300, fps=100, gop=50)
     # A process that spins: over the 1.5 s window it uses about 1.5 core-seconds.
