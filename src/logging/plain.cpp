@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace korva::plog {
 
@@ -27,6 +30,16 @@ void Write(std::string text) {
   }
 }
 
-void Exit(int status) { std::exit(status); }
+void Exit(int status) {
+  // Two threads can fail at once (two listeners that cannot bind), and exit must run only
+  // once: the exit handlers and static destructors are not safe to run twice or side by
+  // side. A later caller gives the first a second to finish, then ends the process itself.
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::_Exit(status);
+  }
+  std::exit(status);
+}
 
 }  // namespace korva::plog
