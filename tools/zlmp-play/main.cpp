@@ -579,10 +579,12 @@ class Worker {
   }
 
   // After bytes were fed: the handshake answer moves the viewer on; false when it ended.
-  bool afterFeed(Viewer* v, bool ok) {
+  // The answer is stamped with the read it came in, as the frames of that read are, so
+  // it never comes out later than a frame read with it.
+  bool afterFeed(Viewer* v, bool ok, int64_t readMonoUs) {
     if (v->state == ViewerState::kHandshake && v->handshakeOk) {
       v->state = ViewerState::kPlaying;
-      v->tHandshake = MonoUs();
+      v->tHandshake = readMonoUs;
       sh_->settingUp.fetch_sub(1);
       playing.fetch_add(1);
       const Options& o = *sh_->opt;
@@ -601,8 +603,9 @@ class Worker {
     // starve the others (the socket stays readable, so epoll comes back to it).
     bool ended = false;
     auto onData = [&](const uint8_t* p, size_t n) {
-      bool ok = v->Feed(p, n, RealNs(), MonoUs(), &iv_);
-      if (!afterFeed(v, ok)) {
+      const int64_t now = MonoUs();
+      bool ok = v->Feed(p, n, RealNs(), now, &iv_);
+      if (!afterFeed(v, ok, now)) {
         ended = true;
         return false;
       }
@@ -641,8 +644,9 @@ class Worker {
         fail(v, std::string("read: ") + std::strerror(errno), false);
         return;
       }
-      bool ok = v->Feed(buf_.data(), static_cast<size_t>(r), RealNs(), MonoUs(), &iv_);
-      if (!afterFeed(v, ok)) return;
+      const int64_t now = MonoUs();
+      bool ok = v->Feed(buf_.data(), static_cast<size_t>(r), RealNs(), now, &iv_);
+      if (!afterFeed(v, ok, now)) return;
       if (static_cast<size_t>(r) < buf_.size()) return;
     }
   }
