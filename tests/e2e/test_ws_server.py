@@ -360,6 +360,7 @@ def test_tls_12_at_least_with_the_four_suites_in_the_servers_order(relay):
     assert negotiate(relay.ws_port, "-tls1_3") != ""
 
 
+@pytest.mark.alone  # every frame at full rate over TLS, beside the other tests' korvas it had gaps
 def test_zlmp_play_over_wss_has_the_figures_of_zlmp(relay):
     from test_zlmp_server import PLAY
     src = relay.source("--fps", "25", "--gop", "25")

@@ -164,7 +164,7 @@ def play(*args, timeout=30):
     return r, out
 
 
-@pytest.mark.alone  # on a busy host zlmp-play stamps the handshake after the first frame
+@pytest.mark.alone  # its timing figures (the handshake before the first frame) are read alone
 def test_live_playback_counts_password_and_token(peer):
     p = peer(frames=40, gop=10)
     r, out = play(p.url(), "--make-token", "--key", KEY, "--inner", "10.1.2.3:9000", "--channel", 3,
