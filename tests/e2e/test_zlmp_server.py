@@ -409,6 +409,7 @@ def test_commands_go_upstream_byte_for_byte_in_vod_and_talk_but_never_in_live(re
     assert "invalid time, earlier than 2000-01-01 00:00:00" in log
 
 
+@pytest.mark.alone  # the fast viewer must get every frame: on 2 busy cores beside other workers it had a gap
 def test_slow_live_viewer_drops_resumes_at_an_i_frame_and_does_not_hold_up_the_other(relay):
     src = relay.source("--bitrate", "16000000", "--fps", "25", "--gop", "25")
     fast = start_live(relay, src, "slow1")
