@@ -352,6 +352,7 @@ def test_window_cpu_of_another_process_and_first_frame_only(peer):
     assert all(v["counts"]["frames"] == 1 for v in out["per_viewer"])
 
 
+@pytest.mark.alone  # its server counts a close only when its thread runs: on 2 busy cores it lagged
 def test_concurrency_holds_a_place_until_the_viewer_ends():
     # The first frame comes well after the handshake answer: a place given back at the
     # answer would let every viewer in at once.
