@@ -41,15 +41,6 @@ class SharedTokenInfo {
  public:
   SharedTokenInfo() = default;
   SharedTokenInfo(PlayTokenInfo info) : info_(std::make_shared<const PlayTokenInfo>(std::move(info))) {}
-  // The info this one already refers to is kept as it is, not copied.
-  SharedTokenInfo& operator=(const PlayTokenInfo& info) {
-    if (info_.get() != &info) info_ = std::make_shared<const PlayTokenInfo>(info);
-    return *this;
-  }
-  SharedTokenInfo& operator=(PlayTokenInfo&& info) {
-    if (info_.get() != &info) info_ = std::make_shared<const PlayTokenInfo>(std::move(info));
-    return *this;
-  }
 
   explicit operator bool() const { return info_ != nullptr; }
   const PlayTokenInfo& operator*() const { return info_ ? *info_ : Unset(); }

@@ -84,7 +84,7 @@ net::awaitable<Result<std::shared_ptr<ZLMPWebsocketConnection>>> NewZLMPWebsocke
   info.playMode = playMode;
   info.streamName = c->TokenInfo()->DeviceID;
   info.token = c->token;
-  info.tokenInfo = *c->TokenInfo();
+  info.tokenInfo = c->TokenInfo();  // shares the connection's copy
   info.initialized = true;
   c->startReceiving();
   co_return c;
