@@ -197,11 +197,19 @@ def test_inner_server_killed_under_live_viewers(tmp_path, dev_agent, korva, sour
 # another node would have registered it.
 
 
-def register_short_token(r, device, inner):
-    expire = int(time.time()) + 300
-    u = uuid.uuid4().hex
-    sig = hmac.new(KEY.encode(), ("%s_%d_" % (u, expire)).encode(), hashlib.sha256).hexdigest()
-    token = "%s_%d_%s" % (u, expire, sig[:40])
+def token_bucket(token):
+    """The memory bucket korva keeps a short token in: the sum of its bytes modulo 100."""
+    return sum(token.encode()) % 100
+
+
+def register_short_token(r, device, inner, bucket=None):
+    while True:
+        expire = int(time.time()) + 300
+        u = uuid.uuid4().hex
+        sig = hmac.new(KEY.encode(), ("%s_%d_" % (u, expire)).encode(), hashlib.sha256).hexdigest()
+        token = "%s_%d_%s" % (u, expire, sig[:40])
+        if bucket is None or token_bucket(token) == bucket:
+            break
     rec = {"device_id": device, "channel_id": 2, "access_mode": "zlmp", "protocol_type": "ZLMP", "link_key": "lk",
            "inner_addr": inner, "inner_url": "", "user_id": "u9", "tenant_id": "t9", "url_expire_seconds": 300,
            "url_once": False, "url_token": token, "need_create_url": False, "max_play_duration": 0,
@@ -333,6 +341,62 @@ def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, out
         assert k.stop() == 0
         log = "".join(read(p) for p in sorted((tmp_path / "log").iterdir()) if p.is_file())
         assert "[urlTokenRedisCache]add redis.SELECT failed" in log
+    finally:
+        server.stop()
+
+
+# Many registrations and lookups at once while Redis is stalled, every token in one memory
+# bucket: each is refused within the Redis call's own 5 s limit. None waits for another's
+# limit first (a bucket lock held over a Redis call, or a wait for a pooled connection or a
+# worker thread, made them stack: 10 s and more).
+def test_registrations_and_lookups_under_a_stalled_redis_keep_their_own_limit(tmp_path, dev_agent, korva):
+    from test_api import LIVE, Api, api_port_open, live_body, short_token
+
+    n = 16
+    server = korva_procs.Redis(tmp_path)
+    try:
+        r = redis.Redis(host="127.0.0.1", port=server.port)
+        k = start_korva(tmp_path, dev_agent, korva, enable_url_short_token=True,
+                        redis={"ip": "127.0.0.1", "port": server.port})
+        korva_procs.wait_for(lambda: api_port_open(k.api_port), 10, "the API listener")
+        apis = [Api(k.api_port) for _ in range(n)]
+        first = live_body("stall-cam")
+        assert apis[0].post(LIVE, first)["code"] == 1000  # the API's links are up
+        bucket = token_bucket(first["url_token"])
+        looked = [register_short_token(r, "stall-cam%d" % i, "127.0.0.1:1", bucket) for i in range(n)]
+        bodies = []
+        while len(bodies) < n:
+            t = short_token()
+            if token_bucket(t) == bucket:
+                bodies.append(live_body("stall-cam", url_token=t))
+
+        server.pause()
+        viewers = [Viewer(k.port) for _ in range(n)]
+        w = Watcher(viewers)
+        try:
+            def register(i):
+                began = time.monotonic()
+                code = apis[i].post(LIVE, bodies[i])["code"]
+                return code, time.monotonic() - began
+
+            with ThreadPoolExecutor(n) as pool:
+                began = time.monotonic()
+                for i, v in enumerate(viewers):
+                    v.handshake("stall-cam%d" % i, looked[i])
+                answers = list(pool.map(register, range(n)))
+            korva_procs.wait_for(lambda: all(v.closed_at for v in viewers), 15, "every lookup refused")
+            for code, took in answers:
+                assert code == 1006
+                assert took < 8, "a registration answered %.2f s after it was asked" % took
+            for i, v in enumerate(viewers):
+                assert not v.answered, i
+                took = v.closed_at - began
+                assert took < 8, "viewer %d was refused %.2f s after it asked" % (i, took)
+        finally:
+            w.stop()
+            server.resume()
+        assert apis[0].post(LIVE, live_body("stall-cam"))["code"] == 1000
+        assert k.stop() == 0
     finally:
         server.stop()
 
