@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,17 @@ void OnSignal(int sig) {
   (void)!::write(g_signal_pipe[1], &b, 1);
 }
 
-// From here on SIGINT and SIGTERM are written to a pipe that waitExit reads. Installed
-// before readiness is announced: a supervisor may stop the service the moment it is
-// told it runs. Until then both signals keep their default action and end the process.
+// Signals that must not end the process: SIGHUP (log rotation sends it; handled once the
+// service runs), the user signals, and SIGXFSZ (a file-size limit makes the log write
+// fail, which the logger counts, instead of killing the process).
+void ignoreSignals() {
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGXFSZ}) ::signal(sig, SIG_IGN);
+}
+
+// From here on SIGINT, SIGTERM and SIGHUP are written to a pipe that waitExit reads.
+// Installed before readiness is announced: a supervisor may stop the service the moment
+// it is told it runs. Until then SIGINT and SIGTERM keep their default action and end the
+// process.
 void catchExitSignals() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
     korva::plog::Fatal("waitExit: ", std::string(std::strerror(errno)));
@@ -48,15 +57,22 @@ void catchExitSignals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
-// Blocks until SIGINT or SIGTERM arrives.
-void waitExit() {
+// Blocks until SIGINT or SIGTERM arrives; SIGHUP meanwhile reopens the log files (what
+// logrotate's postrotate asks for).
+void waitExit(const std::function<void()>& reopenLogs) {
   unsigned char sig = 0;
   for (;;) {
     ssize_t r = ::read(g_signal_pipe[0], &sig, 1);
-    if (r == 1) break;
     if (r < 0 && errno == EINTR) continue;
+    if (r != 1) continue;
+    if (sig == SIGHUP) {
+      reopenLogs();
+      continue;
+    }
+    break;
   }
   korva::plog::Println("Got signal:", sig == SIGINT ? "interrupt" : "terminated");
 }
@@ -91,6 +107,7 @@ void RedirectStderr(const std::string& log_path) {
 
 int main(int argc, char** argv) {
   using namespace korva;
+  ignoreSignals();
   const std::string start_time = StartTime();
   plog::Printf("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
 
@@ -130,7 +147,11 @@ int main(int argc, char** argv) {
   catchExitSignals();
   service::NotifyReady();
 
-  waitExit();
+  waitExit([&] {
+    RedirectStderr(cfg.Log.Path);
+    logger.Reopen();
+    klog::Infoln("[main] log files reopened (SIGHUP)");
+  });
   service::NotifyStopping();
   // The shutdown: the serving components end their work, then nothing may run any more
   // when main returns and the statics (OpenSSL's, yaml-cpp's, the logger's) go.

@@ -3,9 +3,11 @@
 // Every record gets a header "MM-DD hh:mm:ss.uuuuuu PID SEVERITY file:line: ", goes to
 // one log file (rolled over by day and by size, with a symbolic link named after the
 // program pointing at the current file) and, on request, to standard error. A FATAL
-// record ends the process with status 255; a log file that cannot be created or
-// written ends it with status 2. Control bytes in a message are escaped, so every record
-// is one line.
+// record ends the process with status 255. A log file that cannot be created or written
+// (a full disk) never ends it: the records that cannot be written are dropped and
+// counted, one line a minute at most says so on standard error, and writing resumes as
+// soon as the disk takes it. Control bytes in a message are escaped, so every record is
+// one line.
 //
 // Use it through the klog functions:
 //   klog::Infof("%s %s failed, %s", "[ZLMPPuller]start", name, err);
@@ -59,8 +61,10 @@ struct FirstArg {
 class Logger {
  public:
   using Clock = std::chrono::system_clock::time_point (*)();
+  using Monotonic = std::chrono::steady_clock::time_point (*)();
   struct Options {
     Clock now = nullptr;                 // null: the system clock
+    Monotonic monotonic = nullptr;       // null: the steady clock; paces retries and notices
     int pid = 0;                         // 0: this process
     std::string program;                 // empty: the command line's program name
     flags::FlagSet* flags = nullptr;     // where the logger's options are registered
@@ -79,6 +83,9 @@ class Logger {
   void SetLevel(int64_t level);
   // Flushes and syncs the log file.
   void Release();
+  // Closes the log file and starts a new one (after a log rotation moved or removed the
+  // old one).
+  void Reopen();
 
   bool Enabled(Severity s) const { return s >= min_severity_.load(std::memory_order_relaxed); }
   Severity MinSeverity() const { return static_cast<Severity>(min_severity_.load()); }
@@ -127,6 +134,8 @@ class Logger {
 
   // The path of the file records go to now; empty before the first one.
   std::string CurrentFile();
+  // Records lost to a log file that could not be created or written.
+  uint64_t DroppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   enum class Form { kFormat, kLine, kBare };
@@ -170,7 +179,7 @@ class Logger {
   void WriteToFile(std::string_view record);
   korva::Error RotateFile(std::chrono::system_clock::time_point now);
   void FlushLocked(bool sync);
-  [[noreturn]] void ExitOnError(const korva::Error& e);
+  void NoteDropped(uint64_t records, const korva::Error& e);
   void FlushDaemon();
 
   Options opt_;
@@ -193,6 +202,11 @@ class Logger {
   std::unique_ptr<Writer> writer_;
   std::vector<std::string> dirs_;
   bool dirs_computed_ = false;
+  std::atomic<uint64_t> dropped_{0};
+  bool drop_noticed_ = false;
+  std::chrono::steady_clock::time_point last_drop_notice_{};
+  std::chrono::steady_clock::time_point next_create_{};  // no new file tried before it
+  korva::Error create_error_;
 
   std::mutex free_mu_;
   Buffer* free_list_ = nullptr;

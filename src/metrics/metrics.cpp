@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "logging/logger.h"
 #include "metrics/process_info.h"
 
 namespace korva::metrics {
@@ -250,6 +251,13 @@ void ProcessFigures(std::vector<prometheus::MetricFamily>& out) {
   }
   AddGauge(out, "process_threads", "Threads of the process",
            static_cast<double>(StatusField(status, "Threads")));
+  auto dropped = Family("korva_log_records_dropped_total",
+                        "Log records lost to a log file that could not be created or written",
+                        prometheus::MetricType::Counter);
+  prometheus::ClientMetric d;
+  d.counter.value = static_cast<double>(logging::Default().DroppedRecords());
+  dropped.metric.push_back(std::move(d));
+  out.push_back(std::move(dropped));
 }
 
 void SessionFamilies(std::vector<prometheus::MetricFamily>& out) {

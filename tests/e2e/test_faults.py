@@ -4,6 +4,7 @@ viewers that keep up. The real korva, zlmp-source, redis-server and zlmp-play on
 viewers written here on plain sockets."""
 import hashlib
 import hmac
+import resource
 import json
 import selectors
 import socket
@@ -140,6 +141,7 @@ def start_korva(tmp_path, dev_agent, korva, **changes):
     korva_procs.wait_for(lambda: "[ZLMPServer]start success" in k.log, 10, "the ZLMP server")
     k.port = cfg["zlmp_service"]["listening_port"]
     k.api_port = cfg["http"]["listening_port"]
+    k.cfg_trace_port = cfg["trace_port"]
     return k
 
 
@@ -399,6 +401,51 @@ def test_registrations_and_lookups_under_a_stalled_redis_keep_their_own_limit(tm
         assert k.stop() == 0
     finally:
         server.stop()
+
+
+# ---------------------------------------------------------------------------------------
+
+
+def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, korva, source):
+    """The log's file stops taking writes (a file-size limit, which fails a write as a full
+    disk does): korva drops and counts the records, serves viewers and the API all along,
+    and writes again once there is room."""
+    from test_api import DISCONNECT, Api
+    from test_metrics import scrape, val
+
+    k = start_korva(tmp_path, dev_agent, korva, trace_port=korva_procs.free_port())
+    trace = k.cfg_trace_port
+    src = source("--fps", 10, "--gop", 10, "--bitrate", 200000)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.prlimit(k.proc.pid, resource.RLIMIT_FSIZE, (256 * 1024, hard))
+
+    def dropped():
+        return val(scrape(trace), "korva_log_records_dropped_total")
+
+    # Garbage connections, each worth a few log lines, until the file is full and a flush
+    # has failed.
+    for _ in range(100):
+        for _ in range(100):
+            with socket.create_connection(("127.0.0.1", k.port), timeout=5) as c:
+                c.sendall(b"\xff" * 64)
+        if dropped() > 0:
+            break
+    korva_procs.wait_for(lambda: dropped() > 0, 15, "dropped log records")
+    assert k.proc.poll() is None
+
+    v = Viewer(k.port)
+    v.handshake("full-disk-cam", play_token(src, "full-disk-cam"))
+    assert v.read_until(lambda v: v.frames > 0, 10)
+    v.close()
+    assert Api(k.api_port).post(DISCONNECT, {"channels": []})["code"] == 1000
+
+    resource.prlimit(k.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
+    v = Viewer(k.port)
+    v.handshake("room-again-cam", play_token(src, "room-again-cam"))
+    assert v.read_until(lambda v: v.frames > 0, 10)
+    v.close()
+    korva_procs.wait_for(lambda: "room-again-cam" in k.log, 15, "records written again")
+    assert k.stop() == 0
 
 
 # ---------------------------------------------------------------------------------------
