@@ -95,8 +95,10 @@ std::string StartTime() {
 }
 
 // Everything written to standard error from here on lands in "stack.log" in the log
-// directory; if the file cannot be opened, standard error stays as it was.
+// directory (our own lines also on the standard error the process started with); if the
+// file cannot be opened, standard error stays as it was.
 void RedirectStderr(const std::string& log_path) {
+  korva::plog::KeepOriginalStderr();
   std::string path = log_path.empty() ? "stack.log" : log_path + "/stack.log";
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <future>
 
+#include "logging/plain.h"
+
 namespace korva::logging {
 namespace {
 
@@ -420,14 +422,7 @@ void Logger::Emit(Severity s, const SourceLocation& loc, Form form, std::string_
 }
 
 void Logger::WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t w = ::write(2, text.data(), text.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(w));
-  }
+  plog::WriteStderr(text);
 }
 
 void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
