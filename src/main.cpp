@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   RedirectStderr(cfg.Log.Path);
   uint64_t max_size = cfg.Log.Size > 0 ? static_cast<uint64_t>(cfg.Log.Size) << 20 : 0;
   logger.Init(cfg.Log.Level.load(), cfg.Log.Path, true, max_size);
+  auto nonNegative = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
+  logger.SetRetention(nonNegative(cfg.Log.MaxFiles), nonNegative(cfg.Log.MaxTotalMiB) << 20);
   config::ProcessConfigMonitor().Start(config_path);
 
   if (cfg.ConfigurationCenter != "local") {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <future>
 
 #include "logging/plain.h"
@@ -292,6 +294,12 @@ void Logger::Init(int64_t level, const std::string& dir, bool daily_rolling, uin
   dirs_computed_ = false;
 }
 
+void Logger::SetRetention(uint64_t max_files, uint64_t max_total) {
+  std::lock_guard lk(mu_);
+  max_files_ = max_files;
+  max_total_ = max_total;
+}
+
 void Logger::SetLevel(int64_t level) {
   min_severity_.store(LevelToSeverity(level));
 }
@@ -555,9 +563,43 @@ korva::Error Logger::RotateFile(std::chrono::system_clock::time_point now) {
     w->created[3] = static_cast<char>('0' + tm.tm_mday / 10);
     w->created[4] = static_cast<char>('0' + tm.tm_mday % 10);
     writer_ = std::move(w);
+    PruneOldFiles(dir, name);
     return {};
   }
   return korva::Error(Sprintf("log: cannot create log: %v", last_error));
+}
+
+void Logger::PruneOldFiles(const std::string& dir, const std::string& current) {
+  if (max_files_ == 0 && max_total_ == 0) return;
+  // Our own names only ("YYYY-MM-DD-NNN.log"): they sort oldest first.
+  auto ours = [](const std::string& n) {
+    if (n.size() != 18 || !n.ends_with(".log")) return false;
+    for (size_t i = 0; i < 14; ++i) {
+      const bool dash = i == 4 || i == 7 || i == 10;
+      if (dash ? n[i] != '-' : !std::isdigit(static_cast<unsigned char>(n[i]))) return false;
+    }
+    return true;
+  };
+  std::vector<std::pair<std::string, uint64_t>> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n == current || !ours(n) || !e.is_regular_file(ec)) continue;
+    files.emplace_back(std::move(n), e.file_size(ec));
+  }
+  std::sort(files.begin(), files.end());
+  // The new file counted full: the bound holds until the next one is made.
+  uint64_t total = max_size_;
+  for (const auto& f : files) total += f.second;
+  size_t count = files.size() + 1;
+  for (const auto& [name, size] : files) {
+    const bool tooMany = max_files_ > 0 && count > max_files_;
+    const bool tooBig = max_total_ > 0 && total > max_total_;
+    if (!tooMany && !tooBig) break;
+    std::filesystem::remove(dir + "/" + name, ec);
+    --count;
+    total -= size;
+  }
 }
 
 void Logger::FlushLocked(bool sync) {

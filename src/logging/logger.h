@@ -81,6 +81,9 @@ class Logger {
   // roll-over and maximum file size (bytes) for all later records.
   void Init(int64_t level, const std::string& dir, bool daily_rolling, uint64_t max_size);
   void SetLevel(int64_t level);
+  // At every new file, the oldest files of the log directory beyond `max_files`, or beyond
+  // `max_total` bytes with the new one counted full, are deleted; 0 leaves that bound off.
+  void SetRetention(uint64_t max_files, uint64_t max_total);
   // Flushes and syncs the log file.
   void Release();
   // Closes the log file and starts a new one (after a log rotation moved or removed the
@@ -180,6 +183,7 @@ class Logger {
   korva::Error RotateFile(std::chrono::system_clock::time_point now);
   void FlushLocked(bool sync);
   void NoteDropped(uint64_t records, const korva::Error& e);
+  void PruneOldFiles(const std::string& dir, const std::string& current);
   void FlushDaemon();
 
   Options opt_;
@@ -196,6 +200,8 @@ class Logger {
   int64_t trace_line_ = 0;
 
   uint64_t max_size_ = 52428800;
+  uint64_t max_files_ = 0;
+  uint64_t max_total_ = 0;
   int pid_ = 0;
 
   std::mutex mu_;  // held while a record is written, on roll-over and on flush

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -304,6 +305,43 @@ TEST_F(LoggerTest, ReopenStartsANewFile) {
   EXPECT_EQ(fs::read_symlink(dir_ / "korva.log"), "2026-03-12-000.log");
   EXPECT_NE(ReadFile(dir_ / "korva.log").find(": after\n"), std::string::npos);
   EXPECT_EQ(ReadFile(dir_ / "korva.log").find("before"), std::string::npos);
+}
+
+// Retention: at every new file the oldest of ours go first, by count and by total size
+// (the current file counted); other files in the directory are never touched.
+TEST_F(LoggerTest, RetentionDeletesTheOldestFilesFirst) {
+  auto put = [&](const std::string& name, size_t bytes) {
+    std::ofstream(dir_ / name) << std::string(bytes, 'x');
+  };
+  put("2026-03-10-000.log", 1000);
+  put("2026-03-10-001.log", 1000);
+  put("2026-03-11-000.log", 1000);
+  put("notes.log", 5000);
+  put("2026-03-11-000.log.gz", 5000);
+  auto l = Make(1, 600);  // every 600 bytes a new file
+  l->SetRetention(3, 0);
+  l->Infoln("[X]op", std::string(200, 'a'));  // the first file of the day: 2026-03-12-000
+  EXPECT_FALSE(fs::exists(dir_ / "2026-03-10-000.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "2026-03-10-001.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "2026-03-11-000.log"));
+  l->SetRetention(0, 1500);  // by size now: the current file counted full, plus what fits
+  for (int i = 0; i < 3; ++i) l->Infoln("[X]op", std::string(400, 'b'));
+  l->Release();
+  EXPECT_FALSE(fs::exists(dir_ / "2026-03-10-001.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "2026-03-11-000.log"));
+  std::vector<std::string> ours;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with("2026-03-12-") && n.ends_with(".log")) ours.push_back(n);
+  }
+  std::sort(ours.begin(), ours.end());
+  ASSERT_FALSE(ours.empty());
+  EXPECT_EQ(ours.back(), fs::read_symlink(dir_ / "korva.log").string());  // the current one stays
+  uint64_t total = 0;
+  for (const auto& n : ours) total += fs::file_size(dir_ / n);
+  EXPECT_LE(total, 1500u);
+  EXPECT_TRUE(fs::exists(dir_ / "notes.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "2026-03-11-000.log.gz"));
 }
 
 }  // namespace
