@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "logging/flags.h"
 #include "logging/logger.h"
 #include "logging/plain.h"
+#include "metrics/metrics.h"
 #include "net/async.h"
 #include "service/diagnostics.h"
 #include "service/service.h"
@@ -110,6 +112,17 @@ void RedirectStderr(const std::string& log_path) {
 int main(int argc, char** argv) {
   using namespace korva;
   ignoreSignals();
+  // Before anything else: a version query starts nothing and writes only the version.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--version" || a == "-version") {
+      std::printf("korva %s-%s\n", kVersion, kBuildVersion);
+      return 0;
+    }
+  }
+  metrics::SetBuildInfo(
+      kVersion, kBuildVersion,
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   const std::string start_time = StartTime();
   plog::Printf("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
 
@@ -120,6 +133,8 @@ int main(int argc, char** argv) {
   logging::Logger& logger = logging::Default();  // registers the logger's options
   std::string config_path;
   cl.StringVar(&config_path, "c", "config/config.yaml", "config file name");
+  bool version = false;  // handled before anything else above; listed here for -h
+  cl.BoolVar(&version, "version", false, "print the version and exit");
   cl.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   if (Error e = config::LoadConfigFromLocal(config_path)) {

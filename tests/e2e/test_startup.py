@@ -108,6 +108,13 @@ def test_log_level_followed_at_run_time(tmp_path, dev_agent, korva):
     assert 0 <= seen - (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) <= 4
 
 
+def test_version_starts_nothing(tmp_path):
+    r = subprocess.run([str(KORVA), "--version"], capture_output=True, text=True, cwd=tmp_path, timeout=30)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert re.fullmatch(r"korva \d+(\.\d+)+-\d+(\.\d+)+\n", r.stdout), r.stdout
+    assert list(tmp_path.iterdir()) == []  # no log, no stack.log
+
+
 def test_command_line():
     r = subprocess.run([str(KORVA), "-nosuchflag"], capture_output=True, text=True)
     assert r.returncode == 2
