@@ -135,7 +135,10 @@ Error LoadConfigInto(const std::string& path, ServiceConfig& c, const std::vecto
                      QuibAgentClient& agent) {
   auto text = ReadWholeFile(path);
   if (!text.ok()) return text.error();
-  if (Error e = DecodeServiceConfig(text.value(), c)) return e;
+  std::vector<std::string> unknown;
+  if (Error e = DecodeServiceConfig(text.value(), c, &unknown)) return e;
+  // Ignored as before, but said: a misspelt key would otherwise leave its setting off.
+  for (const auto& key : unknown) plog::Printf("[config] unknown key %s in %s, ignored", key, path);
 
   c.HardwareAddrList.clear();
   for (const auto& nic : interfaces) {

@@ -75,6 +75,22 @@ TEST(YamlConfig, ScalarRules) {
   EXPECT_EQ(retention.Log.MaxTotalMiB, 512);
 }
 
+TEST(YamlConfig, UnknownKeysAreListed) {
+  ServiceConfig cfg;
+  std::vector<std::string> unknown;
+  ASSERT_FALSE(
+      DecodeServiceConfig("trace_prot: 18092\nlog:\n  level: 1\n  sise: 7\nredis:\n  port: 1\n"
+                          "zlmp_service: ~\nextra: {a: 1}\n",
+                          cfg, &unknown));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"trace_prot", "log.sise", "extra"}));
+  EXPECT_EQ(cfg.Log.Level.load(), 1);          // the known keys still count
+  std::ifstream example("config/local.yaml");  // tests run in the source tree
+  ASSERT_TRUE(example.good());
+  const std::string text((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(DecodeServiceConfig(text, cfg, &unknown));
+  EXPECT_EQ(unknown, std::vector<std::string>{}) << "the example configuration names every key it has";
+}
+
 TEST(ParseListeningIP, Table) {
   using V = std::vector<std::string>;
   EXPECT_EQ(parseListeningIP(" 10.0.0.1 , 10.0.0.2,,"), (V{"10.0.0.1", "10.0.0.2"}));

@@ -108,6 +108,19 @@ def test_log_level_followed_at_run_time(tmp_path, dev_agent, korva):
     assert 0 <= seen - (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) <= 4
 
 
+def test_unknown_keys_are_named_at_start(tmp_path, dev_agent, korva):
+    agent = dev_agent()
+    cfg = base_config(tmp_path, agent.sock)
+    cfg["trace_prot"] = 18092  # misspelt: the diagnostics listener would stay off in silence
+    cfg["log"]["sise"] = 3
+    k = korva(cfg)
+    k.wait_started()
+    assert k.stop() == 0
+    for key in ("trace_prot", "log.sise"):
+        assert "[config] unknown key %s in %s, ignored" % (key, k.config_path) in k.stderr, k.stderr[-2000:]
+    assert k.stderr.count("unknown key") == 2  # the test's own configuration has no others
+
+
 def test_version_starts_nothing(tmp_path):
     r = subprocess.run([str(KORVA), "--version"], capture_output=True, text=True, cwd=tmp_path, timeout=30)
     assert r.returncode == 0 and r.stderr == "", r.stderr
