@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   logger.Init(cfg.Log.Level.load(), cfg.Log.Path, true, max_size);
   auto nonNegative = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
   logger.SetRetention(nonNegative(cfg.Log.MaxFiles), nonNegative(cfg.Log.MaxTotalMiB) << 20);
+  logger.SetClientBudget(nonNegative(cfg.Log.MaxRateKiB) << 10);
   config::ProcessConfigMonitor().Start(config_path);
 
   if (cfg.ConfigurationCenter != "local") {

@@ -69,6 +69,7 @@ TEST(YamlConfig, ScalarRules) {
   // The log's retention has defaults of its own when missing; 0 switches a bound off.
   EXPECT_EQ(limits.Log.MaxFiles, 100);
   EXPECT_EQ(limits.Log.MaxTotalMiB, 10240);
+  EXPECT_EQ(limits.Log.MaxRateKiB, 1024);
   ServiceConfig retention;
   ASSERT_FALSE(DecodeServiceConfig("log:\n  max_files: 0\n  max_total_mib: 512\n", retention));
   EXPECT_EQ(retention.Log.MaxFiles, 0);
