@@ -81,6 +81,10 @@ class ScriptedPeer {
   ScriptedPeer(int fd, PeerOptions o) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC)) {
     if (!o.reading) limit_ = 0;
     reader_ = std::thread([this] { readLoop(); });
+    // Running before the test goes on: a test may use up the descriptors next, and a
+    // thread start checked by the sanitizers then would need one.
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return running_; });
   }
   ~ScriptedPeer() {
     stopReader();
@@ -191,6 +195,16 @@ class ScriptedPeer {
     return end_;
   }
 
+  // This end's address, "ip:port": the peer address the code under test sees.
+  std::string LocalAddr() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+
   // --- writing and ending -----------------------------------------------------------
 
   // Writes all of `bytes`; false when the connection fails first (or the guard passes).
@@ -255,6 +269,11 @@ class ScriptedPeer {
 
   void readLoop() {
     std::vector<uint8_t> buf(1 << 16);
+    {
+      std::lock_guard g(mu_);
+      running_ = true;
+    }
+    cv_.notify_all();
     for (;;) {
       {
         std::unique_lock l(mu_);
@@ -290,6 +309,7 @@ class ScriptedPeer {
   uint64_t limit_ = std::numeric_limits<uint64_t>::max();  // under mu_
   End end_ = End::kOpen;                                   // under mu_
   bool stop_ = false;                                      // under mu_
+  bool running_ = false;                                   // under mu_
   std::thread reader_;
 };
 
