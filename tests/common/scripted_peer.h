@@ -155,26 +155,32 @@ class ScriptedPeer {
   // What has been received and not taken yet, in order.
   PeerBytes Data() {
     std::lock_guard g(mu_);
-    return data_;
+    return PeerBytes(data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end());
   }
   std::string Text() {
     std::lock_guard g(mu_);
-    return std::string(data_.begin(), data_.end());
+    return std::string(data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end());
   }
-  // Waits until `pred` holds for what has been received and not taken.
-  bool WaitForData(const std::function<bool(const PeerBytes&)>& pred) {
-    return WaitUntil([&] { return pred(data_); });
+  // Waits until `pred` holds for what has been received and not taken (a view, valid
+  // during the call).
+  bool WaitForData(const std::function<bool(std::span<const uint8_t>)>& pred) {
+    return WaitUntil([&] { return pred(std::span<const uint8_t>(data_).subspan(head_)); });
   }
   // Takes the first `n` bytes not taken yet, waiting for them; empty when the connection
   // ends (or the guard passes) first. Reading goes on as set.
   PeerBytes Take(size_t n) {
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, kPeerWait, [&] { return data_.size() >= n || end_ != End::kOpen; }) ||
-        data_.size() < n) {
+    if (!cv_.wait_for(l, kPeerWait, [&] { return data_.size() - head_ >= n || end_ != End::kOpen; }) ||
+        data_.size() - head_ < n) {
       return {};
     }
-    PeerBytes out(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
-    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto from = data_.begin() + static_cast<std::ptrdiff_t>(head_);
+    PeerBytes out(from, from + static_cast<std::ptrdiff_t>(n));
+    head_ += n;
+    if (head_ > (1u << 20) && head_ * 2 > data_.size()) {  // taken bytes go now and then
+      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
     return out;
   }
 
@@ -304,7 +310,8 @@ class ScriptedPeer {
   std::mutex writeMu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  PeerBytes data_;                                         // under mu_: not taken yet
+  PeerBytes data_;                                         // under mu_: from head_ on, not taken yet
+  size_t head_ = 0;                                        // under mu_
   uint64_t total_ = 0;                                     // under mu_: received in all
   uint64_t limit_ = std::numeric_limits<uint64_t>::max();  // under mu_
   End end_ = End::kOpen;                                   // under mu_

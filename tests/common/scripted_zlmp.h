@@ -50,23 +50,34 @@ inline PeerBytes ZLMPBytes(uint16_t type, std::string_view body = {}) {
   return ZLMPBytes(type, AsBytes(body));
 }
 
+// A message inside a run of bytes: its type and a view of its body.
+struct ZLMPMessageView {
+  uint16_t type = 0;
+  std::span<const uint8_t> body;
+  std::string_view Text() const { return {reinterpret_cast<const char*>(body.data()), body.size()}; }
+};
+
 // The complete messages at the start of `bytes`, in order (a partial one at the end is
-// left out).
-inline std::vector<ZLMPMessage> ZLMPMessagesIn(std::span<const uint8_t> bytes) {
-  std::vector<ZLMPMessage> out;
+// left out): views, and copies.
+inline std::vector<ZLMPMessageView> ZLMPViewsIn(std::span<const uint8_t> bytes) {
+  std::vector<ZLMPMessageView> out;
   while (bytes.size() >= zlmp::kZLMPHeaderSize) {
     const auto h = zlmp::ParseMessageHeader(bytes.data());
     if (bytes.size() - zlmp::kZLMPHeaderSize < h.bodyLength) break;
-    const auto body = bytes.subspan(zlmp::kZLMPHeaderSize, h.bodyLength);
-    out.push_back({h.type, PeerBytes(body.begin(), body.end())});
+    out.push_back({h.type, bytes.subspan(zlmp::kZLMPHeaderSize, h.bodyLength)});
     bytes = bytes.subspan(zlmp::kZLMPHeaderSize + h.bodyLength);
   }
+  return out;
+}
+inline std::vector<ZLMPMessage> ZLMPMessagesIn(std::span<const uint8_t> bytes) {
+  std::vector<ZLMPMessage> out;
+  for (const auto& v : ZLMPViewsIn(bytes)) out.push_back({v.type, PeerBytes(v.body.begin(), v.body.end())});
   return out;
 }
 
 inline size_t CountOfType(std::span<const uint8_t> bytes, uint16_t type) {
   size_t n = 0;
-  for (const auto& m : ZLMPMessagesIn(bytes)) n += m.type == type;
+  for (const auto& m : ZLMPViewsIn(bytes)) n += m.type == type;
   return n;
 }
 
@@ -123,7 +134,7 @@ class InnerLink {
   }
   // Waits until `count` messages of `type` have come.
   bool WaitReceived(uint16_t type, size_t count = 1) {
-    return peer_->WaitForData([&](const PeerBytes& b) { return CountOfType(b, type) >= count; });
+    return peer_->WaitForData([&](std::span<const uint8_t> b) { return CountOfType(b, type) >= count; });
   }
 
   // The puller's handshake request, once it has come.

@@ -65,8 +65,8 @@ size_t RequestsBeforeMarker(const std::shared_ptr<ZLMPPuller>& p, InnerLink& lin
   static int seq = 0;
   const std::string marker = R"({"marker":)" + std::to_string(++seq) + "}";
   EXPECT_FALSE(Forward(p, Msg(0x0203, marker)));
-  EXPECT_TRUE(link.Peer().WaitForData([&](const std::vector<uint8_t>& b) {
-    for (auto& m : test_support::ZLMPMessagesIn(b))
+  EXPECT_TRUE(link.Peer().WaitForData([&](std::span<const uint8_t> b) {
+    for (auto& m : test_support::ZLMPViewsIn(b))
       if (m.type == 0x0203 && m.Text() == marker) return true;
     return false;
   }));

@@ -114,8 +114,8 @@ class FeedOnSocket : public ::testing::Test {
   }
   // Waits until the viewer has received the frame `id`.
   bool WaitForFrame(uint8_t id) {
-    return viewer->WaitForData([id](const std::vector<uint8_t>& b) {
-      for (auto& m : test_support::ZLMPMessagesIn(b))
+    return viewer->WaitForData([id](std::span<const uint8_t> b) {
+      for (auto& m : test_support::ZLMPViewsIn(b))
         if (m.body.size() == kFrameBody && m.body.back() == id) return true;
       return false;
     });
