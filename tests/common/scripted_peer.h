@@ -274,7 +274,7 @@ class ScriptedPeer {
   }
 
   void readLoop() {
-    std::vector<uint8_t> buf(1 << 16);
+    std::vector<uint8_t> buf;  // taken at the first read: a peer that never reads holds none
     {
       std::lock_guard g(mu_);
       running_ = true;
@@ -291,6 +291,7 @@ class ScriptedPeer {
       std::lock_guard g(mu_);
       if (stop_) return;
       if (total_ >= limit_) continue;
+      if (buf.empty()) buf.resize(1 << 16);
       const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit_ - total_));
       const ssize_t n = ::recv(fd_, buf.data(), want, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;

@@ -224,8 +224,10 @@ class ScriptedInnerServer {
 class ZLMPViewer {
  public:
   explicit ZLMPViewer(std::unique_ptr<ScriptedPeer> peer) : peer_(std::move(peer)) {}
-  ZLMPViewer(uint16_t port, PeerOptions o = {}, const char* from = nullptr)
+  explicit ZLMPViewer(uint16_t port, PeerOptions o = {}, const char* from = nullptr)
       : peer_(ScriptedPeer::Connect(port, o, from)) {}
+  // `from`: the loopback address to connect from (127.0.0.2, ...), for limits per address.
+  ZLMPViewer(uint16_t port, const char* from) : ZLMPViewer(port, PeerOptions{}, from) {}
 
   ScriptedPeer& Peer() { return *peer_; }
 
