@@ -252,7 +252,15 @@ INSTANTIATE_TEST_SUITE_P(Ends, ZLMPPullerLinkEndTest,
                                                      l.CloseMidMessage(
                                                          test_support::ZAVFrameMessage(kI, 5000), 3000);
                                                    }},
-                                           // A body without "}" ends the link; the puller closes it.
+                                           // More than the reader takes: the link ends at the header.
+                      LinkEnd{"toobig",
+                              [](InnerLink& l) {
+                                std::vector<uint8_t> h(zlmp::kZLMPHeaderSize);
+                                zlmp::PutMessageHeader(h.data(), 0x0104, zlmp::kZLMPPullerReaderBufSize);
+                                l.Write(h);
+                                EXPECT_TRUE(l.WaitClosed());
+                              }},
+                      // A body without "}" ends the link; the puller closes it.
                                            LinkEnd{"invalidjson",
                                                    [](InnerLink& l) {
                                                      l.Send(0x0101, "no json here");

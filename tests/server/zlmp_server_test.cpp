@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/live_zlmp_puller_manager.h"
@@ -89,6 +90,20 @@ TEST_F(ZLMPServerTest, DisconnectConnClosesOneUsersConnectionsOfOneChannelOrAllO
   EXPECT_TRUE(Eventually([] { return table->Keys().empty(); }));
 }
 
+// A vod play token for a recording of `device`.
+std::string VodToken(const std::string& device, const std::string& innerAddr) {
+  nlohmann::ordered_json claims = {{"device_id", device},
+                                   {"channel_id", 1},
+                                   {"user_id", "u"},
+                                   {"access_mode", "zlmp"},
+                                   {"inner_addr", innerAddr},
+                                   {"type", "file"},
+                                   {"file", "/rec/a"},
+                                   {"start_pos", 0},
+                                   {"expire_time", static_cast<int64_t>(std::time(nullptr)) + 600}};
+  return crypto::JwtSignHS256(kKey, claims).value();
+}
+
 // What a viewer has received so far: frames, I frames, the first frame's type.
 struct Counts {
   size_t frames = 0, iFrames = 0;
@@ -119,16 +134,7 @@ bool WaitForFrames(Client& c, size_t n) {
 TEST_F(ZLMPServerTest, LiveViewersAndAVodPlaybackStreamTogether) {
   LogCapture log;
   auto vod = std::make_unique<Client>(port);
-  nlohmann::ordered_json claims = {{"device_id", "stream2"},
-                                   {"channel_id", 1},
-                                   {"user_id", "u"},
-                                   {"access_mode", "zlmp"},
-                                   {"inner_addr", inner.Addr()},
-                                   {"type", "file"},
-                                   {"file", "/rec/a"},
-                                   {"start_pos", 0},
-                                   {"expire_time", static_cast<int64_t>(std::time(nullptr)) + 600}};
-  vod->Handshake("vod", "stream2", crypto::JwtSignHS256(kKey, claims).value());
+  vod->Handshake("vod", "stream2", VodToken("stream2", inner.Addr()));
   std::vector<std::unique_ptr<Client>> live;
   for (int i = 0; i < 4; ++i) live.push_back(Viewer("stream1", 1, "u" + std::to_string(i)));
 
@@ -184,6 +190,78 @@ TEST_F(ZLMPServerTest, LiveViewersAndAVodPlaybackStreamTogether) {
         std::cerr << l << "\n";
       }
     }
+  }
+}
+
+// However a viewer goes (in the middle of its handshake, right after it, or while the
+// server's writes to it wait on a full socket), its connection leaves the table and its
+// pull is stopped: the shared one it was the only viewer of, or a vod session's own, which
+// its stalled viewer holds back.
+TEST_F(ZLMPServerTest, AViewerGoingAtAnyPointLeavesNothingBehind) {
+  enum class When { kMidHandshake, kAfterHandshake, kWhileWritesWait };
+  struct Case {
+    const char* what;
+    const char* mode;
+    When when;
+    bool reset;  // a reset, or a close
+  };
+  const Case cases[] = {
+      {"half a handshake, then a close", "live", When::kMidHandshake, false},
+      {"half a handshake, then a reset", "live", When::kMidHandshake, true},
+      {"answered, then a close", "live", When::kAfterHandshake, false},
+      {"answered, then a reset", "live", When::kAfterHandshake, true},
+      {"stalled behind a full socket, then a reset", "live", When::kWhileWritesWait, true},
+      {"stalled behind a full socket, then a close", "live", When::kWhileWritesWait, false},
+      {"vod, stalled behind a full socket, then a reset", "vod", When::kWhileWritesWait, true},
+      {"vod, stalled behind a full socket, then a close", "vod", When::kWhileWritesWait, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    const std::string device = "gone" + std::to_string(++n);
+    const bool live = std::string(c.mode) == "live";
+    Client viewer(port, test_support::PeerOptions{.receiveBuffer = 8192});
+    const auto token = live ? PlayToken(kKey, device, 1, "u", inner.Addr()) : VodToken(device, inner.Addr());
+    const nlohmann::json req = {
+        {"mode", c.mode}, {"stream_name", device}, {"token", token}, {"role", 0}, {"public_key", ""}};
+    const auto hs = test_support::ZLMPBytes(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_REQ, req.dump());
+    std::unique_ptr<InnerLink> link;
+    std::thread feeding;
+    if (c.when == When::kMidHandshake) {
+      ASSERT_TRUE(viewer.Write(std::span<const uint8_t>(hs).first(hs.size() / 2)));
+    } else {
+      ASSERT_TRUE(viewer.Write(hs));
+      ASSERT_TRUE(viewer.NextOfType(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
+      ASSERT_TRUE(Eventually([&] { return table->Count(device + "-1") == 1; }));
+      link = inner.Serve();
+      ASSERT_TRUE(link);
+    }
+    if (c.when == When::kWhileWritesWait) {
+      viewer.Peer().Stall();
+      // More than queue and sockets hold (a vod pull is held back then): written by a
+      // thread of its own, whose write fails once the pull is stopped.
+      feeding = std::thread([&link] {
+        if (!link->SendFrame(zlmp::ZAV_FRAME_TYPE_I, 200000)) return;
+        for (int i = 0; i < 15; ++i)
+          if (!link->SendFrame(zlmp::ZAV_FRAME_TYPE_P, 200000)) return;
+      });
+      ASSERT_TRUE(Eventually([&] { return viewer.Peer().Unread() >= 4096; }));
+    }
+    if (c.reset) {
+      viewer.Peer().Reset();
+    } else {
+      viewer.Close();
+    }
+    EXPECT_TRUE(Eventually([&] { return table->Count(device + "-1") == 0; }));
+    if (live) {
+      EXPECT_TRUE(Eventually([&] { return !relay::LiveZLMPPullerManager().Find(device + "-1-0"); }));
+    }
+    if (link) {
+      EXPECT_TRUE(link->WaitClosed());
+    }
+    EXPECT_TRUE(log.WaitFor("[ZLMPConnection]handleClose"));
+    if (feeding.joinable()) feeding.join();
   }
 }
 
