@@ -313,23 +313,26 @@ TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
       co_return Error();
     };
   });
-  auto cl = Client(port_);
+  // The client takes one byte, then reads no more.
+  auto cl = Client(port_, {.reading = false});
+  cl->ReadUpTo(1);
   auto conn = Conn();
   ASSERT_TRUE(conn);
   auto ex = TestContext().get_executor();
   std::vector<uint8_t> none, one{'z'};
   EXPECT_FALSE(testing::RunCo(ex, [&]() { return conn->SyncSend(none); }));
   EXPECT_FALSE(testing::RunCo(ex, [&]() { return conn->SyncSend(one); }));
-  EXPECT_EQ(Text(cl->Take(1)), "z");  // nothing came before it
+  ASSERT_TRUE(cl->WaitStalled());
+  EXPECT_EQ(cl->Text(), "z");  // nothing came before it
 
-  // The client stops reading: a big send fails at the write deadline (not before; real
-  // time, until the clock seam), masked.
-  cl->Stall();
+  // A big send fails at the write deadline (not before; real time, until the clock seam),
+  // masked.
   std::vector<uint8_t> big(64 << 20, 7);
   auto t0 = std::chrono::steady_clock::now();
   Error err = testing::RunCo(ex, [&]() { return conn->SyncSend(big); });
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(err.text(), "write tcp 127.0.0.1:" + std::to_string(port_) + "->***.***.9.9:7777: i/o timeout");
+  EXPECT_EQ(cl->Received(), 1u);
   // The read side is still alive.
   ASSERT_TRUE(cl->Write("ping"));
   EXPECT_TRUE(Eventually([&] { return reads >= 1; }));
