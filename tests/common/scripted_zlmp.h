@@ -25,7 +25,6 @@
 
 #include "crypto/rsa_helper.h"
 #include "scripted_peer.h"
-#include "zlmp/byte_order.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
 #include "zlmp/zlmp_message_packager.h"
@@ -85,25 +84,9 @@ inline size_t CountOfType(std::span<const uint8_t> bytes, uint16_t type) {
 // I frame's 0x10 record, and `dataSize` bytes of `fill`.
 inline PeerBytes ZAVFrameMessage(uint8_t frameType, size_t dataSize = 100, uint8_t fill = 0x5a,
                                  uint64_t timestamp = 0) {
-  const bool ext = frameType == zlmp::ZAV_FRAME_TYPE_I;
-  const size_t extLen = ext ? 9 : 0;
-  PeerBytes body(zlmp::kZAVHeaderSize + extLen + dataSize, fill);
-  uint8_t* z = body.data();
-  std::memcpy(z, "zav", 3);
-  z[3] = frameType;
-  zlmp::PutU32BE(z + 4, static_cast<uint32_t>(dataSize));
-  zlmp::PutU64BE(z + 8, timestamp);
-  z[16] = static_cast<uint8_t>(extLen);
-  if (ext) {
-    // Tag 0x10: a byte, the frame rate, width and height.
-    uint8_t* e = z + zlmp::kZAVHeaderSize;
-    e[0] = 0x10;
-    e[1] = 7;
-    e[2] = 1;
-    zlmp::PutU16BE(e + 3, 25);
-    zlmp::PutU16BE(e + 5, 1920);
-    zlmp::PutU16BE(e + 7, 1080);
-  }
+  PeerBytes body(zlmp::kZAVHeaderSize + zlmp::kZAVIFrameExtSize);
+  body.resize(zlmp::PutFrameHeader(body.data(), frameType, static_cast<uint32_t>(dataSize), timestamp));
+  body.resize(body.size() + dataSize, fill);
   return ZLMPBytes(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA, body);
 }
 

@@ -133,6 +133,8 @@ TEST_F(ClientLimits, ConnectionsWithoutAHandshakeAreCappedPerAddressAndInAll) {
 TEST_F(ClientLimits, AClientWithoutAHandshakeIsClosedAfterTenSecondsEvenWhenItPingsAndCostsLittleUntilThen) {
   static auto* srv = new LimitedServer(1000, 1000, 100);
   constexpr int kIdle = 100;
+  // What earlier tests left running gives memory back as it ends: not while this counts.
+  ASSERT_TRUE(Eventually(NothingRunning));
   const size_t before = AllocatedBytes();
   const auto accepted = std::chrono::steady_clock::now();
   // They read nothing until the end: a peer that has not read holds no buffer, so what
@@ -142,8 +144,8 @@ TEST_F(ClientLimits, AClientWithoutAHandshakeIsClosedAfterTenSecondsEvenWhenItPi
     idle.push_back(std::make_unique<Client>(srv->port, test_support::PeerOptions{.reading = false}));
   ASSERT_TRUE(Eventually([] { return srv->pending.Pending() == kIdle; }));
   // No cache (1.5 MiB) and no send buffer (1 MiB) before a token is accepted.
-  const size_t grown = AllocatedBytes() - before;
-  EXPECT_LT(grown, size_t{kIdle} * (128 << 10)) << grown / kIdle << " bytes a connection";
+  const int64_t grown = static_cast<int64_t>(AllocatedBytes()) - static_cast<int64_t>(before);
+  EXPECT_LT(grown, int64_t{kIdle} * (128 << 10)) << grown / kIdle << " bytes a connection";
 
   // Pings are answered, but do not buy time. (Real time, until the clock seam.)
   Client pinger(srv->port);
@@ -204,6 +206,8 @@ TEST_F(ClientLimits, AClientCannotMakeTheLogRepeatItself) {
   };
   constexpr int kRounds = 2000;
 
+  // Lines of what earlier tests left running would count here.
+  ASSERT_TRUE(Eventually(NothingRunning));
   {
     LogCapture log;
     Client c(srv->port);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "../common/free_port.h"
@@ -13,6 +14,7 @@
 #include "config/service_config.h"
 #include "crypto/jwt.h"
 #include "crypto/rsa_helper.h"
+#include "metrics/metrics.h"
 #include "zlmp/zlmp_message.h"
 
 namespace korva::server::testing {
@@ -41,6 +43,17 @@ inline std::string PlayToken(const std::string& key, const std::string& device, 
   c["stream_type"] = 0;
   c["expire_time"] = static_cast<int64_t>(std::time(nullptr)) + ttl;
   return crypto::JwtSignHS256(key, c).value();
+}
+
+// No session's sending task runs and no puller exists in the process: what earlier tests
+// started has ended (their last lines are logged, their memory given back).
+inline bool NothingRunning() {
+  std::istringstream lines(metrics::Render());
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("korva_sessions_open", 0) != 0 && l.rfind("korva_pullers_open", 0) != 0) continue;
+    if (l.substr(l.rfind(' ') + 1) != "0") return false;
+  }
+  return true;
 }
 
 using test_support::FreePort;
