@@ -266,7 +266,8 @@ TEST(TCPClientTest, HeartbeatsKeepTheirPeriodAndInterleaveWholeWithDirectWrites)
   EXPECT_LT(arrivals[0], 700ms);
   EXPECT_GE(arrivals[1] - arrivals[0], 150ms);
   EXPECT_LT(arrivals[1] - arrivals[0], 400ms);
-  EXPECT_EQ(log.Count("[TCPClient]startHearbeat puller-0x1 failed"), 0u);
+  // No heartbeat failed on this link (lines of the links of earlier tests may still come).
+  EXPECT_EQ(log.Count("[TCPClient]startHearbeat puller-0x1 failed, " + l.Addr() + ", "), 0u);
   c->Close();
   EXPECT_TRUE(Eventually([&] { return disconnects == 1; }));
 }
