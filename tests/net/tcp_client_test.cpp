@@ -22,7 +22,9 @@ using testing::LogCapture;
 using testing::RunCo;
 using testing::TestContext;
 
-std::shared_ptr<TCPClient> MakeClient(std::atomic<int>& disconnects) {
+// `received`, when given, counts the bytes handed on.
+std::shared_ptr<TCPClient> MakeClient(std::atomic<int>& disconnects,
+                                      std::atomic<size_t>* received = nullptr) {
   auto c = std::make_shared<TCPClient>(100, TestContext());
   c->SetName("puller-0x1");
   c->connectTimeout = 2s;
@@ -30,7 +32,10 @@ std::shared_ptr<TCPClient> MakeClient(std::atomic<int>& disconnects) {
   c->writeTimeout = 2s;
   c->heartbeatInterval = 1h;
   c->callbackOnCreateHeartbeart = [] { return Result<Bytes>(Bytes{}); };
-  c->callbackOnReceiveData = [](std::span<const uint8_t>) -> awaitable<Error> { co_return Error(); };
+  c->callbackOnReceiveData = [received](std::span<const uint8_t> d) -> awaitable<Error> {
+    if (received) *received += d.size();
+    co_return Error();
+  };
   c->callbackOnDisconnected = [&disconnects]() -> awaitable<void> {
     ++disconnects;
     co_return;
@@ -114,11 +119,7 @@ TEST(TCPClientTest, ThePeerEndingTheLinkTellsTheOwnerOnce) {
     std::atomic<int> disconnects{0};
     std::atomic<size_t> received{0};
     ScriptedListener l;
-    auto c = MakeClient(disconnects);
-    c->callbackOnReceiveData = [&received](std::span<const uint8_t> d) -> awaitable<Error> {
-      received += d.size();
-      co_return Error();
-    };
+    auto c = MakeClient(disconnects, &received);
     ASSERT_FALSE(Connect(c, l.Addr()));
     auto peer = l.Accept();
     ASSERT_TRUE(peer);
@@ -190,12 +191,8 @@ TEST(TCPClientTest, WritesToAStalledPeerFailAtTheirDeadlineAndTheLinkGoesOn) {
   std::atomic<int> disconnects{0};
   std::atomic<size_t> received{0};
   ScriptedListener l({.receiveBuffer = 4096, .reading = false});
-  auto c = MakeClient(disconnects);
+  auto c = MakeClient(disconnects, &received);
   c->writeTimeout = 200ms;
-  c->callbackOnReceiveData = [&received](std::span<const uint8_t> d) -> awaitable<Error> {
-    received += d.size();
-    co_return Error();
-  };
   ASSERT_FALSE(Connect(c, l.Addr()));
   auto peer = l.Accept();
   ASSERT_TRUE(peer);
