@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
-#include "server_test_util.h"
 #include "../common/peer_process.h"
+#include "server_test_util.h"
+#include "zlmp/zav_frame.h"
 
 namespace korva::server {
 namespace {
@@ -73,6 +75,21 @@ struct WsServerUnderTest {
   int port = 0;
 };
 
+// The Python viewer plays device `device` while the inner server serves its pull and sends
+// an I frame; what the viewer printed.
+std::string PlayWhileServing(WsServerUnderTest& srv, const std::string& device) {
+  ScriptedInnerServer inner;
+  auto out = std::async(std::launch::async, [&] {
+    return srv.View("/live/" + device + "?token=" + PlayToken(kKey, device, 1, "u", inner.Addr()), "play");
+  });
+  auto link = inner.Serve();
+  EXPECT_TRUE(link);
+  if (link) {
+    EXPECT_TRUE(link->SendFrame(zlmp::ZAV_FRAME_TYPE_I));
+  }
+  return out.get();
+}
+
 TEST(WsServerTest, SilenceEndsAConnectionAfterItsReadTimeOutWithoutACloseMessage) {
   EXPECT_EQ(zlmpWsConnTimeouts{}.ReadTimeout, 60);  // what korva uses
   ZLMPWsServerOptions opt;
@@ -104,25 +121,26 @@ TEST(WsServerTest, ConnectionsWithoutAnUpgradeAreCappedPerAddressAndClosedWhenIt
   held.push_back(std::make_unique<Client>(srv->port));
   EXPECT_TRUE(Eventually([] { return srv->pending.PendingFrom("127.0.0.1") == 2; }));
   Client third(srv->port);
-  EXPECT_TRUE(third.ClosedWithin(1000ms));
+  EXPECT_TRUE(third.WaitClosed());
+  // Served: it holds a place of its own address while its upgrade is awaited.
   Client other(srv->port, "127.0.0.2");
-  EXPECT_FALSE(other.ClosedWithin(300ms));
+  EXPECT_TRUE(Eventually([] { return srv->pending.PendingFrom("127.0.0.2") == 1; }));
   EXPECT_TRUE(log.WaitFor("[ZLMPWsServer]accept *.*.0.1:")) << log.Text();
-  // No upgrade within the limit: closed, and the places are free again.
-  for (auto& c : held) EXPECT_TRUE(c->ClosedWithin(3000ms));
-  EXPECT_TRUE(other.ClosedWithin(3000ms));
+  // No upgrade within the limit: closed, and the places are free again. (Real time, until
+  // the clock seam.)
+  for (auto& c : held) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(other.WaitClosed());
   EXPECT_TRUE(Eventually([] { return srv->pending.Pending() == 0; }));
-  SourceProcess source({"--fps", "25"});
-  std::string out = srv->View("/live/cap1?token=" + PlayToken(kKey, "cap1", 1, "u", source.Addr()), "play");
+  const std::string out = PlayWhileServing(*srv, "cap1");
   EXPECT_NE(out.find("frame"), std::string::npos) << out;
 }
 
 TEST(WsServerTest, BeyondTheSessionCapATokenIsRefusedLikeABadOne) {
   static auto* srv = new WsServerUnderTest({}, 64, 1);
-  SourceProcess source({"--fps", "25"});
   LogCapture log;
-  // The first viewer holds the one session while the second tries.
-  const std::string path = "/live/cap2?token=" + PlayToken(kKey, "cap2", 1, "u", source.Addr());
+  // The first viewer holds the one session while the second tries; neither pulls.
+  const std::string path =
+      "/live/cap2?token=" + PlayToken(kKey, "cap2", 1, "u", test_support::RefusedAddress());
   std::thread first([&] { (void)srv->View(path, "silent"); });
   EXPECT_TRUE(Eventually([] { return srv->sessions.Sessions() == 1; }));
   std::string out = srv->View(path, "play");
