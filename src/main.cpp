@@ -162,7 +162,17 @@ int main(int argc, char** argv) {
   net::StartIoThreads(IoThreadCount());
   if (cfg.TracePort > 0) service::StartGoTrace(cfg.HttpInfo.LanAddr, cfg.TracePort);
   klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
-  service::Start();
+  if (Error e = service::Start()) {
+    // Nothing is announced: the orderly stop of what did start, then status 1.
+    plog::Println("service Start failed,", e);
+    klog::Errorln("service Start failed,", e);
+    service::Stop();
+    net::StopIoThreads();
+    config::ProcessConfigMonitor().Stop();
+    net::StopDefaultBlockingPool();
+    logger.Release();
+    return 1;
+  }
   plog::Println("service Start success");
   catchExitSignals();
   service::NotifyReady();

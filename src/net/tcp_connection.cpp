@@ -180,6 +180,25 @@ TCPGateway::TCPGateway(std::string ip, int64_t port, tcpGatewayCallbackOnNewConn
       strand_(asio::make_strand(ctx)) {}
 
 Error TCPGateway::Start() {
+  const std::string address = Sprintf("%s:%d", listeningIP, listeningPort);
+  // Bound before Start returns, so the service never reports itself started (nor tells
+  // systemd it is ready) with a listener missing.
+  tcp::resolver resolver(ctx_);
+  error_code ec;
+  auto results = resolver.resolve(listeningIP, std::to_string(listeningPort), tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return Error(Sprintf("listen tcp %s: lookup %s: %s", address, listeningIP,
+                         ec ? ec.message() : std::string("no such host")));
+  }
+  auto acceptor = std::make_unique<tcp::acceptor>(strand_);
+  tcp::endpoint ep = results.begin()->endpoint();
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(Sprintf("listen tcp %s: bind: %s", address, ec.message()));
+  klog::Infof("TCPGateway started on %s successfully", address);
+  acceptor_ = std::move(acceptor);
   Spawn(
       strand_, [this]() { return acceptLoop(); }, "[TCPGateway]accept");
   return Error();
@@ -198,28 +217,8 @@ void TCPGateway::Stop() {
 awaitable<void> TCPGateway::acceptLoop() {
   std::string address = Sprintf("%s:%d", listeningIP, listeningPort);
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(listeningIP, std::to_string(listeningPort),
-                                                        tcp::resolver::passive, kNoThrow);
-  if (rec || results.empty()) {
-    plog::Fatal(Sprintf("listen tcp %s: lookup %s: %s", address, listeningIP,
-                        rec ? rec.message() : std::string("no such host")));
-  }
-  tcp::acceptor acceptor(ex);
-  error_code ec;
-  tcp::endpoint ep = results.begin()->endpoint();
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) plog::Fatal(Sprintf("listen tcp %s: bind: %s", address, ec.message()));
-  klog::Infof("TCPGateway started on %s successfully", address);
-  if (stopped_) co_return;  // stopped while it was being set up
-  acceptor_ = &acceptor;
-  struct forget {
-    TCPGateway* g;
-    ~forget() { g->acceptor_ = nullptr; }
-  } forgetOnExit{this};
+  if (stopped_) co_return;  // stopped before the task began
+  tcp::acceptor& acceptor = *acceptor_;
 
   // A failed accept (typically no descriptor left) is retried after a pause that doubles
   // up to a second: retrying at once would spin a core while the condition lasts.

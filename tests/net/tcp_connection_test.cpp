@@ -412,28 +412,24 @@ TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   EXPECT_TRUE(e);
 }
 
-// Starts a gateway per address and serves for a while; exits 0 if nothing ended it.
-[[noreturn]] void RunGateways(std::vector<std::pair<std::string, uint16_t>> addrs) {
-  asio::io_context ctx;
-  std::vector<std::unique_ptr<TCPGateway>> gws;
-  for (auto& [ip, port] : addrs) {
-    gws.push_back(std::make_unique<TCPGateway>(
-        ip, port, [](tcp::socket) {}, ctx));
-    gws.back()->Start();
-  }
-  ctx.run_for(std::chrono::seconds(10));
-  std::_Exit(0);
-}
-
-TEST(TCPGatewayTest, AnAddressThatCannotBeBoundEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// An address that cannot be bound or resolved is Start's error, before Start returns; the
+// process goes on (its owner decides), and a good address beside it listens.
+TEST(TCPGatewayTest, AnAddressThatCannotBeBoundIsStartsError) {
   asio::io_context io;
   tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
-  uint16_t port = taken.local_endpoint().port();
-  EXPECT_EXIT(RunGateways({{"127.0.0.1", FreePort()}, {"127.0.0.1", port}}), ::testing::ExitedWithCode(1),
-              "listen tcp 127.0.0.1:[0-9]+: bind: Address already in use");
-  EXPECT_EXIT(RunGateways({{"no-such-host.invalid", 1234}}), ::testing::ExitedWithCode(1),
-              "listen tcp no-such-host.invalid:1234: lookup no-such-host.invalid");
+  const uint16_t port = taken.local_endpoint().port();
+  static auto* good = new TCPGateway(
+      "127.0.0.1", FreePort(), [](tcp::socket) {}, io);  // gateways live for good
+  EXPECT_FALSE(good->Start());
+  TCPGateway held(
+      "127.0.0.1", port, [](tcp::socket) {}, io);
+  EXPECT_EQ(held.Start().text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  TCPGateway unknown(
+      "no-such-host.invalid", 1234, [](tcp::socket) {}, io);
+  EXPECT_EQ(
+      unknown.Start().text().rfind("listen tcp no-such-host.invalid:1234: lookup no-such-host.invalid", 0),
+      0u);
 }
 
 double CpuSeconds() {
