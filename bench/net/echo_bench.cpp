@@ -57,8 +57,8 @@ void BM_TCPConnectionEcho(benchmark::State& state) {
   auto* gw = new TCPGateway("127.0.0.1", port, [](tcp::socket s) {
     auto conn = std::make_shared<TCPConnection>(std::move(s));
     conn->RemoteAddr = "bench";
-    conn->ReadTimeout = 60;
-    conn->WriteTimeout = 30;
+    conn->ReadTimeout = std::chrono::seconds(60);
+    conn->WriteTimeout = std::chrono::seconds(30);
     conn->recvBufSize = kRecvBuf;
     conn->Conn.set_option(tcp::no_delay(true));
     std::weak_ptr<TCPConnection> w = conn;

@@ -10,7 +10,7 @@
 //   AsyncLatch                        wait until a count drops to zero
 //   SingleWaiterEvent                 wake the one coroutine waiting, from any thread
 //   BlockingPool                      run a blocking library call off the io threads
-//   WithTimeout(op, d)                race an operation against a timer
+//   WithTimeout(op, d)                race an operation against a timer of the clock seam
 //   Spawn(ex, f, tag)                 co_spawn whose escaping exception is logged
 #pragma once
 
@@ -42,6 +42,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "net/clock.h"
 
 namespace korva::net {
 
@@ -254,7 +256,7 @@ BlockingPool& DefaultBlockingPool();
 void StopDefaultBlockingPool();
 
 // ---------------------------------------------------------------------------------------
-// Races `op` against a timer of `d` on the caller's executor. The result is the
+// Races `op` against a timer of `d` (net/clock.h) on the caller's executor. The result is the
 // operation's value, or nothing when the timer fired first; the losing side is
 // cancelled and awaited, so the operation has finished (or been cancelled) on return.
 // `op` must report failure as a value (kNoThrow): a throwing operation would not end the
@@ -264,7 +266,7 @@ template <class T>
 awaitable<std::optional<T>> WithTimeout(awaitable<T> op, Duration d) {
   if (d <= Duration::zero()) co_return co_await std::move(op);
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  Timer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
@@ -273,11 +275,6 @@ awaitable<std::optional<T>> WithTimeout(awaitable<T> op, Duration d) {
 // The same for an operation without a value: true when it completed in time. Defined
 // in async.cpp: its race is a large instantiation that every caller would compile again.
 awaitable<bool> WithTimeout(awaitable<void> op, Duration d);
-
-// Whole seconds as a Duration, the unit of the configured time-outs.
-inline Duration Seconds(int64_t s) {
-  return std::chrono::seconds(s);
-}
 
 // ---------------------------------------------------------------------------------------
 // co_spawns `f` (a callable returning an awaitable; pass the lambda itself, never

@@ -51,10 +51,10 @@ awaitable<Error> TCPClient::Connect(std::string address) {
   std::string port = address.substr(colon + 1);
 
   // Resolving and connecting share the one time limit.
-  auto deadline = std::chrono::steady_clock::now() + connectTimeout;
+  auto deadline = Clock::now() + connectTimeout;
   auto left = [&] {
     if (connectTimeout <= Duration::zero()) return Duration::zero();
-    auto d = deadline - std::chrono::steady_clock::now();
+    auto d = deadline - Clock::now();
     return d > Duration::zero() ? d : Duration(1);
   };
   tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -199,14 +199,14 @@ awaitable<void> TCPClient::startHearbeat() {
   auto self = shared_from_this();
   const char* tag = "[TCPClient]startHearbeat";
   klog::Infof("%s %s to %s", tag, Name(), Address());
-  auto next = std::chrono::steady_clock::now() + heartbeatInterval;
+  auto next = Clock::now() + heartbeatInterval;
   for (;;) {
     if (heartbeat_stopped_) break;
     ticker_.expires_at(next);
     co_await ticker_.async_wait(kNoThrow);
     if (heartbeat_stopped_) break;
     // A ticker: the next tick keeps the period, skipping ticks that were missed.
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     do next += heartbeatInterval;
     while (heartbeatInterval > Duration::zero() && next <= now);
     Error err;

@@ -116,8 +116,8 @@ TEST_F(TCPConnectionTest, EchoesAndHonoursTheReceiveBufferSize) {
     conns_.clear();
     StartGateway([&](TCPConnection& conn) {
       conn.recvBufSize = c.recv_buf;
-      conn.ReadTimeout = 5;
-      conn.WriteTimeout = 5;
+      conn.ReadTimeout = 5s;
+      conn.WriteTimeout = 5s;
       conn.handleRead = [&, w = conn.weak_from_this()](std::span<const uint8_t> data) -> awaitable<Error> {
         size_t prev = biggest.load();
         while (data.size() > prev && !biggest.compare_exchange_weak(prev, data.size())) {
@@ -151,8 +151,8 @@ TEST_F(TCPConnectionTest, AReadsBytesStayItsOwnWhileItsHandlerWaits) {
   std::atomic<int> clobbered{0};
   StartGateway([&](TCPConnection& conn) {
     conn.recvBufSize = 4096;
-    conn.ReadTimeout = 5;
-    conn.WriteTimeout = 5;
+    conn.ReadTimeout = 5s;
+    conn.WriteTimeout = 5s;
     conn.handleRead = [&, w = conn.weak_from_this()](std::span<const uint8_t> data) -> awaitable<Error> {
       const std::vector<uint8_t> seen(data.begin(), data.end());
       asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
@@ -177,8 +177,8 @@ TEST_F(TCPConnectionTest, SilentPeerIsDroppedAtItsReadDeadlineWithTheAddressMask
   LogCapture log;
   std::atomic<int> closes{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 1;
-    conn.WriteTimeout = 1;
+    conn.ReadTimeout = 1s;
+    conn.WriteTimeout = 1s;
     conn.handleClose = [&]() -> awaitable<void> {
       ++closes;
       co_return;
@@ -202,8 +202,8 @@ TEST_F(TCPConnectionTest, CloseWakesABlockedReadAndHandleCloseRunsOnce) {
   std::atomic<int> closes{0};
   std::atomic<bool> close_on_strand{false};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 5;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 5s;
     conn.handleClose = [&, ex = conn.Executor()]() -> awaitable<void> {
       ++closes;
       close_on_strand = (co_await asio::this_coro::executor) == ex;
@@ -238,7 +238,7 @@ TEST_F(TCPConnectionTest, ReadCallbackErrorEndsTheLoop) {
   LogCapture log;
   std::atomic<int> closes{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 5;
+    conn.ReadTimeout = 5s;
     conn.handleRead = [](std::span<const uint8_t>) -> awaitable<Error> { co_return Error("bad message"); };
     conn.handleClose = [&]() -> awaitable<void> {
       ++closes;
@@ -257,8 +257,8 @@ TEST_F(TCPConnectionTest, ReadCallbackErrorEndsTheLoop) {
 // slow (so writes go out in parts): every message arrives whole and in its task's order.
 TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 30;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
   });
   Client cl(port_);
   auto conn = Conn();
@@ -314,8 +314,8 @@ TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
   LogCapture log;
   std::atomic<int> reads{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 1;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 1s;
     conn.handleRead = [&](std::span<const uint8_t>) -> awaitable<Error> {
       ++reads;
       co_return Error();
@@ -347,8 +347,8 @@ TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
 // the rest, which goes with SendHeld from where the socket stopped. Closed, nothing goes.
 TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 30;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
   });
   Client cl(port_);
   auto conn = Conn();

@@ -20,6 +20,7 @@ using korva::testing::ShortToken;
 using korva::testing::UniqueID;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using namespace std::chrono_literals;
 using LookupResult = Result<std::shared_ptr<const URLRequestParams>>;
 
 const std::string kCurrent = "stream-key-current";
@@ -84,7 +85,8 @@ class CacheTest : public ::testing::Test {
   Error add(urlTokenCache& c, const URLRequestParams& req) {
     return Await(ctx_, c.AddToken(req.GetDeviceID(), 1, req));
   }
-  LookupResult get(urlTokenCache& c, const std::string& device, const std::string& tok, int64_t wait = 1) {
+  LookupResult get(urlTokenCache& c, const std::string& device, const std::string& tok,
+                   net::Duration wait = 1s) {
     return Await(ctx_, c.GetTokenWithTimeout(device, tok, wait));
   }
 
@@ -254,7 +256,7 @@ TEST_F(RedisCacheTest, WaitingLookupWokenByRegistration) {
   auto c = node(port_);
   const auto tok = token();
   const auto t0 = std::chrono::steady_clock::now();
-  auto waiting = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10));
+  auto waiting = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10s));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_FALSE(add(*c, liveRequest(tok, "dev1")));
   auto got = std::move(*waiting.get());
@@ -264,7 +266,7 @@ TEST_F(RedisCacheTest, WaitingLookupWokenByRegistration) {
 
   // A waiter for another device is woken too, and refused.
   const auto tok2 = token();
-  auto other = Launch(ctx_, c->GetTokenWithTimeout("devX", tok2, 10));
+  auto other = Launch(ctx_, c->GetTokenWithTimeout("devX", tok2, 10s));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_FALSE(add(*c, liveRequest(tok2, "dev1")));
   EXPECT_EQ(other.get()->error().text(), "illegal use of other device token");
@@ -275,7 +277,7 @@ TEST_F(RedisCacheTest, WaitTimesOut) {
   auto b = node(port_);
   const auto tok = token();
   const auto t0 = std::chrono::steady_clock::now();
-  auto waiting = Launch(ctx_, a->GetTokenWithTimeout("dev1", tok, 1));
+  auto waiting = Launch(ctx_, a->GetTokenWithTimeout("dev1", tok, 1s));
   // A registration on another node does not wake this one's waiters.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_FALSE(add(*b, liveRequest(tok, "dev1")));
@@ -286,7 +288,7 @@ TEST_F(RedisCacheTest, WaitTimesOut) {
   // A later lookup finds it through Redis.
   EXPECT_TRUE(get(*a, "dev1", tok).ok());
   // No wait at all with a limit of zero.
-  EXPECT_EQ(get(*a, "dev1", token(), 0).error().text(), "wait token timeout");
+  EXPECT_EQ(get(*a, "dev1", token(), 0s).error().text(), "wait token timeout");
 }
 
 // A waiter whose wait timed out (its receive cancelled) must not keep the others from
@@ -294,8 +296,8 @@ TEST_F(RedisCacheTest, WaitTimesOut) {
 TEST_F(RedisCacheTest, WaiterWokenAfterAnotherTimedOut) {
   auto c = node(port_);
   const auto tok = token();
-  auto patient = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10));
-  auto hasty = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 1));
+  auto patient = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10s));
+  auto hasty = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 1s));
   EXPECT_EQ(hasty.get()->error().text(), "wait token timeout");
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(add(*c, liveRequest(tok, "dev1")));
@@ -309,7 +311,7 @@ TEST_F(RedisCacheTest, OnceOnlyTokenAfterAWaitOpensOneConnection) {
   auto c = node(port_);
   const auto tok = token();
   std::vector<std::future<std::optional<LookupResult>>> waiting;
-  for (int i = 0; i < 4; ++i) waiting.push_back(Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10)));
+  for (int i = 0; i < 4; ++i) waiting.push_back(Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10s)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_FALSE(add(*c, liveRequest(tok, "dev1", true)));
   int ok = 0, used = 0;
@@ -370,7 +372,7 @@ TEST_F(RedisCacheTest, RedisStoppedAndRestarted) {
   redis.Stop();
   const Error down = add(*c, liveRequest(token(), "dev1"));
   EXPECT_TRUE(down);
-  auto unknown = get(*c, "dev1", token(), 10);
+  auto unknown = get(*c, "dev1", token(), 10s);
   EXPECT_FALSE(unknown.ok());
   EXPECT_NE(unknown.error().text(), "wait token timeout");  // the Redis error, at once
   EXPECT_TRUE(get(*c, "dev1", before).ok());                // memory still serves
@@ -388,7 +390,7 @@ TEST_F(RedisCacheTest, RedisStoppedAndRestarted) {
   }
   auto fresh = node(redis.Port());
   EXPECT_TRUE(get(*fresh, "dev1", after).ok());
-  EXPECT_TRUE(get(*c, "dev1", token(), 0).error() ==
+  EXPECT_TRUE(get(*c, "dev1", token(), 0s).error() ==
               TokenCacheErrors().WaitTokenTimeout);  // Redis answers again
 }
 
@@ -456,7 +458,7 @@ TEST_F(RedisCacheTest, TokensStayOutOfTheLog) {
   add(*c, liveRequest(expired, "dev1"));
   const auto waited = token();
   secrets.push_back(waited);
-  get(*c, "dev1", waited, 1);
+  get(*c, "dev1", waited, 1s);
   const auto zero = token();
   secrets.push_back(zero);
   add(*c, liveRequest(zero, "dev1", false, 0));
@@ -487,22 +489,22 @@ TEST_F(RedisCacheTest, ConcurrentCallers) {
   for (int i = 0; i < kTokens; ++i) toks.push_back(token());
   std::vector<std::future<std::optional<LookupResult>>> waits;
   for (int i = 0; i < kTokens; i += 3)
-    waits.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", toks[i], 10)));
+    waits.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", toks[i], 10s)));
   std::vector<std::future<std::optional<Error>>> adds;
   for (const auto& t : toks) adds.push_back(Launch(ctx_, a->AddToken("dev1", 1, liveRequest(t, "dev1"))));
   for (auto& f : adds) EXPECT_FALSE(*f.get());
   for (auto& w : waits) EXPECT_TRUE(w.get()->ok());
   std::vector<std::future<std::optional<LookupResult>>> gets;
   for (const auto& t : toks) {
-    gets.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", t, 1)));
-    gets.push_back(Launch(ctx_, b->GetTokenWithTimeout("dev1", t, 1)));
+    gets.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", t, 1s)));
+    gets.push_back(Launch(ctx_, b->GetTokenWithTimeout("dev1", t, 1s)));
   }
   for (auto& g : gets) EXPECT_TRUE(g.get()->ok());
 
   const auto once = token();
   ASSERT_FALSE(add(*a, liveRequest(once, "dev1", true)));
   std::vector<std::future<std::optional<LookupResult>>> racers;
-  for (int i = 0; i < 16; ++i) racers.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", once, 1)));
+  for (int i = 0; i < 16; ++i) racers.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", once, 1s)));
   int ok = 0;
   for (auto& r : racers) ok += r.get()->ok() ? 1 : 0;
   EXPECT_EQ(ok, 1);

@@ -74,9 +74,9 @@ struct WsServerUnderTest {
 };
 
 TEST(WsServerTest, SilenceEndsAConnectionAfterItsReadTimeOutWithoutACloseMessage) {
-  EXPECT_EQ(zlmpWsConnTimeouts{}.ReadTimeout, 60);  // what korva uses
+  EXPECT_EQ(zlmpWsConnTimeouts{}.ReadTimeout, 60s);  // what korva uses
   ZLMPWsServerOptions opt;
-  opt.Conn.ReadTimeout = 1;
+  opt.Conn.ReadTimeout = 1s;
   static auto* srv = new WsServerUnderTest(opt, 64, 100);
   LogCapture log;
   // A valid token, and never a handshake request: nothing is sent, the connection ends.

@@ -1,0 +1,120 @@
+#include "net/clock.h"
+
+#include <algorithm>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+
+#include "net/async.h"
+
+namespace korva::net {
+
+namespace clock_detail {
+std::atomic<bool> gManual{false};
+std::atomic<Clock::rep> gManualNow{0};
+std::atomic<Clock::rep> gOffset{0};
+}  // namespace clock_detail
+
+namespace {
+
+class ManualTimeWatch;
+std::mutex gWatchMu;
+std::vector<ManualTimeWatch*>& Watches() {
+  static auto* w = new std::vector<ManualTimeWatch*>();  // never destroyed: contexts may outlive statics
+  return *w;
+}
+
+// Lives in every io_context that had a seam timer made while the time was manual, until the
+// context shuts down; Advance pokes it.
+class ManualTimeWatch final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ManualTimeWatch(asio::io_context& ctx) : service(ctx), io_(ctx) {
+    std::lock_guard g(gWatchMu);
+    Watches().push_back(this);
+  }
+  ~ManualTimeWatch() override { forget(); }
+  void shutdown() override { forget(); }
+
+  // Under gWatchMu. The reactor sets its wake-up from the earliest expiry of all its timers,
+  // read against the clock, only when a timer becomes the earliest of its queue: a wait that
+  // is due at once makes it read the clock again, and fire what the advance made due.
+  void Poke() {
+    auto t = std::make_shared<TimerBase>(io_.get_executor());
+    t->expires_at(Clock::time_point::min());
+    t->async_wait([t](const boost::system::error_code&) {});
+  }
+
+ private:
+  void forget() {
+    std::lock_guard g(gWatchMu);
+    auto& w = Watches();
+    w.erase(std::remove(w.begin(), w.end(), this), w.end());
+  }
+
+  asio::io_context& io_;
+};
+
+asio::execution_context::id ManualTimeWatch::id;
+
+Clock::rep SteadyNow() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// The io_context under an executor of one or of a strand of one; null for other contexts
+// (a thread pool runs no seam timers).
+template <class Executor>
+asio::io_context* IoContextOf(const Executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (const auto* e = ex.template target<Plain>()) return &e->context();
+  if (const auto* e = ex.template target<Tracked>()) return &e->context();
+  if (const auto* s = ex.template target<asio::strand<Plain>>()) return &s->get_inner_executor().context();
+  if (const auto* s = ex.template target<asio::strand<asio::any_io_executor>>()) {
+    return IoContextOf(s->get_inner_executor());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void clock_detail::Watch(const asio::any_io_executor& ex) {
+  if (asio::io_context* io = IoContextOf(ex)) asio::use_service<ManualTimeWatch>(*io);
+}
+
+ManualTime::ManualTime() {
+  using namespace clock_detail;
+  start_ = Clock::now();
+  gManualNow.store(start_.time_since_epoch().count(), std::memory_order_release);
+  gManual.store(true, std::memory_order_release);
+  asio::use_service<ManualTimeWatch>(IoContext());
+}
+
+ManualTime::~ManualTime() {
+  using namespace clock_detail;
+  // The steady clock never reads less than the manual time did: deadlines taken under the
+  // manual time stay in order.
+  const Clock::rep ahead = gManualNow.load(std::memory_order_acquire) - SteadyNow();
+  gOffset.store(std::max(gOffset.load(std::memory_order_relaxed), ahead), std::memory_order_relaxed);
+  gManual.store(false, std::memory_order_release);
+  std::lock_guard g(gWatchMu);
+  for (ManualTimeWatch* w : Watches()) w->Poke();
+}
+
+void ManualTime::Advance(Clock::duration d) {
+  if (d > Clock::duration::zero()) clock_detail::gManualNow.fetch_add(d.count(), std::memory_order_acq_rel);
+  std::lock_guard g(gWatchMu);
+  for (ManualTimeWatch* w : Watches()) w->Poke();
+}
+
+Clock::duration ManualTime::Elapsed() const {
+  return Clock::now() - start_;
+}
+
+void ManualTime::AdvanceTo(Clock::duration elapsed) {
+  Advance(elapsed - Elapsed());
+}
+
+}  // namespace korva::net
