@@ -4,6 +4,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <future>
 #include <memory>
 
 #include "net/async.h"
@@ -40,11 +42,12 @@ class ManualTimeWatch final : public asio::execution_context::service {
 
   // Under gWatchMu. The reactor sets its wake-up from the earliest expiry of all its timers,
   // read against the clock, only when a timer becomes the earliest of its queue: a wait that
-  // is due at once makes it read the clock again, and fire what the advance made due.
-  void Poke() {
+  // is due at once makes it read the clock again, and fire what the advance made due. The
+  // poke's own handler is queued with those of the timers due; `done` is told when it runs.
+  void Poke(std::shared_ptr<std::promise<void>> done) {
     auto t = std::make_shared<TimerBase>(io_.get_executor());
     t->expires_at(Clock::time_point::min());
-    t->async_wait([t](const boost::system::error_code&) {});
+    t->async_wait([t, done = std::move(done)](const boost::system::error_code&) { done->set_value(); });
   }
 
  private:
@@ -61,6 +64,30 @@ asio::execution_context::id ManualTimeWatch::id;
 
 Clock::rep SteadyNow() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Pokes every watched context and waits until each has taken the poke up (a context that
+// nobody runs is not waited for long).
+void PokeAll() {
+  std::vector<std::future<void>> taken;
+  {
+    std::lock_guard g(gWatchMu);
+    for (ManualTimeWatch* w : Watches()) {
+      auto done = std::make_shared<std::promise<void>>();
+      taken.push_back(done->get_future());
+      w->Poke(std::move(done));
+    }
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (auto& f : taken) f.wait_until(end);
+}
+
+// The expiries of the seam waits begun while the time is manual.
+std::mutex gWaitsMu;
+std::condition_variable gWaitsCv;
+std::vector<Clock::time_point>& Waits() {
+  static auto* w = new std::vector<Clock::time_point>();
+  return *w;
 }
 
 // The io_context under an executor of one or of a strand of one; null for other contexts
@@ -84,8 +111,20 @@ void clock_detail::Watch(const asio::any_io_executor& ex) {
   if (asio::io_context* io = IoContextOf(ex)) asio::use_service<ManualTimeWatch>(*io);
 }
 
+void clock_detail::NoteWait(Clock::time_point expiry) {
+  {
+    std::lock_guard g(gWaitsMu);
+    Waits().push_back(expiry);
+  }
+  gWaitsCv.notify_all();
+}
+
 ManualTime::ManualTime() {
   using namespace clock_detail;
+  {
+    std::lock_guard g(gWaitsMu);
+    Waits().clear();
+  }
   start_ = Clock::now();
   gManualNow.store(start_.time_since_epoch().count(), std::memory_order_release);
   gManual.store(true, std::memory_order_release);
@@ -99,14 +138,12 @@ ManualTime::~ManualTime() {
   const Clock::rep ahead = gManualNow.load(std::memory_order_acquire) - SteadyNow();
   gOffset.store(std::max(gOffset.load(std::memory_order_relaxed), ahead), std::memory_order_relaxed);
   gManual.store(false, std::memory_order_release);
-  std::lock_guard g(gWatchMu);
-  for (ManualTimeWatch* w : Watches()) w->Poke();
+  PokeAll();
 }
 
 void ManualTime::Advance(Clock::duration d) {
   if (d > Clock::duration::zero()) clock_detail::gManualNow.fetch_add(d.count(), std::memory_order_acq_rel);
-  std::lock_guard g(gWatchMu);
-  for (ManualTimeWatch* w : Watches()) w->Poke();
+  PokeAll();
 }
 
 Clock::duration ManualTime::Elapsed() const {
@@ -115,6 +152,15 @@ Clock::duration ManualTime::Elapsed() const {
 
 void ManualTime::AdvanceTo(Clock::duration elapsed) {
   Advance(elapsed - Elapsed());
+}
+
+bool ManualTime::AwaitArmed(Clock::duration elapsed, std::chrono::milliseconds limit) const {
+  const Clock::time_point at = start_ + elapsed;
+  std::unique_lock g(gWaitsMu);
+  return gWaitsCv.wait_for(g, limit, [&] {
+    const auto& w = Waits();
+    return std::find(w.begin(), w.end(), at) != w.end();
+  });
 }
 
 }  // namespace korva::net

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -39,6 +40,8 @@ extern std::atomic<Clock::rep> gManualNow;  // the manual time, while gManual
 extern std::atomic<Clock::rep> gOffset;     // added to the steady clock, to stay monotonic
 // A timer was made on `ex`'s context while the time is manual: Advance wakes that context.
 void Watch(const asio::any_io_executor& ex);
+// A wait for `expiry` begins while the time is manual (ManualTime::AwaitArmed).
+void NoteWait(Clock::time_point expiry);
 }  // namespace clock_detail
 
 inline Clock::time_point Clock::now() noexcept {
@@ -51,9 +54,16 @@ inline Clock::time_point Clock::now() noexcept {
 
 using TimerBase = asio::basic_waitable_timer<Clock>;
 
-// asio's waitable timer on the seam's clock, constructed as asio's timers are.
+// asio's waitable timer on the seam's clock, constructed and used as asio's timers are.
 class Timer : public TimerBase {
  public:
+  template <class WaitToken = asio::default_completion_token_t<executor_type>>
+  auto async_wait(WaitToken&& token = asio::default_completion_token_t<executor_type>()) {
+    if (clock_detail::gManual.load(std::memory_order_relaxed)) [[unlikely]]
+      clock_detail::NoteWait(expiry());
+    return TimerBase::async_wait(std::forward<WaitToken>(token));
+  }
+
   template <class ExecutorOrContext>
   explicit Timer(ExecutorOrContext&& ex) : TimerBase(std::forward<ExecutorOrContext>(ex)) {
     watch();
@@ -78,9 +88,10 @@ class Timer : public TimerBase {
 // For tests: while an instance lives, the process's clock is a manual time, from the
 // clock's reading at the switch on, that only Advance moves. Advance wakes every io_context
 // that has a seam timer (the process context, and any on which a timer was made since the
-// switch), so that whatever falls due fires at once; the handlers run on those contexts'
-// threads as usual, so a test waits for what they do. When the instance goes, the steady
-// clock takes over again without ever reading less than the manual time did. One at a time.
+// switch) and returns once each has taken up what fell due; the handlers run on those
+// contexts' threads as usual, so a test then waits for what they do. When the instance
+// goes, the steady clock takes over again without ever reading less than the manual time
+// did. One at a time; not from a thread of a context it wakes.
 class ManualTime {
  public:
   ManualTime();
@@ -89,10 +100,15 @@ class ManualTime {
   ManualTime& operator=(const ManualTime&) = delete;
 
   void Advance(Clock::duration d);
-  // The time since the switch.
-  Clock::duration Elapsed() const;
   // Advances to `elapsed` since the switch (never back).
   void AdvanceTo(Clock::duration elapsed);
+  // The time since the switch.
+  Clock::duration Elapsed() const;
+
+  // Whether a seam timer has begun a wait for `elapsed` since the switch (the code under
+  // test has armed that limit), waiting up to `limit` of real time for it.
+  bool AwaitArmed(Clock::duration elapsed,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
  private:
   Clock::time_point start_;

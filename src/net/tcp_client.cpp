@@ -226,8 +226,8 @@ awaitable<void> TCPClient::startHearbeat() {
 awaitable<Error> TCPClient::Send(Bytes data) {
   // Room is looked for every 10 ms while the queue is full, which happens only when the
   // sending loop is stuck or gone.
-  auto deadline = std::chrono::steady_clock::now() + kSendQueueWait;
-  std::optional<asio::steady_timer> pause;
+  auto deadline = Clock::now() + kSendQueueWait;
+  std::optional<Timer> pause;
   for (;;) {
     {
       std::lock_guard g(send_mu_);
@@ -236,7 +236,7 @@ awaitable<Error> TCPClient::Send(Bytes data) {
         break;
       }
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (now >= deadline) co_return Error("timeout when add data to send queue of tcp client");
     if (!pause) pause.emplace(co_await asio::this_coro::executor);
     pause->expires_after(std::min<Duration>(std::chrono::milliseconds(10), deadline - now));

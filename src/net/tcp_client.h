@@ -54,7 +54,8 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
   // tasks and returns at once.
   awaitable<Error> Connect(std::string address);
 
-  // Queues a buffer for the sending loop, waiting at most 1 s for room.
+  // Queues a buffer for the sending loop, waiting at most 1 s for room (on the clock seam,
+  // as the connection's deadlines and its heartbeat).
   awaitable<Error> Send(Bytes data);
 
   // Writes `data` now from the caller's task, within writeTimeout, serialised with the

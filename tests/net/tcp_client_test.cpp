@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "net/clock.h"
 #include "net_test_util.h"
 
 namespace korva::net {
@@ -77,32 +80,39 @@ TEST(TCPClientTest, ConnectFailuresReturnTheErrorAndStartNothing) {
     fillers.push_back(f);
   }
   std::this_thread::sleep_for(50ms);
+  ManualTime clock;
   auto slow = MakeClient(disconnects);
-  slow->connectTimeout = 300ms;
+  slow->connectTimeout = 5s;
   std::string full = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  auto t0 = std::chrono::steady_clock::now();
-  err = Connect(slow, full);
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto connecting = asio::co_spawn(
+      TestContext(), [slow, full]() { return slow->Connect(full); }, asio::use_future);
+  ASSERT_TRUE(clock.AwaitArmed(5s));
+  clock.AdvanceTo(5s - 1ms);
+  EXPECT_EQ(connecting.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(5s);
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  err = connecting.get();
   EXPECT_EQ(err.text(), "dial tcp " + full + ": i/o timeout");
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2s);
   for (int f : fillers) ::close(f);
   ::close(lfd);
   EXPECT_EQ(disconnects.load(), 0);
 }
 
-// The peer never sends: the link ends at the read deadline and the owner is told once.
+// The peer never sends: the link ends at the read deadline, 60 s, and the owner is told once.
 TEST(TCPClientTest, SilentPeerEndsTheLinkAtTheReadDeadline) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> disconnects{0};
   Peer p;
   auto c = MakeClient(disconnects);
-  c->readTimeout = 300ms;
-  auto t0 = std::chrono::steady_clock::now();
+  c->readTimeout = 60s;
   ASSERT_FALSE(Connect(c, p.Address()));
   p.Accept();
-  EXPECT_TRUE(Eventually([&] { return disconnects == 1; }, 3000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  ASSERT_TRUE(clock.AwaitArmed(60s));
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return disconnects > 0; }, 50ms));
+  clock.AdvanceTo(60s);
+  EXPECT_TRUE(Eventually([&] { return disconnects == 1; }));
   EXPECT_TRUE(log.WaitFor("[TCPClient]startReceiving puller-0x1 failed, " + p.Address() + ", read tcp "));
   EXPECT_TRUE(log.WaitFor(": i/o timeout"));
   EXPECT_TRUE(log.WaitFor("[TCPClient]startReceiving puller-0x1 failed, " + p.Address() + " exit"));
@@ -134,6 +144,7 @@ TEST(TCPClientTest, OwnerCloseTellsTheOwnerOnce) {
 
 // With the sending loop gone, 100 buffers still fit in the queue; the 101st waits 1 s.
 TEST(TCPClientTest, SendAfterTheLinkEndedTimesOutOnceTheQueueIsFull) {
+  ManualTime clock;
   std::atomic<int> disconnects{0};
   Peer p;
   auto c = MakeClient(disconnects);
@@ -143,67 +154,89 @@ TEST(TCPClientTest, SendAfterTheLinkEndedTimesOutOnceTheQueueIsFull) {
   ASSERT_TRUE(Eventually([&] { return disconnects == 1; }));
   std::this_thread::sleep_for(50ms);  // the sending loop has seen its stop signal
   auto ex = TestContext().get_executor();
-  auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
     Error e = RunCo(ex, [&]() { return c->Send(Bytes{1, 2, 3}); });
-    ASSERT_FALSE(e) << i << " " << e.text();
+    ASSERT_FALSE(e) << i << " " << e.text();  // no wait: the clock stands still
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
-  t0 = std::chrono::steady_clock::now();
-  Error err = RunCo(ex, [&]() { return c->Send(Bytes{4}); });
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(err.text(), "timeout when add data to send queue of tcp client");
-  EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 3s);
+  auto sending = asio::co_spawn(
+      ex, [c]() { return c->Send(Bytes{4}); }, asio::use_future);
+  // The queue is looked at every 10 ms of the clock until the second is over.
+  for (auto at = 10ms; at < 1s; at += 10ms) {
+    ASSERT_TRUE(clock.AwaitArmed(at)) << at.count();
+    clock.AdvanceTo(at);
+  }
+  EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(clock.AwaitArmed(1s));
+  clock.AdvanceTo(1s);
+  ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sending.get().text(), "timeout when add data to send queue of tcp client");
 }
 
-// Heartbeats are queued one interval after Connect and then every interval; an empty
-// heartbeat queues nothing and logs nothing. Direct writes go out whole between them.
+// Heartbeats are queued one interval after Connect and then every interval, a tick the
+// loop missed is dropped rather than made up; an empty heartbeat queues nothing and logs
+// nothing. Direct writes go out whole between them.
 TEST(TCPClientTest, HeartbeatsKeepTheirPeriodAndInterleaveWholeWithDirectWrites) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> disconnects{0};
   std::atomic<int> built{0};
   Peer p;
   auto c = MakeClient(disconnects);
-  c->heartbeatInterval = 200ms;
+  c->heartbeatInterval = 15s;
+  // The advances below pass no read or write deadline.
+  c->readTimeout = 1h;
+  c->writeTimeout = 1h;
   c->callbackOnCreateHeartbeart = [&] {
     // The first heartbeat is empty.
     return Result<Bytes>(built++ == 0 ? Bytes{} : Bytes{'H', 'B', 'H', 'B'});
   };
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(Connect(c, p.Address()));
   p.Accept();
-  std::vector<std::chrono::steady_clock::duration> arrivals;
+  ASSERT_TRUE(clock.AwaitArmed(15s));
+  clock.AdvanceTo(15s - 1ms);
+  EXPECT_EQ(built.load(), 0);
+  clock.AdvanceTo(15s);
+  EXPECT_TRUE(Eventually([&] { return built == 1; }));
+
+  std::atomic<bool> writing{true};
   std::thread direct([&] {
     std::vector<uint8_t> msg(1000, 'D');
-    for (int i = 0; i < 20; ++i) {
+    while (writing) {
       EXPECT_FALSE(RunCo(TestContext().get_executor(), [&]() { return c->doSend(msg); }));
-      std::this_thread::sleep_for(30ms);
     }
   });
-  size_t direct_bytes = 0;
-  while (arrivals.size() < 3) {
-    char ch;
-    asio::read(p.s, asio::buffer(&ch, 1));
-    if (ch == 'D') {
-      std::string rest(999, '\0');
+  // Reads up to the next heartbeat; every direct write on the way must be whole.
+  auto nextHeartbeat = [&] {
+    for (;;) {
+      char ch;
+      asio::read(p.s, asio::buffer(&ch, 1));
+      if (ch == 'D') {
+        std::string rest(999, '\0');
+        asio::read(p.s, asio::buffer(rest));
+        ASSERT_EQ(rest, std::string(999, 'D'));
+        continue;
+      }
+      ASSERT_EQ(ch, 'H');
+      char rest[3];
       asio::read(p.s, asio::buffer(rest));
-      EXPECT_EQ(rest, std::string(999, 'D'));
-      direct_bytes += 1000;
-      continue;
+      ASSERT_EQ(std::string(rest, 3), "BHB");
+      return;
     }
-    ASSERT_EQ(ch, 'H');
-    char rest[3];
-    asio::read(p.s, asio::buffer(rest));
-    EXPECT_EQ(std::string(rest, 3), "BHB");
-    arrivals.push_back(std::chrono::steady_clock::now() - t0);
+  };
+  for (auto at : {30s, 45s}) {
+    ASSERT_TRUE(clock.AwaitArmed(at));
+    clock.AdvanceTo(at);
+    nextHeartbeat();
   }
+  // Straight from 45 s to 80 s: the tick of 60 s comes late, once; the one of 75 s is
+  // dropped, and the next is at 90 s.
+  ASSERT_TRUE(clock.AwaitArmed(60s));
+  clock.AdvanceTo(80s);
+  nextHeartbeat();
+  ASSERT_TRUE(clock.AwaitArmed(90s));
+  EXPECT_EQ(built.load(), 4);
+  writing = false;
   direct.join();
-  // Empty first tick at ~200 ms, heartbeats at ~400, ~600, ~800 ms.
-  EXPECT_GE(arrivals[0], 380ms);
-  EXPECT_LT(arrivals[0], 700ms);
-  EXPECT_GE(arrivals[1] - arrivals[0], 150ms);
-  EXPECT_LT(arrivals[1] - arrivals[0], 400ms);
   EXPECT_EQ(log.Count("[TCPClient]startHearbeat puller-0x1 failed"), 0u);
   c->Close();
   EXPECT_TRUE(Eventually([&] { return disconnects == 1; }));

@@ -1,6 +1,7 @@
 #include "net/tcp_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "../common/free_port.h"
+#include "net/clock.h"
 #include "net_test_util.h"
 
 namespace korva::net {
@@ -173,12 +175,14 @@ TEST_F(TCPConnectionTest, AReadsBytesStayItsOwnWhileItsHandlerWaits) {
   EXPECT_EQ(clobbered.load(), 0);
 }
 
+// The read deadline on the manual clock: the silent peer is dropped at exactly 60 s.
 TEST_F(TCPConnectionTest, SilentPeerIsDroppedAtItsReadDeadlineWithTheAddressMasked) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> closes{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 1s;
-    conn.WriteTimeout = 1s;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
     conn.handleClose = [&]() -> awaitable<void> {
       ++closes;
       co_return;
@@ -186,9 +190,11 @@ TEST_F(TCPConnectionTest, SilentPeerIsDroppedAtItsReadDeadlineWithTheAddressMask
   });
   Client cl(port_);
   std::string real = cl.LocalText();  // the server's peer address
-  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(clock.AwaitArmed(60s));  // the first read waits
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(cl.ClosedWithin(50ms));
+  clock.AdvanceTo(60s);
   EXPECT_TRUE(cl.ClosedWithin(5000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
   EXPECT_TRUE(Eventually([&] { return closes == 1; }));
   std::string want =
       "[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: read tcp 127.0.0.1:" +
@@ -312,10 +318,11 @@ TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
 
 TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> reads{0};
   StartGateway([&](TCPConnection& conn) {
     conn.ReadTimeout = 60s;
-    conn.WriteTimeout = 1s;
+    conn.WriteTimeout = 30s;
     conn.handleRead = [&](std::span<const uint8_t>) -> awaitable<Error> {
       ++reads;
       co_return Error();
@@ -330,11 +337,20 @@ TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
   EXPECT_FALSE(testing::RunCo(ex, [&]() { return conn->SyncSend(one); }));
   EXPECT_EQ(cl.Read(1), "z");  // nothing came before it
 
-  // The client stops reading: a big send fails at the write deadline, masked.
+  // The client stops reading: a big send fails at the write deadline, 30 s after it began,
+  // masked. Its first bytes at the client tell that it began.
   std::vector<uint8_t> big(64 << 20, 7);
-  auto t0 = std::chrono::steady_clock::now();
-  Error err = testing::RunCo(ex, [&]() { return conn->SyncSend(big); });
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  auto sent = asio::co_spawn(
+      ex, [&]() { return conn->SyncSend(big); }, asio::use_future);
+  ASSERT_TRUE(Eventually([&] {
+    int ready = 0;
+    return ::ioctl(cl.s.native_handle(), FIONREAD, &ready) == 0 && ready > 0;
+  }));
+  clock.AdvanceTo(30s - 1ms);
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(30s);
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  Error err = sent.get();
   EXPECT_EQ(err.text(), "write tcp 127.0.0.1:" + std::to_string(port_) + "->***.***.9.9:7777: i/o timeout");
   // The read side is still alive.
   cl.Send("ping");

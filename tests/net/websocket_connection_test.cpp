@@ -7,11 +7,13 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 
+#include "../common/peer_process.h"
+#include "net/clock.h"
 #include "net/socket_ops.h"
 #include "net/tls_certificate_loader.h"
 #include "net_test_util.h"
-#include "../common/peer_process.h"
 
 namespace korva::net {
 namespace {
@@ -137,7 +139,8 @@ TEST(WebsocketConnectionTest, GoingAwayIsLoggedOnce) {
 }
 
 TEST(WebsocketConnectionTest, CloseAndReadDeadlineEndTheConnectionOnce) {
-  WsServer srv(1s);
+  ManualTime clock;
+  WsServer srv(60s);
   LogCapture log;
   // A python client that connects and stays silent.
   std::string cmd = "/usr/bin/python3 -c \"import asyncio,ssl,websockets,sys\n"
@@ -150,9 +153,12 @@ TEST(WebsocketConnectionTest, CloseAndReadDeadlineEndTheConnectionOnce) {
                     "    except websockets.ConnectionClosed as e:\n"
                     "      print('closed', e.rcvd)\n"
                     "asyncio.run(m())\"";
-  auto t0 = std::chrono::steady_clock::now();
-  std::string out = RunCmd(cmd);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  auto client = std::async(std::launch::async, [&] { return RunCmd(cmd); });
+  ASSERT_TRUE(clock.AwaitArmed(60s));  // the first read waits
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return srv.closes > 0; }, 50ms));
+  clock.AdvanceTo(60s);
+  std::string out = client.get();
   EXPECT_NE(out.find("closed None"), std::string::npos) << out;  // no close message was sent
   EXPECT_TRUE(Eventually([&] { return srv.closes == 1; }));
   EXPECT_TRUE(log.WaitFor("ws-under-test, ***.***.0.1:4444 exit, error: read tcp 127.0.0.1:" +
