@@ -154,12 +154,12 @@ void ManualTime::AdvanceTo(Clock::duration elapsed) {
   Advance(elapsed - Elapsed());
 }
 
-bool ManualTime::AwaitArmed(Clock::duration elapsed, std::chrono::milliseconds limit) const {
+bool ManualTime::AwaitArmed(Clock::duration elapsed, size_t count, std::chrono::milliseconds limit) const {
   const Clock::time_point at = start_ + elapsed;
   std::unique_lock g(gWaitsMu);
   return gWaitsCv.wait_for(g, limit, [&] {
     const auto& w = Waits();
-    return std::find(w.begin(), w.end(), at) != w.end();
+    return static_cast<size_t>(std::count(w.begin(), w.end(), at)) >= count;
   });
 }
 

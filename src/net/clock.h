@@ -105,9 +105,9 @@ class ManualTime {
   // The time since the switch.
   Clock::duration Elapsed() const;
 
-  // Whether a seam timer has begun a wait for `elapsed` since the switch (the code under
-  // test has armed that limit), waiting up to `limit` of real time for it.
-  bool AwaitArmed(Clock::duration elapsed,
+  // Whether seam timers have begun `count` waits (or more) for `elapsed` since the switch
+  // (the code under test has armed that limit), waiting up to `limit` of real time for it.
+  bool AwaitArmed(Clock::duration elapsed, size_t count = 1,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
  private:

@@ -1,8 +1,8 @@
 // What an anonymous client can hold and make the node write, against the ZLMP TCP server
 // in-process on loopback: connections without a handshake capped per source address and
-// in all, closed 10 s after their accept whatever they send, cheap until their token is
-// accepted; sessions capped in all; the lines a client can repeat written once per
-// connection, with the counts in its close line.
+// in all, closed 10 s after their accept whatever they send (on the manual clock), cheap
+// until their token is accepted; sessions capped in all; the lines a client can repeat
+// written once per connection, with the counts in its close line.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "net/clock.h"
 #include "server/conn_limiter.h"
 #include "server/zlmp_conn_manager.h"
+#include "server/zlmp_connection.h"
 #include "server/zlmp_server.h"
 #include "server_test_util.h"
 
@@ -137,9 +139,9 @@ TEST_F(ClientLimits, ConnectionsWithoutAHandshakeAreCappedPerAddressAndInAll) {
 
 TEST_F(ClientLimits, AClientWithoutAHandshakeIsClosedAfterTenSecondsEvenWhenItPingsAndCostsLittleUntilThen) {
   static auto* srv = new LimitedServer(1000, 1000, 100);
+  net::ManualTime clock;
   constexpr int kIdle = 100;
   const size_t before = AllocatedBytes();
-  const auto accepted = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Client>(srv->port));
   ASSERT_TRUE(Eventually([] { return srv->pending.Pending() == kIdle; }));
@@ -147,12 +149,18 @@ TEST_F(ClientLimits, AClientWithoutAHandshakeIsClosedAfterTenSecondsEvenWhenItPi
   const size_t grown = AllocatedBytes() - before;
   EXPECT_LT(grown, size_t{kIdle} * (128 << 10)) << grown / kIdle << " bytes a connection";
 
-  // Pings are answered, but do not buy time.
+  // Pings are answered, every second of the clock and just before the limit, but do not
+  // buy time. A first answer tells that the connection is set up, its deadline armed.
+  for (auto& c : idle) ASSERT_TRUE(c->Pings());
   Client pinger(srv->port);
-  while (std::chrono::steady_clock::now() - accepted < 8s) {
-    ASSERT_TRUE(pinger.Pings());
-    std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(pinger.Pings());
+  for (auto at = 1s; at < 10s; at += 1s) {
+    clock.AdvanceTo(at);
+    ASSERT_TRUE(pinger.Pings()) << at.count();
   }
+  clock.AdvanceTo(10s - 1ms);
+  ASSERT_TRUE(pinger.Pings());
+  clock.AdvanceTo(10s);
   EXPECT_TRUE(pinger.ClosedWithin(4s));
   for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(1s));
   EXPECT_TRUE(Eventually([] { return srv->pending.Pending() == 0; }));
