@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../common/free_port.h"
+#include "net/clock.h"
 #include "relay_test_util.h"
 #include "zlmp/zlmp_message.h"
 #include "zlmp_source_process.h"
@@ -295,6 +296,7 @@ class Blackhole {
 // start. Meanwhile a viewer of another key registers and gets its stream.
 TEST_F(LiveManagerTest, AStopWaitingForAConnectingStartHoldsUpNoOtherViewer) {
   LogCapture log;
+  net::ManualTime clock;
   Blackhole hole;
   SourceProcess src({"--fps", "0"});
   Viewer stuck{"stuck"}, other{"other"};
@@ -318,6 +320,10 @@ TEST_F(LiveManagerTest, AStopWaitingForAConnectingStartHoldsUpNoOtherViewer) {
   ASSERT_TRUE(stuck.notified);
   EXPECT_FALSE(stuck.notified->Ended());
 
+  // The start gives up at its connect limit, and the stop goes on.
+  clock.AdvanceTo(kPullerConnectTimeout - 1ms);
+  EXPECT_EQ(leaving.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(kPullerConnectTimeout);
   leaving.get();
   EXPECT_TRUE(log.WaitFor(
       "[LiveZLMPPullerManagerWrapper]UnregisterConsumer DH-1-0 no consumers after UnregisterConsumer"));

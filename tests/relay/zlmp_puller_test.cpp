@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../common/free_port.h"
+#include "net/clock.h"
 #include "relay_test_util.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
@@ -267,9 +268,10 @@ TEST(ZLMPPullerTest, KeyFrameRequestOnAnEndedLinkFailsCleanly) {
 
 // Viewers joining together, before any I frame comes back, cost the inner server one
 // key-frame request, written and logged once. A request that no I frame answers stands
-// for its patience only; then the next viewer asks again.
+// for its patience only (1 s, on the manual clock); then the next viewer asks again.
 TEST(ZLMPPullerTest, ViewersJoiningBeforeTheNextIFrameShareOneKeyFrameRequest) {
   LogCapture log;
+  net::ManualTime clock;
   SourceProcess src({"--fps", "0"});  // it answers no request: no frames at all
   auto p = MakePuller(src.Addr(), "live", "kf-many");
   RecordingConsumer first;
@@ -293,7 +295,11 @@ TEST(ZLMPPullerTest, ViewersJoiningBeforeTheNextIFrameShareOneKeyFrameRequest) {
   EXPECT_EQ(src.Received(0x0209).size(), 1u);
   EXPECT_EQ(log.Count(sent), 1u);
 
-  std::this_thread::sleep_for(kKeyFrameRequestPatience + 100ms);
+  clock.AdvanceTo(kKeyFrameRequestPatience - 1ms);
+  RecordingConsumer early;
+  Register(p, "early", early);
+  EXPECT_FALSE(Eventually([&] { return src.Received(0x0209).size() > 1; }, 100ms));
+  clock.AdvanceTo(kKeyFrameRequestPatience);
   RecordingConsumer late;
   Register(p, "late", late);
   ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 2; }));

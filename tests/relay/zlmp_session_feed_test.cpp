@@ -1,10 +1,13 @@
 // The feed alone, writing to a real loopback TCP connection whose viewer reads only when
 // the test says so: a stalled viewer fills its queue by the budget and the live drop policy
 // decides what it gets, a vod viewer holds the puller back and gets every message before
-// the stream's end, and a viewer that leaves in the middle of a write ends the feed.
+// the stream's end, and a viewer that leaves in the middle of a write ends the feed. On the
+// manual clock, the sending task's limits: nothing sent in the first 30 s ends it, and the
+// play-duration limit sends its event, then ends it 10 s later.
 #include "relay/zlmp_session_feed.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "net/clock.h"
 #include "net/tcp_connection.h"
 #include "relay_test_util.h"
 #include "zlmp/zav_frame.h"
@@ -25,6 +29,7 @@ namespace korva::relay {
 namespace {
 
 namespace asio = net::asio;
+using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::Eventually;
 using testing::LogCapture;
@@ -51,7 +56,7 @@ std::vector<uint8_t> StreamStop() {
 
 class FeedOnSocket : public ::testing::Test {
  protected:
-  void Start(const std::string& mode) {
+  void Start(const std::string& mode, int64_t maxPlayDuration = 0) {
     testing::ProcessKey();
     tcp::acceptor acceptor(TestContext(), {asio::ip::make_address("127.0.0.1"), 0});
     viewer = std::make_unique<tcp::socket>(viewerIo);
@@ -71,6 +76,9 @@ class FeedOnSocket : public ::testing::Test {
     s.playMode = mode;
     s.protocolType = "zlmp";
     s.connReqRecvTime = ZLMPTraceTimeText();
+    playurl::PlayTokenInfo token;
+    token.MaxPlayDuration = maxPlayDuration;
+    s.tokenInfo = std::move(token);
     auto t = conn;
     s.sendData = [t](std::span<const uint8_t> d) { return t->SyncSend(d); };
     s.sendPieces = [t](net::ConstBuffers p) { return t->SyncSend(p); };
@@ -131,6 +139,21 @@ class FeedOnSocket : public ::testing::Test {
       ids.push_back(id);
     }
     return ids;
+  }
+
+  // The next message of any type; nothing when none comes within `limit`; type 0 when the
+  // connection closed.
+  std::optional<std::pair<uint16_t, std::string>> NextMessage(std::chrono::milliseconds limit) {
+    pollfd p{viewer->native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> header(zlmp::kZLMPHeaderSize);
+    boost::system::error_code ec;
+    asio::read(*viewer, asio::buffer(header), ec);
+    if (ec) return std::make_pair(uint16_t{0}, std::string());
+    const auto h = zlmp::ParseMessageHeader(header.data());
+    std::string body(h.bodyLength, '\0');
+    asio::read(*viewer, asio::buffer(body), ec);
+    return std::make_pair(h.type, body);
   }
 
   asio::io_context viewerIo;  // never run: the viewer's reads are blocking
@@ -233,6 +256,56 @@ TEST_F(FeedOnSocket, ViewerLeavingDuringAPartialWriteEndsTheFeed) {
   EXPECT_TRUE(feed->Status().stopped);
   // What the dispatch gives afterwards is queued at most, never written.
   Now(Frame(I, 50), I);
+}
+
+// Nothing to send from the start: the sending task ends at 30 s of the clock, not before,
+// in every mode, and the connection closes.
+TEST_F(FeedOnSocket, NothingSentInTheFirstThirtySecondsEndsTheSession) {
+  for (const char* mode : {"live", "vod"}) {
+    SCOPED_TRACE(mode);
+    LogCapture log;
+    net::ManualTime clock;
+    *stopped = false;
+    Start(mode);
+    ASSERT_TRUE(clock.AwaitArmed(kSessionFirstDataTimeout));
+    clock.AdvanceTo(kSessionFirstDataTimeout - 1ms);
+    EXPECT_FALSE(Eventually([&] { return stopped->load(); }, 50ms));
+    clock.AdvanceTo(kSessionFirstDataTimeout);
+    EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
+    EXPECT_EQ(NextMessage(5000ms), std::make_pair(uint16_t{0}, std::string()));  // closed
+    EXPECT_TRUE(log.WaitFor(
+        "[ZLMPSession]startSending feed-test failed, not receive any data from session in first 30 seconds"));
+  }
+}
+
+// A token's play-duration limit of 60 s: the event 786 goes to the viewer at 60 s of the
+// clock, and the session ends 10 s later; once something was sent, the first 30 s pass
+// without an end.
+TEST_F(FeedOnSocket, PlayDurationLimitSendsItsEventAndEndsTheSessionTenSecondsLater) {
+  LogCapture log;
+  net::ManualTime clock;
+  Start("live", 60);
+  Now(Frame(I, 1), I);
+  EXPECT_EQ(Receive(1), std::vector<int>{1});
+  clock.AdvanceTo(kSessionFirstDataTimeout);
+  ASSERT_TRUE(clock.AwaitArmed(60s));
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(NextMessage(50ms).has_value());
+  clock.AdvanceTo(60s);
+  auto event = NextMessage(5000ms);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->first, zlmp::ZLMP_MESSAGE_TYPE_EVENT_MAX_PLAY_DURATION_REACHED);
+  EXPECT_EQ(event->second, R"({"event":786})");
+
+  ASSERT_TRUE(clock.AwaitArmed(60s + kSessionMaxPlayDurationGrace));
+  clock.AdvanceTo(70s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return stopped->load(); }, 50ms));
+  clock.AdvanceTo(70s);
+  EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
+  EXPECT_EQ(NextMessage(5000ms), std::make_pair(uint16_t{0}, std::string()));
+  EXPECT_TRUE(
+      log.WaitFor("[ZLMPSession]startSending feed-test MaxPlayDuration 60 MAX_PLAY_DURATION_REACHED"));
+  EXPECT_EQ(log.Count("not receive any data"), 0u);
 }
 
 }  // namespace
