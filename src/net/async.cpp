@@ -253,7 +253,7 @@ awaitable<bool> WithTimeout(awaitable<void> op, Duration d) {
     co_return true;
   }
   using namespace asio::experimental::awaitable_operators;
-  Timer timer(co_await asio::this_coro::executor, d);
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
   co_return r.index() == 0;
 }

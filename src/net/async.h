@@ -10,7 +10,7 @@
 //   AsyncLatch                        wait until a count drops to zero
 //   SingleWaiterEvent                 wake the one coroutine waiting, from any thread
 //   BlockingPool                      run a blocking library call off the io threads
-//   WithTimeout(op, d)                race an operation against a timer of the clock seam
+//   WithTimeout(op, d)                race an operation against a timer
 //   Spawn(ex, f, tag)                 co_spawn whose escaping exception is logged
 #pragma once
 
@@ -256,17 +256,18 @@ BlockingPool& DefaultBlockingPool();
 void StopDefaultBlockingPool();
 
 // ---------------------------------------------------------------------------------------
-// Races `op` against a timer of `d` (net/clock.h) on the caller's executor. The result is the
-// operation's value, or nothing when the timer fired first; the losing side is
-// cancelled and awaited, so the operation has finished (or been cancelled) on return.
+// Races `op` against a timer of `d` on the caller's executor: a steady timer, or with
+// WithTimeout<Timer> one of the clock seam (net/clock.h), for the system's own limits. The
+// result is the operation's value, or nothing when the timer fired first; the losing side
+// is cancelled and awaited, so the operation has finished (or been cancelled) on return.
 // `op` must report failure as a value (kNoThrow): a throwing operation would not end the
 // race. A duration of zero or less means no limit. Do not race Boost 1.81's experimental
 // channels: a cancelled channel operation leaves the channel unable to pass values.
-template <class T>
+template <class WaitTimer = asio::steady_timer, class T>
 awaitable<std::optional<T>> WithTimeout(awaitable<T> op, Duration d) {
   if (d <= Duration::zero()) co_return co_await std::move(op);
   using namespace asio::experimental::awaitable_operators;
-  Timer timer(co_await asio::this_coro::executor, d);
+  WaitTimer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;

@@ -60,12 +60,12 @@ awaitable<Error> TCPClient::Connect(std::string address) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   // Operations are named before the co_await: g++ 12 mishandles some temporaries there.
   auto resolve_op = resolver.async_resolve(host, port, kNoThrow);
-  auto resolved = co_await WithTimeout(std::move(resolve_op), left());
+  auto resolved = co_await WithTimeout<Timer>(std::move(resolve_op), left());
   if (!resolved) co_return fail("i/o timeout");
   auto [rec, results] = *resolved;
   if (rec) co_return fail("lookup " + host + ": " + rec.message());
   auto connect_op = asio::async_connect(conn, results, kNoThrow);
-  auto connected = co_await WithTimeout(std::move(connect_op), left());
+  auto connected = co_await WithTimeout<Timer>(std::move(connect_op), left());
   if (!connected) {
     error_code ignored;
     conn.close(ignored);

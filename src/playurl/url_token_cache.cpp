@@ -301,7 +301,7 @@ net::awaitable<Error> urlTokenCache::waitWithTimeout(urlTokenMemBucket& bkt, con
   bool woken = false;
   if (wait > net::Duration::zero()) {
     // Nothing is ever sent: the receive ends when the queue is closed.
-    auto r = co_await net::WithTimeout(q->ch->async_receive(net::kNoThrow), wait);
+    auto r = co_await net::WithTimeout<net::Timer>(q->ch->async_receive(net::kNoThrow), wait);
     woken = r.has_value();
   }
   {

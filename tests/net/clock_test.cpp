@@ -50,7 +50,7 @@ TEST(ManualTimeTest, TimersFireWhenTheTimeReachesThemAndNotBefore) {
   EXPECT_TRUE(Eventually([&] { return armed[1]->fired && armed[3]->fired; }));
 }
 
-// WithTimeout races the seam: an operation that never ends loses at the limit, exactly.
+// WithTimeout<Timer> races the seam: an operation that never ends loses at the limit, exactly.
 TEST(ManualTimeTest, ARaceAgainstTheSeamEndsAtItsLimit) {
   auto& ctx = TestContext();
   ManualTime clock;
@@ -59,7 +59,7 @@ TEST(ManualTimeTest, ARaceAgainstTheSeamEndsAtItsLimit) {
       ctx,
       [&]() -> awaitable<void> {
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-        auto done = co_await WithTimeout(never.async_wait(kNoThrow), 10s);
+        auto done = co_await WithTimeout<Timer>(never.async_wait(kNoThrow), 10s);
         outcome = done ? 2 : 1;
       },
       "[test]race");
