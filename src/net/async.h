@@ -64,6 +64,8 @@ inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 asio::io_context& IoContext();
 void StartIoThreads(size_t n = 0);
 void StopIoThreads();
+// Whether the process context's threads run (StartIoThreads, and no StopIoThreads yet).
+bool IoThreadsRunning();
 
 // Runs `ctx` on `n` threads until destroyed; the destructor stops the context and joins.
 // For tests and tools that want a context of their own.

@@ -39,6 +39,7 @@ class ManualTimeWatch final : public asio::execution_context::service {
   }
   ~ManualTimeWatch() override { forget(); }
   void shutdown() override { forget(); }
+  bool Stopped() const { return io_.stopped(); }
 
   // Under gWatchMu. The reactor sets its wake-up from the earliest expiry of all its timers,
   // read against the clock, only when a timer becomes the earliest of its queue: a wait that
@@ -73,6 +74,7 @@ void PokeAll() {
   {
     std::lock_guard g(gWatchMu);
     for (ManualTimeWatch* w : Watches()) {
+      if (w->Stopped()) continue;
       auto done = std::make_shared<std::promise<void>>();
       taken.push_back(done->get_future());
       w->Poke(std::move(done));
@@ -128,7 +130,8 @@ ManualTime::ManualTime() {
   start_ = Clock::now();
   gManualNow.store(start_.time_since_epoch().count(), std::memory_order_release);
   gManual.store(true, std::memory_order_release);
-  asio::use_service<ManualTimeWatch>(IoContext());
+  // Its timers may have been made before the switch (the sampling ticks).
+  if (IoThreadsRunning()) asio::use_service<ManualTimeWatch>(IoContext());
 }
 
 ManualTime::~ManualTime() {

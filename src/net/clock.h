@@ -87,11 +87,12 @@ class Timer : public TimerBase {
 
 // For tests: while an instance lives, the process's clock is a manual time, from the
 // clock's reading at the switch on, that only Advance moves. Advance wakes every io_context
-// that has a seam timer (the process context, and any on which a timer was made since the
-// switch) and returns once each has taken up what fell due; the handlers run on those
-// contexts' threads as usual, so a test then waits for what they do. When the instance
-// goes, the steady clock takes over again without ever reading less than the manual time
-// did. One at a time; not from a thread of a context it wakes.
+// that has a seam timer (the process context when its threads run, and any on which a timer
+// was made since the switch) and returns once each has taken up what fell due (a context
+// that nobody runs is not waited for long); the handlers run on those contexts' threads as
+// usual, so a test then waits for what they do. When the instance goes, the steady clock
+// takes over again without ever reading less than the manual time did. One at a time; not
+// from a thread of a context it wakes.
 class ManualTime {
  public:
   ManualTime();

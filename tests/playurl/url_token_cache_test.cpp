@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "logging/logger.h"
+#include "net/clock.h"
 #include "playurl/startup.h"
+#include "playurl/token_check.h"
 #include "redis_test_util.h"
 
 namespace korva::playurl {
@@ -252,39 +255,41 @@ TEST_F(RedisCacheTest, OnceOnlyToken) {
   EXPECT_EQ(get(*a, "dev1", tok2).error().text(), "token already used");
 }
 
+// On the manual clock, which stands still: the registration, not the time, ends the wait.
 TEST_F(RedisCacheTest, WaitingLookupWokenByRegistration) {
+  net::ManualTime clock;
   auto c = node(port_);
   const auto tok = token();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto waiting = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10s));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto waiting = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, kShortTokenWait));
+  ASSERT_TRUE(clock.AwaitArmed(kShortTokenWait));  // it waits
   ASSERT_FALSE(add(*c, liveRequest(tok, "dev1")));
   auto got = std::move(*waiting.get());
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got.value()->GetDeviceID(), "dev1");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
 
   // A waiter for another device is woken too, and refused.
   const auto tok2 = token();
-  auto other = Launch(ctx_, c->GetTokenWithTimeout("devX", tok2, 10s));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto other = Launch(ctx_, c->GetTokenWithTimeout("devX", tok2, kShortTokenWait));
+  ASSERT_TRUE(clock.AwaitArmed(kShortTokenWait, 2));
   ASSERT_FALSE(add(*c, liveRequest(tok2, "dev1")));
   EXPECT_EQ(other.get()->error().text(), "illegal use of other device token");
 }
 
+// The stream servers' wait of 10 s, on the manual clock: the lookup gives up at 10 s, not
+// a millisecond before.
 TEST_F(RedisCacheTest, WaitTimesOut) {
+  net::ManualTime clock;
   auto a = node(port_);
   auto b = node(port_);
   const auto tok = token();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto waiting = Launch(ctx_, a->GetTokenWithTimeout("dev1", tok, 1s));
+  auto waiting = Launch(ctx_, a->GetTokenWithTimeout("dev1", tok, kShortTokenWait));
+  ASSERT_TRUE(clock.AwaitArmed(kShortTokenWait));
   // A registration on another node does not wake this one's waiters.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_FALSE(add(*b, liveRequest(tok, "dev1")));
+  clock.AdvanceTo(kShortTokenWait - 1ms);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(kShortTokenWait);
   EXPECT_EQ(waiting.get()->error().text(), "wait token timeout");
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, std::chrono::milliseconds(990));
-  EXPECT_LT(waited, seconds(4));
   // A later lookup finds it through Redis.
   EXPECT_TRUE(get(*a, "dev1", tok).ok());
   // No wait at all with a limit of zero.
@@ -294,25 +299,27 @@ TEST_F(RedisCacheTest, WaitTimesOut) {
 // A waiter whose wait timed out (its receive cancelled) must not keep the others from
 // being woken by the registration that follows.
 TEST_F(RedisCacheTest, WaiterWokenAfterAnotherTimedOut) {
+  net::ManualTime clock;
   auto c = node(port_);
   const auto tok = token();
   auto patient = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10s));
   auto hasty = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 1s));
+  ASSERT_TRUE(clock.AwaitArmed(10s) && clock.AwaitArmed(1s));
+  clock.AdvanceTo(1s);
   EXPECT_EQ(hasty.get()->error().text(), "wait token timeout");
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(add(*c, liveRequest(tok, "dev1")));
   auto got = std::move(*patient.get());
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(3));
 }
 
 // Two clients woken by one registration of a once-only token: one plays, one is refused.
 TEST_F(RedisCacheTest, OnceOnlyTokenAfterAWaitOpensOneConnection) {
+  net::ManualTime clock;
   auto c = node(port_);
   const auto tok = token();
   std::vector<std::future<std::optional<LookupResult>>> waiting;
   for (int i = 0; i < 4; ++i) waiting.push_back(Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10s)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(clock.AwaitArmed(10s, 4));  // all four wait
   ASSERT_FALSE(add(*c, liveRequest(tok, "dev1", true)));
   int ok = 0, used = 0;
   for (auto& w : waiting) {
@@ -394,9 +401,12 @@ TEST_F(RedisCacheTest, RedisStoppedAndRestarted) {
               TokenCacheErrors().WaitTokenTimeout);  // Redis answers again
 }
 
+// Pass by pass, on the manual clock (a pass every 20 ms of it; each one arms the pause
+// after it as it ends) and the tests' wall clock.
 TEST_F(RedisCacheTest, CleanUpRemovesExpiredEntries) {
   using Mode = urlTokenCache::Options::CleanUp;
   for (const Mode mode : {Mode::kExpiryIndex, Mode::kFullScan}) {
+    net::ManualTime clock;
     const int64_t t0 = TimestampUtil::ConvertTimeToUTCTimestamp(system_clock::now()).value();
     gFixed = t0;
     auto c = node(port_, mode);
@@ -406,21 +416,22 @@ TEST_F(RedisCacheTest, CleanUpRemovesExpiredEntries) {
     ASSERT_FALSE(add(*c, liveRequest(late, "dev1")));
     // A copy loaded through Redis by a lookup is cleaned up as well.
     const auto loaded = token(kCurrent, 5);
-    ASSERT_FALSE(add(*node(port_), liveRequest(loaded, "dev1")));
+    auto other = node(port_);
+    ASSERT_FALSE(add(*other, liveRequest(loaded, "dev1")));
+    other->Stop();  // its clean-up ends at its next pause
     ASSERT_TRUE(get(*c, "dev1", loaded).ok());
     EXPECT_EQ(Await(ctx_, c->MemoryEntries()), 3U);
     gFixed = t0 + 5;  // at the expiry second: still valid, still kept
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.AdvanceTo(kCleanUpPause);
+    ASSERT_TRUE(clock.AwaitArmed(2 * kCleanUpPause));  // that pass is over
     EXPECT_EQ(Await(ctx_, c->MemoryEntries()), 3U);
-    gFixed = t0 + 6;  // past it
-    size_t left = 3;
-    for (int i = 0; i < 100 && left != 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      left = Await(ctx_, c->MemoryEntries());
-    }
-    EXPECT_EQ(left, 1U);
+    gFixed = t0 + 6;  // past it: the next pass removes them
+    clock.AdvanceTo(2 * kCleanUpPause);
+    ASSERT_TRUE(clock.AwaitArmed(3 * kCleanUpPause));
+    EXPECT_EQ(Await(ctx_, c->MemoryEntries()), 1U);
     EXPECT_TRUE(get(*c, "dev1", late).ok());
     EXPECT_EQ(RedisCli(port_, "EXISTS " + redisKey(soon)), "1");  // Redis entries end by their TTL
+    c->Stop();
   }
 }
 
@@ -458,7 +469,13 @@ TEST_F(RedisCacheTest, TokensStayOutOfTheLog) {
   add(*c, liveRequest(expired, "dev1"));
   const auto waited = token();
   secrets.push_back(waited);
-  get(*c, "dev1", waited, 1s);
+  {
+    net::ManualTime clock;
+    auto waiting = Launch(ctx_, c->GetTokenWithTimeout("dev1", waited, 1s));
+    ASSERT_TRUE(clock.AwaitArmed(1s));
+    clock.AdvanceTo(1s);
+    EXPECT_EQ(waiting.get()->error().text(), "wait token timeout");
+  }
   const auto zero = token();
   secrets.push_back(zero);
   add(*c, liveRequest(zero, "dev1", false, 0));
