@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "net/async.h"
 

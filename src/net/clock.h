@@ -12,13 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <mutex>
+#include <cstddef>
 #include <utility>
-#include <vector>
 
 namespace korva::net {
 
