@@ -82,7 +82,7 @@ awaitable<ClientConnection::ReadResult> TCPConnection::readSome() {
   // The bytes of the last read have been handled.
   GiveBackRecvBuf(buf_, bufSize_);
   const size_t want = recvBufSize > 0 ? static_cast<size_t>(recvBufSize) : 1024;
-  auto slot = read_deadline_.Arm(Seconds(ReadTimeout), shared_from_this());
+  auto slot = read_deadline_.Arm(ReadTimeout, shared_from_this());
   error_code ec;
   size_t n = 0;
   for (;;) {
@@ -141,8 +141,7 @@ awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
   error_code ec;
   size_t n = 0;
   if (sent == 0) {
-    std::tie(ec, n) =
-        co_await TimedWrite(Conn, write_deadline_, std::move(keep), pieces, Seconds(WriteTimeout));
+    std::tie(ec, n) = co_await TimedWrite(Conn, write_deadline_, std::move(keep), pieces, WriteTimeout);
   } else {
     // What is left of the message after the bytes the socket took.
     rest_.clear();
@@ -155,8 +154,8 @@ awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
       rest_.push_back(b + skip);
       skip = 0;
     }
-    std::tie(ec, n) = co_await TimedWrite(Conn, write_deadline_, std::move(keep), ConstBuffers(rest_),
-                                          Seconds(WriteTimeout));
+    std::tie(ec, n) =
+        co_await TimedWrite(Conn, write_deadline_, std::move(keep), ConstBuffers(rest_), WriteTimeout);
     // A write the socket did not take at once is the exception: its pieces are not kept.
     std::vector<asio::const_buffer>().swap(rest_);
   }

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "../common/scripted_peer.h"
+#include "net/clock.h"
 #include "net_test_util.h"
 
 namespace korva::net {
@@ -63,31 +66,41 @@ TEST(TCPClientTest, ConnectFailuresReturnTheErrorAndStartNothing) {
   EXPECT_TRUE(log.WaitFor("[TCPClient]Connect puller-0x1 failed, " + addr + ", dial tcp"));
 
   // A listener whose queue is full never completes the handshake: the connect time-out,
-  // which must not fire early.
+  // at its limit on the manual clock.
   test_support::UnansweredAddress hole;
+  ManualTime clock;
   auto slow = MakeClient(disconnects);
-  slow->connectTimeout = 300ms;
-  auto t0 = std::chrono::steady_clock::now();
-  err = Connect(slow, hole.Addr());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
-  EXPECT_EQ(err.text(), "dial tcp " + hole.Addr() + ": i/o timeout");
+  slow->connectTimeout = 5s;
+  const std::string full = hole.Addr();
+  auto connecting = asio::co_spawn(
+      TestContext(), [slow, full]() { return slow->Connect(full); }, asio::use_future);
+  ASSERT_TRUE(clock.AwaitArmed(5s));
+  clock.AdvanceTo(5s - 1ms);
+  EXPECT_EQ(connecting.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(5s);
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  err = connecting.get();
+  EXPECT_EQ(err.text(), "dial tcp " + full + ": i/o timeout");
   EXPECT_EQ(disconnects.load(), 0);
 }
 
-// The peer never sends: the link ends at the read deadline (not before) and the owner is
-// told once; every task says it has ended.
+// The peer never sends: the link ends at the read deadline, 60 s, and the owner is told
+// once; every task says it has ended.
 TEST(TCPClientTest, SilentPeerEndsTheLinkAtTheReadDeadline) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> disconnects{0};
   ScriptedListener l;
   auto c = MakeClient(disconnects);
-  c->readTimeout = 300ms;
-  auto t0 = std::chrono::steady_clock::now();
+  c->readTimeout = 60s;
   ASSERT_FALSE(Connect(c, l.Addr()));
   auto peer = l.Accept();
   ASSERT_TRUE(peer);
+  ASSERT_TRUE(clock.AwaitArmed(60s));
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return disconnects > 0; }, 50ms));
+  clock.AdvanceTo(60s);
   ASSERT_TRUE(LinkOver(*peer));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_EQ(disconnects.load(), 1);
   EXPECT_TRUE(log.WaitFor("[TCPClient]startReceiving puller-0x1 failed, " + l.Addr() + ", read tcp "));
   EXPECT_TRUE(log.WaitFor(": i/o timeout"));
@@ -163,6 +176,7 @@ TEST(TCPClientTest, OwnerCloseTellsTheOwnerOnce) {
 // less) and fails.
 TEST(TCPClientTest, SendAfterTheLinkEndedTimesOutOnceTheQueueIsFull) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> disconnects{0};
   ScriptedListener l;
   auto c = MakeClient(disconnects);
@@ -175,38 +189,55 @@ TEST(TCPClientTest, SendAfterTheLinkEndedTimesOutOnceTheQueueIsFull) {
   auto ex = TestContext().get_executor();
   for (int i = 0; i < 100; ++i) {
     Error e = RunCo(ex, [&]() { return c->Send(Bytes{1, 2, 3}); });
-    ASSERT_FALSE(e) << i << " " << e.text();
+    ASSERT_FALSE(e) << i << " " << e.text();  // no wait: the clock stands still
   }
-  auto t0 = std::chrono::steady_clock::now();
-  Error err = RunCo(ex, [&]() { return c->Send(Bytes{4}); });
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, TCPClient::kSendQueueWait);
-  EXPECT_EQ(err.text(), "timeout when add data to send queue of tcp client");
+  auto sending = asio::co_spawn(
+      ex, [c]() { return c->Send(Bytes{4}); }, asio::use_future);
+  // The queue is looked at every 10 ms of the clock until the second is over.
+  for (auto at = 10ms; at < 1s; at += 10ms) {
+    ASSERT_TRUE(clock.AwaitArmed(at)) << at.count();
+    clock.AdvanceTo(at);
+  }
+  EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(clock.AwaitArmed(1s));
+  clock.AdvanceTo(1s);
+  ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sending.get().text(), "timeout when add data to send queue of tcp client");
 }
 
 // A peer that has stopped reading: once the buffers are full, a write waits and fails at
-// its deadline (not before). A failed write of the sending loop ends that loop only; the
-// link goes on, reading, until it ends otherwise, and the owner is told once.
+// its deadline, on the manual clock. A failed write of the sending loop ends that loop
+// only; the link goes on, reading, until it ends otherwise, and the owner is told once.
 TEST(TCPClientTest, WritesToAStalledPeerFailAtTheirDeadlineAndTheLinkGoesOn) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> disconnects{0};
   std::atomic<size_t> received{0};
   ScriptedListener l({.receiveBuffer = 4096, .reading = false});
   auto c = MakeClient(disconnects, &received);
-  c->writeTimeout = 200ms;
+  c->readTimeout = 1h;
+  c->writeTimeout = 2s;
   ASSERT_FALSE(Connect(c, l.Addr()));
   auto peer = l.Accept();
   ASSERT_TRUE(peer);
   auto ex = TestContext().get_executor();
 
-  // A direct write far larger than the buffers.
+  // A direct write far larger than the buffers, its first bytes waiting at the peer.
   std::vector<uint8_t> big(8u << 20, 7);
-  auto t0 = std::chrono::steady_clock::now();
-  Error err = RunCo(ex, [&]() { return c->doSend(big); });
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, c->writeTimeout);
+  auto writing = asio::co_spawn(
+      ex, [&]() { return c->doSend(big); }, asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return peer->Unread() > 0; }));
+  clock.AdvanceTo(2s - 1ms);
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(2s);
+  ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+  Error err = writing.get();
   EXPECT_NE(err.text().find(": i/o timeout"), std::string::npos) << err.text();
 
-  // One through the queue: the sending loop's write fails and the loop ends.
+  // One through the queue: the sending loop's write fails at its deadline and the loop ends.
   ASSERT_FALSE(RunCo(ex, [&]() { return c->Send(Bytes(8u << 20, 8)); }));
+  ASSERT_TRUE(clock.AwaitArmed(4s));
+  clock.AdvanceTo(4s);
   ASSERT_TRUE(log.WaitFor("[TCPClient]startSending puller-0x1 failed, " + l.Addr() + ", write tcp "));
   ASSERT_TRUE(log.WaitFor("[TCPClient]startSending puller-0x1 failed, " + l.Addr() + " exit"));
 
@@ -218,51 +249,70 @@ TEST(TCPClientTest, WritesToAStalledPeerFailAtTheirDeadlineAndTheLinkGoesOn) {
   ASSERT_TRUE(Eventually([&] { return disconnects == 1; }));
 }
 
-// Heartbeats are queued one interval after Connect and then every interval; an empty
-// heartbeat queues nothing and logs nothing. Direct writes go out whole between them.
-// (Its periods are checked in real time, until the clock seam.)
+// Heartbeats are queued one interval after Connect and then every interval, a tick the
+// loop missed is dropped rather than made up; an empty heartbeat queues nothing and logs
+// nothing. Direct writes go out whole between them.
 TEST(TCPClientTest, HeartbeatsKeepTheirPeriodAndInterleaveWholeWithDirectWrites) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> disconnects{0};
   std::atomic<int> built{0};
   ScriptedListener l;
   auto c = MakeClient(disconnects);
-  c->heartbeatInterval = 200ms;
+  c->heartbeatInterval = 15s;
+  // The advances below pass no read or write deadline.
+  c->readTimeout = 1h;
+  c->writeTimeout = 1h;
   c->callbackOnCreateHeartbeart = [&] {
     // The first heartbeat is empty.
     return Result<Bytes>(built++ == 0 ? Bytes{} : Bytes{'H', 'B', 'H', 'B'});
   };
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(Connect(c, l.Addr()));
   auto peer = l.Accept();
   ASSERT_TRUE(peer);
-  std::vector<std::chrono::steady_clock::duration> arrivals;
+  ASSERT_TRUE(clock.AwaitArmed(15s));
+  clock.AdvanceTo(15s - 1ms);
+  EXPECT_EQ(built.load(), 0);
+  clock.AdvanceTo(15s);
+  EXPECT_TRUE(Eventually([&] { return built == 1; }));
+
+  std::atomic<bool> writing{true};
   std::thread direct([&] {
     std::vector<uint8_t> msg(1000, 'D');
-    for (int i = 0; i < 20; ++i) {
+    while (writing) {
       EXPECT_FALSE(RunCo(TestContext().get_executor(), [&]() { return c->doSend(msg); }));
-      std::this_thread::sleep_for(30ms);
     }
   });
-  while (arrivals.size() < 3) {
-    const auto ch = peer->Take(1);
-    ASSERT_EQ(ch.size(), 1u);
-    if (ch[0] == 'D') {
-      const auto rest = peer->Take(999);
-      EXPECT_EQ(rest, std::vector<uint8_t>(999, 'D'));
-      continue;
+  // Reads up to the next heartbeat; every direct write on the way must be whole.
+  auto nextHeartbeat = [&] {
+    for (;;) {
+      const auto ch = peer->Take(1);
+      ASSERT_EQ(ch.size(), 1u);
+      if (ch[0] == 'D') {
+        const auto rest = peer->Take(999);
+        ASSERT_EQ(rest, std::vector<uint8_t>(999, 'D'));
+        continue;
+      }
+      ASSERT_EQ(ch[0], 'H');
+      const auto rest = peer->Take(3);
+      ASSERT_EQ(std::string(rest.begin(), rest.end()), "BHB");
+      return;
     }
-    ASSERT_EQ(ch[0], 'H');
-    const auto rest = peer->Take(3);
-    EXPECT_EQ(std::string(rest.begin(), rest.end()), "BHB");
-    arrivals.push_back(std::chrono::steady_clock::now() - t0);
+  };
+  for (auto at : {30s, 45s}) {
+    ASSERT_TRUE(clock.AwaitArmed(at));
+    clock.AdvanceTo(at);
+    nextHeartbeat();
   }
+  // Straight from 45 s to 80 s: the tick of 60 s comes late, once; the one of 75 s is
+  // dropped, and the next is at 90 s.
+  ASSERT_TRUE(clock.AwaitArmed(60s));
+  clock.AdvanceTo(80s);
+  nextHeartbeat();
+  ASSERT_TRUE(clock.AwaitArmed(90s));
+  EXPECT_EQ(built.load(), 4);
+  writing = false;
   direct.join();
-  // Empty first tick at ~200 ms, heartbeats at ~400, ~600, ~800 ms.
-  EXPECT_GE(arrivals[0], 380ms);
-  EXPECT_LT(arrivals[0], 700ms);
-  EXPECT_GE(arrivals[1] - arrivals[0], 150ms);
-  EXPECT_LT(arrivals[1] - arrivals[0], 400ms);
   // No heartbeat failed on this link (lines of the links of earlier tests may still come).
   EXPECT_EQ(log.Count("[TCPClient]startHearbeat puller-0x1 failed, " + l.Addr() + ", "), 0u);
   c->Close();

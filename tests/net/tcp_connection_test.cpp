@@ -1,6 +1,7 @@
 #include "net/tcp_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "../common/free_port.h"
 #include "../common/scripted_peer.h"
+#include "net/clock.h"
 #include "net_test_util.h"
 
 namespace korva::net {
@@ -96,8 +98,8 @@ TEST_F(TCPConnectionTest, EchoesAndHonoursTheReceiveBufferSize) {
     conns_.clear();
     StartGateway([&](TCPConnection& conn) {
       conn.recvBufSize = c.recv_buf;
-      conn.ReadTimeout = 5;
-      conn.WriteTimeout = 5;
+      conn.ReadTimeout = 5s;
+      conn.WriteTimeout = 5s;
       conn.handleRead = [&, w = conn.weak_from_this()](std::span<const uint8_t> data) -> awaitable<Error> {
         size_t prev = biggest.load();
         while (data.size() > prev && !biggest.compare_exchange_weak(prev, data.size())) {
@@ -131,8 +133,8 @@ TEST_F(TCPConnectionTest, AReadsBytesStayItsOwnWhileItsHandlerWaits) {
   std::atomic<int> clobbered{0};
   StartGateway([&](TCPConnection& conn) {
     conn.recvBufSize = 4096;
-    conn.ReadTimeout = 5;
-    conn.WriteTimeout = 5;
+    conn.ReadTimeout = 5s;
+    conn.WriteTimeout = 5s;
     conn.handleRead = [&, w = conn.weak_from_this()](std::span<const uint8_t> data) -> awaitable<Error> {
       const std::vector<uint8_t> seen(data.begin(), data.end());
       asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
@@ -154,23 +156,26 @@ TEST_F(TCPConnectionTest, AReadsBytesStayItsOwnWhileItsHandlerWaits) {
   EXPECT_EQ(clobbered.load(), 0);
 }
 
+// The read deadline on the manual clock: the silent peer is dropped at exactly 60 s.
 TEST_F(TCPConnectionTest, SilentPeerIsDroppedAtItsReadDeadlineWithTheAddressMasked) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> closes{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 1;
-    conn.WriteTimeout = 1;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
     conn.handleClose = [&]() -> awaitable<void> {
       ++closes;
       co_return;
     };
   });
-  auto t0 = std::chrono::steady_clock::now();
   auto cl = Client(port_);
   std::string real = cl->LocalAddr();  // the server's peer address
+  ASSERT_TRUE(clock.AwaitArmed(60s));  // the first read waits
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return cl->Ended() != test_support::ScriptedPeer::End::kOpen; }, 50ms));
+  clock.AdvanceTo(60s);
   EXPECT_TRUE(cl->WaitForEnd());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0,
-            1s);  // not before the deadline (real time, until the clock seam)
   EXPECT_TRUE(Eventually([&] { return closes == 1; }));
   std::string want =
       "[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: read tcp 127.0.0.1:" +
@@ -185,8 +190,8 @@ TEST_F(TCPConnectionTest, CloseWakesABlockedReadAndHandleCloseRunsOnce) {
   std::atomic<int> reads{0};
   std::atomic<bool> close_on_strand{false};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 5;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 5s;
     conn.handleRead = [&](std::span<const uint8_t>) -> awaitable<Error> {
       ++reads;
       co_return Error();
@@ -227,7 +232,7 @@ TEST_F(TCPConnectionTest, ReadCallbackErrorEndsTheLoop) {
   LogCapture log;
   std::atomic<int> closes{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 5;
+    conn.ReadTimeout = 5s;
     conn.handleRead = [](std::span<const uint8_t>) -> awaitable<Error> { co_return Error("bad message"); };
     conn.handleClose = [&]() -> awaitable<void> {
       ++closes;
@@ -246,8 +251,8 @@ TEST_F(TCPConnectionTest, ReadCallbackErrorEndsTheLoop) {
 // back (so writes go out in parts): every message arrives whole and in its task's order.
 TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 30;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
   });
   auto cl = Client(port_, {.receiveBuffer = 8192, .reading = false});
   auto conn = Conn();
@@ -304,10 +309,11 @@ TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
 
 TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> reads{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 1;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
     conn.handleRead = [&](std::span<const uint8_t>) -> awaitable<Error> {
       ++reads;
       co_return Error();
@@ -325,12 +331,17 @@ TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
   ASSERT_TRUE(cl->WaitStalled());
   EXPECT_EQ(cl->Text(), "z");  // nothing came before it
 
-  // A big send fails at the write deadline (not before; real time, until the clock seam),
-  // masked.
+  // A big send fails at the write deadline, 30 s after it began, masked. Its first bytes
+  // waiting at the stalled client tell that it began.
   std::vector<uint8_t> big(64 << 20, 7);
-  auto t0 = std::chrono::steady_clock::now();
-  Error err = testing::RunCo(ex, [&]() { return conn->SyncSend(big); });
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+  auto sent = asio::co_spawn(
+      ex, [&]() { return conn->SyncSend(big); }, asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return cl->Unread() > 0; }));
+  clock.AdvanceTo(30s - 1ms);
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(30s);
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  Error err = sent.get();
   EXPECT_EQ(err.text(), "write tcp 127.0.0.1:" + std::to_string(port_) + "->***.***.9.9:7777: i/o timeout");
   EXPECT_EQ(cl->Received(), 1u);
   // The read side is still alive.
@@ -344,8 +355,8 @@ TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
 // the rest, which goes with SendHeld from where the socket stopped. Closed, nothing goes.
 TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 30;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
   });
   auto cl = Client(port_, {.receiveBuffer = 4096, .reading = false});
   auto conn = Conn();

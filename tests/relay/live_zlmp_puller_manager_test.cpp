@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../common/scripted_zlmp.h"
+#include "net/clock.h"
 #include "relay_test_util.h"
 #include "zlmp/zlmp_message.h"
 
@@ -260,10 +261,11 @@ TEST_F(LiveManagerTest, AViewerAfterTheLinkEndedGetsANewPull) {
 }
 
 // The last viewer of a key whose puller is still connecting leaves: its stop waits for the
-// start. Meanwhile a viewer of another key registers and gets its stream. (The connect
-// waits for its 5 s time-out: real time, until the clock seam.)
+// start. Meanwhile a viewer of another key registers and gets its stream; then the
+// connect gives up at its limit, on the manual clock.
 TEST_F(LiveManagerTest, AStopWaitingForAConnectingStartHoldsUpNoOtherViewer) {
   LogCapture log;
+  net::ManualTime clock;
   test_support::UnansweredAddress hole;
   ScriptedInnerServer inner;
   Viewer stuck{"stuck"}, other{"other"};
@@ -288,6 +290,10 @@ TEST_F(LiveManagerTest, AStopWaitingForAConnectingStartHoldsUpNoOtherViewer) {
   ASSERT_TRUE(stuck.notified);
   EXPECT_FALSE(stuck.notified->Ended());
 
+  // The start gives up at its connect limit, and the stop goes on.
+  clock.AdvanceTo(kPullerConnectTimeout - 1ms);
+  EXPECT_EQ(leaving.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(kPullerConnectTimeout);
   leaving.get();
   EXPECT_TRUE(log.WaitFor(
       "[LiveZLMPPullerManagerWrapper]UnregisterConsumer DH-1-0 no consumers after UnregisterConsumer"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../common/scripted_zlmp.h"
+#include "net/clock.h"
 #include "relay_test_util.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
@@ -329,9 +330,10 @@ TEST(ZLMPPullerTest, KeyFrameRequestOnAnEndedLinkFailsCleanly) {
 
 // Viewers joining together, before any I frame comes back, cost the inner server one
 // key-frame request, written and logged once. A request that no I frame answers stands
-// for its patience only; then the next viewer asks again.
+// for its patience only (1 s, on the manual clock); then the next viewer asks again.
 TEST(ZLMPPullerTest, ViewersJoiningBeforeTheNextIFrameShareOneKeyFrameRequest) {
   LogCapture log;
+  net::ManualTime clock;
   ScriptedInnerServer inner;
   auto p = MakePuller(inner.Addr(), "live", "kf-many");
   RecordingConsumer first;
@@ -356,8 +358,12 @@ TEST(ZLMPPullerTest, ViewersJoiningBeforeTheNextIFrameShareOneKeyFrameRequest) {
   EXPECT_EQ(RequestsBeforeMarker(p, *link), 1u);
   EXPECT_EQ(log.Count(sent), 1u);
 
-  // Real time, until the clock seam: the request's patience has to pass.
-  std::this_thread::sleep_for(kKeyFrameRequestPatience + 100ms);
+  // Within its patience the request stands for a viewer joining late; at its end, not.
+  clock.AdvanceTo(kKeyFrameRequestPatience - 1ms);
+  RecordingConsumer early;
+  Register(p, "early", early);
+  EXPECT_EQ(RequestsBeforeMarker(p, *link), 1u);
+  clock.AdvanceTo(kKeyFrameRequestPatience);
   RecordingConsumer late;
   Register(p, "late", late);
   ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME, 2));

@@ -2,7 +2,9 @@
 // peer) reads only when the test says so: a stalled viewer fills its queue by the budget
 // and the live drop policy decides what it gets, a vod viewer holds the puller back and
 // gets every message before the stream's end, and a viewer that leaves in the middle of a
-// write (or is made to leave) ends the feed.
+// write (or is made to leave) ends the feed. On the manual clock, the sending task's
+// limits: nothing sent in the first 30 s ends it, and the play-duration limit sends its
+// event, then ends it 10 s later.
 #include "relay/zlmp_session_feed.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "../common/scripted_zlmp.h"
+#include "net/clock.h"
 #include "net/tcp_connection.h"
 #include "relay_test_util.h"
 #include "zlmp/zav_frame.h"
@@ -23,6 +26,7 @@ namespace korva::relay {
 namespace {
 
 using test_support::ScriptedPeer;
+using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::LogCapture;
 using testing::TestContext;
@@ -48,7 +52,7 @@ std::vector<uint8_t> StreamStop() {
 
 class FeedOnSocket : public ::testing::Test {
  protected:
-  void Start(const std::string& mode) {
+  void Start(const std::string& mode, int64_t maxPlayDuration = 0) {
     testing::ProcessKey();
     // Small kernel buffers: the queue, not the socket, holds what a stalled viewer owes.
     // The viewer reads nothing until told.
@@ -63,6 +67,9 @@ class FeedOnSocket : public ::testing::Test {
     s.playMode = mode;
     s.protocolType = "zlmp";
     s.connReqRecvTime = ZLMPTraceTimeText();
+    playurl::PlayTokenInfo token;
+    token.MaxPlayDuration = maxPlayDuration;
+    s.tokenInfo = std::move(token);
     auto t = conn;
     s.sendData = [t](std::span<const uint8_t> d) { return t->SyncSend(d); };
     s.sendPieces = [t](net::ConstBuffers p) { return t->SyncSend(p); };
@@ -246,6 +253,67 @@ INSTANTIATE_TEST_SUITE_P(Ways, FeedViewerLeaves,
                                return "ViewerCloses";
                            }
                          });
+
+
+// Nothing to send from the start: the sending task ends at 30 s of the clock, not before,
+// in every mode, and the connection closes.
+TEST_F(FeedOnSocket, NothingSentInTheFirstThirtySecondsEndsTheSession) {
+  for (const char* mode : {"live", "vod"}) {
+    SCOPED_TRACE(mode);
+    LogCapture log;
+    net::ManualTime clock;
+    *stopped = false;
+    Start(mode);
+    viewer->Resume();
+    ASSERT_TRUE(clock.AwaitArmed(kSessionFirstDataTimeout));
+    clock.AdvanceTo(kSessionFirstDataTimeout - 1ms);
+    EXPECT_FALSE(Eventually([&] { return stopped->load(); }, 50ms));
+    clock.AdvanceTo(kSessionFirstDataTimeout);
+    EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
+    EXPECT_TRUE(viewer->WaitForEnd());  // closed, and nothing came before
+    EXPECT_EQ(viewer->Received(), 0u);
+    EXPECT_TRUE(log.WaitFor(
+        "[ZLMPSession]startSending feed-test failed, not receive any data from session in first 30 seconds"));
+  }
+}
+
+// A token's play-duration limit of 60 s: the event 786 goes to the viewer at 60 s of the
+// clock, and the session ends 10 s later; once something was sent, the first 30 s pass
+// without an end.
+TEST_F(FeedOnSocket, PlayDurationLimitSendsItsEventAndEndsTheSessionTenSecondsLater) {
+  LogCapture log;
+  net::ManualTime clock;
+  Start("live", 60);
+  viewer->Resume();
+  Now(Frame(I, 1), I);
+  ASSERT_TRUE(WaitForFrame(1));
+  const auto events = [&] {
+    return test_support::CountOfType(viewer->Data(), zlmp::ZLMP_MESSAGE_TYPE_EVENT_MAX_PLAY_DURATION_REACHED);
+  };
+  clock.AdvanceTo(kSessionFirstDataTimeout);
+  ASSERT_TRUE(clock.AwaitArmed(60s));
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return events() > 0; }, 50ms));
+  clock.AdvanceTo(60s);
+  ASSERT_TRUE(viewer->WaitForData([](std::span<const uint8_t> b) {
+    return test_support::CountOfType(b, zlmp::ZLMP_MESSAGE_TYPE_EVENT_MAX_PLAY_DURATION_REACHED) == 1;
+  }));
+  for (const auto& m : test_support::ZLMPMessagesIn(viewer->Data())) {
+    if (m.type == zlmp::ZLMP_MESSAGE_TYPE_EVENT_MAX_PLAY_DURATION_REACHED) {
+      EXPECT_EQ(std::string(m.body.begin(), m.body.end()), R"({"event":786})");
+    }
+  }
+
+  ASSERT_TRUE(clock.AwaitArmed(60s + kSessionMaxPlayDurationGrace));
+  clock.AdvanceTo(70s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return stopped->load(); }, 50ms));
+  clock.AdvanceTo(70s);
+  EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
+  EXPECT_TRUE(viewer->WaitForEnd());
+  EXPECT_TRUE(
+      log.WaitFor("[ZLMPSession]startSending feed-test MaxPlayDuration 60 MAX_PLAY_DURATION_REACHED"));
+  EXPECT_EQ(log.Count("not receive any data"), 0u);
+}
 
 }  // namespace
 }  // namespace korva::relay

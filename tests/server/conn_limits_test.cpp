@@ -1,8 +1,8 @@
 // What an anonymous client can hold and make the node write, against the ZLMP TCP server
 // in-process on loopback: connections without a handshake capped per source address and
-// in all, closed 10 s after their accept whatever they send, cheap until their token is
-// accepted; sessions capped in all; the lines a client can repeat written once per
-// connection, with the counts in its close line.
+// in all, closed 10 s after their accept whatever they send (on the manual clock), cheap
+// until their token is accepted; sessions capped in all; the lines a client can repeat
+// written once per connection, with the counts in its close line.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "net/clock.h"
 #include "server/conn_limiter.h"
 #include "server/zlmp_conn_manager.h"
+#include "server/zlmp_connection.h"
 #include "server/zlmp_server.h"
 #include "server_test_util.h"
 
@@ -132,12 +134,12 @@ TEST_F(ClientLimits, ConnectionsWithoutAHandshakeAreCappedPerAddressAndInAll) {
 
 TEST_F(ClientLimits, AClientWithoutAHandshakeIsClosedAfterTenSecondsEvenWhenItPingsAndCostsLittleUntilThen) {
   static auto* srv = new LimitedServer(1000, 1000, 100);
+  net::ManualTime clock;
   constexpr int kIdle = 100;
   // What earlier tests left running gives memory back as it ends: not while this counts.
   ASSERT_TRUE(Eventually(NothingRunning));
   const size_t before = AllocatedBytes();
-  const auto accepted = std::chrono::steady_clock::now();
-  // They read nothing until the end: a peer that has not read holds no buffer, so what
+  // They read nothing until the pings: a peer that has not read holds no buffer, so what
   // grows is the server's.
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < kIdle; ++i)
@@ -147,17 +149,23 @@ TEST_F(ClientLimits, AClientWithoutAHandshakeIsClosedAfterTenSecondsEvenWhenItPi
   const int64_t grown = static_cast<int64_t>(AllocatedBytes()) - static_cast<int64_t>(before);
   EXPECT_LT(grown, int64_t{kIdle} * (128 << 10)) << grown / kIdle << " bytes a connection";
 
-  // Pings are answered, but do not buy time. (Real time, until the clock seam.)
-  Client pinger(srv->port);
-  while (std::chrono::steady_clock::now() - accepted < 8s) {
-    ASSERT_TRUE(pinger.Pings());
-    std::this_thread::sleep_for(1s);
-  }
-  EXPECT_TRUE(pinger.WaitClosed());
+  // Pings are answered, every second of the clock and just before the limit, but do not
+  // buy time. A first answer tells that the connection is set up, its deadline armed.
   for (auto& c : idle) {
     c->Peer().Resume();
-    EXPECT_TRUE(c->WaitClosed());
+    ASSERT_TRUE(c->Pings());
   }
+  Client pinger(srv->port);
+  ASSERT_TRUE(pinger.Pings());
+  for (auto at = 1s; at < 10s; at += 1s) {
+    clock.AdvanceTo(at);
+    ASSERT_TRUE(pinger.Pings()) << at.count();
+  }
+  clock.AdvanceTo(10s - 1ms);
+  ASSERT_TRUE(pinger.Pings());
+  clock.AdvanceTo(10s);
+  EXPECT_TRUE(pinger.WaitClosed());
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed());
   EXPECT_TRUE(Eventually([] { return srv->pending.Pending() == 0; }));
 }
 
