@@ -193,6 +193,9 @@ def test_packages_hold_the_files_scripts_and_documents(packages):
         assert (root / f).exists(), f
     assert (root / "var/log/korva").is_dir()
     assert (root / "lib/systemd/system/korva.service").read_text() == UNIT.read_text()
+    for program in (root / "usr/bin").iterdir():
+        pages = list((root / "usr/share/man").glob("man[18]/%s.[18].gz" % program.name))
+        assert len(pages) == 1 and gzip.decompress(pages[0].read_bytes()).startswith(b".TH "), program.name
     assert (control / "korva" / "conffiles").read_text().split() == ["/etc/korva/config.yaml"]
     assert "adduser" in field(packages.debs["korva"], "Depends")
     # What the Python tools import beyond the standard library.
