@@ -152,6 +152,13 @@ int main(int argc, char** argv) {
   auto nonNegative = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
   logger.SetRetention(nonNegative(cfg.Log.MaxFiles), nonNegative(cfg.Log.MaxTotalMiB) << 20);
   logger.SetClientBudget(nonNegative(cfg.Log.MaxRateKiB) << 10);
+  // After the redirection, so that the reason is in stack.log as well as on the terminal
+  // or in the journal.
+  if (Error e = config::RequireSigningSecret(cfg, config_path)) {
+    plog::Println(e.text());
+    logger.Release();
+    return 1;
+  }
   config::ProcessConfigMonitor().Start(config_path);
 
   if (cfg.ConfigurationCenter != "local") {

@@ -131,6 +131,15 @@ Error fillDefaultConfigFromLocal(ServiceConfig& c, QuibAgentClient& agent) {
   return {};
 }
 
+// Every play token, short token and API call is checked with this secret, and a node
+// without one would refuse them all while it looks healthy: it does not start instead.
+Error RequireSigningSecret(const ServiceConfig& c, const std::string& path) {
+  if (c.ConfigurationCenter != "local" || !c.JWTKeyPaasStream.KeyCurrent().empty()) return {};
+  return Errorf(
+      "jwt.secret is empty in %s: set the signing secret (encrypted for the agent) before starting korva",
+      path);
+}
+
 Error LoadConfigInto(const std::string& path, ServiceConfig& c, const std::vector<NetInterface>& interfaces,
                      QuibAgentClient& agent) {
   auto text = ReadWholeFile(path);
