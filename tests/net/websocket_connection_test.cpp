@@ -10,6 +10,7 @@
 
 #include "net/socket_ops.h"
 #include "net/tls_certificate_loader.h"
+#include "net/websocket_upgrade.h"
 #include "net_test_util.h"
 #include "../common/peer_process.h"
 
