@@ -4,8 +4,9 @@
 //                 one-segment variables) -> handler; 404 for an unknown path, 405 for
 //                 another method on a known path
 //   HTTPServer    one listening address, plain or TLS (a context from
-//                 NewTLSServerContext), keep-alive, a read time-out per request, a body
-//                 limit, one task per connection on a strand of its own
+//                 NewTLSServerContext), keep-alive, a read time-out per request (and a
+//                 write time-out per answer, when set), a body limit, one task per
+//                 connection on a strand of its own
 //   HTTPContext   what a handler sees of one request: the request, the route variables,
 //                 the decoded query, the peer, the response it fills in, and the stream
 //                 itself for a handler that takes the connection over
