@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from conftest import base_config, free_port, wait_for
+from conftest import DevAgent, Korva, base_config, free_port, wait_for, write_config
 from korva_procs import port_open
 
 INDEX = ("korva diagnostics\n/metrics       Prometheus metrics\n/debug/vars    process figures as JSON\n"
@@ -35,7 +35,6 @@ def exchange(port, request):
 
 @pytest.fixture(scope="module")
 def listener(tmp_path_factory):
-    from conftest import DevAgent, Korva, write_config
     tmp = tmp_path_factory.mktemp("diagnostics")
     agent = DevAgent(tmp)
     cfg = base_config(tmp, agent.sock)
