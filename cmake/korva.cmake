@@ -68,20 +68,6 @@ function(korva_add_gtest name)
   endif()
 endfunction()
 
-# korva_test_runs(<test> <program>...): the test starts these programs of the build. Its
-# link waits for them, so building the test builds them; its compilation does not (a
-# target dependency would hold all of its units back until the programs are linked).
-function(korva_test_runs test)
-  if(NOT TARGET ${test})
-    return()
-  endif()
-  foreach(prog ${ARGN})
-    if(TARGET ${prog})
-      set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${prog}>)
-    endif()
-  endforeach()
-endfunction()
-
 # korva_add_gtest_dir(<name> LIBS ... [TSAN] [COST <seconds>]): one test program made of
 # every *_test.cpp of the calling folder.
 function(korva_add_gtest_dir name)
