@@ -4,12 +4,14 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include "logging/format.h"
+#include "net/http_wire.h"
 
 namespace korva::net {
 
@@ -53,7 +55,8 @@ awaitable<HTTPResponse> Exchange(Stream& stream, http::request<http::string_body
   } else {
     lowest.expires_never();
   }
-  auto [wec, wn] = co_await http::async_write(stream, req, kNoThrow);
+  const std::string wire = SerializeHTTP(req);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire), kNoThrow);
   (void)wn;
   if (wec) {
     res.err = Error(what + ": " + wec.message());

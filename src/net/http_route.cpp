@@ -91,6 +91,10 @@ HTTPRouter::Match HTTPRouter::Find(http::verb method, const std::vector<std::str
     }
   }
   if (best == nullptr) {
+    if (fallback_) {
+      out.handler = &fallback_;
+      return out;
+    }
     out.status = pathKnown ? http::status::method_not_allowed : http::status::not_found;
     return out;
   }

@@ -4,8 +4,9 @@
 //                 one-segment variables) -> handler; 404 for an unknown path, 405 for
 //                 another method on a known path
 //   HTTPServer    one listening address, plain or TLS (a context from
-//                 NewTLSServerContext), keep-alive, a read time-out per request, a body
-//                 limit, one task per connection on a strand of its own
+//                 NewTLSServerContext), keep-alive, a read time-out per request (and a
+//                 write time-out per answer, when set), a body limit, one task per
+//                 connection on a strand of its own
 //   HTTPContext   what a handler sees of one request: the request, the route variables,
 //                 the decoded query, the peer, the response it fills in, and the stream
 //                 itself for a handler that takes the connection over
@@ -138,6 +139,8 @@ class HTTPRouter {
   // `pattern` is an absolute path; a segment "{name}" matches any one non-empty segment
   // and is handed to the handler as Var("name"). Literal segments win over variables.
   void Handle(http::verb method, std::string_view pattern, HTTPHandler handler);
+  // Takes every request that no route takes, instead of the 404 and 405 answers.
+  void Fallback(HTTPHandler handler) { fallback_ = std::move(handler); }
 
   struct Match {
     const HTTPHandler* handler = nullptr;           // null: see status
@@ -154,6 +157,7 @@ class HTTPRouter {
     HTTPHandler handler;
   };
   std::vector<Route> routes_;
+  HTTPHandler fallback_;
 };
 
 struct HTTPServerOptions {
@@ -162,6 +166,8 @@ struct HTTPServerOptions {
   // (so also the keep-alive idle time) until its body is read, TLS handshake included
   // for the first; 0 or less: none.
   Duration ReadTimeout = std::chrono::seconds(60);
+  // Time allowed for writing each answer; 0 or less: none.
+  Duration WriteTimeout = Duration::zero();
   size_t BodyLimit = size_t{1} << 20;
   size_t HeaderLimit = size_t{64} << 10;
   std::shared_ptr<asio::ssl::context> TLSContext;  // null: plain HTTP
@@ -202,9 +208,14 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
  private:
   HTTPServer(HTTPRouter router, HTTPServerOptions options, asio::any_io_executor ex);
 
+  // The requests of one connection; built once for each kind of stream, in a unit of its
+  // own (http_server_plain.cpp, http_server_tls.cpp), so the two compile side by side.
   template <class Stream>
   awaitable<void> session(Stream& stream, PlainStream& lowest, const tcp::endpoint& remote, TLSStream* tls,
                           std::shared_ptr<void>& admission, std::function<void()>& onTakeOver);
+  // The TLS handshake, then session() (http_server_tls.cpp).
+  awaitable<void> serveTLS(TLSStream& tls, const tcp::endpoint& remote, std::shared_ptr<void>& admission,
+                           std::function<void()>& onTakeOver);
   awaitable<void> serveConnection(tcp::socket sock);
 
   HTTPRouter router_;

@@ -7,18 +7,12 @@
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "logging/logger.h"
 
 namespace korva::net {
-
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
 
 namespace {
 
@@ -523,52 +517,6 @@ awaitable<Error> WebsocketConnection::writeMessage(ConstBuffers pieces, size_t s
         socketError("write", ec, ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted));
   }
   co_return Error();
-}
-
-// ---- the upgrade ----------------------------------------------------------------------
-
-awaitable<Result<std::shared_ptr<WebsocketConnection>>> UpgradeWebsocket(TLSStream stream,
-                                                                          http::request<http::string_body> req,
-                                                                          std::string_view early) {
-  error_code ec;
-  auto ep = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
-  std::string remote = ec ? std::string() : EndpointText(ep);
-  websocket::stream<TLSStream> ws(std::move(stream));
-  beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = std::chrono::seconds(10);
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-  // No subprotocol is chosen, no extension offered; every origin is accepted.
-  websocket::permessage_deflate pmd;
-  pmd.server_enable = false;
-  ws.set_option(pmd);
-  auto [aec] = co_await ws.async_accept(req, kNoThrow);
-  if (aec) co_return Error("websocket: " + aec.message());
-
-  // The TLS session and the socket go to the connection. What the client sent past its
-  // request (a client should wait for the answer, but may not) comes along: the HTTP
-  // server's leftover, what TLS has decrypted already, and records it has not opened.
-  SSL* ssl = ws.next_layer().native_handle();
-  std::string plain(early);
-  char buf[kReadChunk];
-  while (SSL_pending(ssl) > 0) {
-    const int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) break;
-    plain.append(buf, static_cast<size_t>(n));
-  }
-  std::string cipher;
-  BIO* rbio = SSL_get_rbio(ssl);
-  while (BIO_ctrl_pending(rbio) > 0) {
-    const int n = BIO_read(rbio, buf, static_cast<int>(std::min<size_t>(BIO_ctrl_pending(rbio), sizeof buf)));
-    if (n <= 0) break;
-    cipher.append(buf, static_cast<size_t>(n));
-  }
-  SSL_up_ref(ssl);  // the stream below gives up its reference when it goes
-  tcp::socket sock = std::move(beast::get_lowest_layer(ws).socket());
-  co_return std::make_shared<WebsocketConnection>(std::move(sock), ssl, std::move(remote), std::move(plain),
-                                                  std::move(cipher));
 }
 
 }  // namespace korva::net

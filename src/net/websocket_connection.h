@@ -1,14 +1,15 @@
 // WebsocketConnection: the server side of one WebSocket client over TLS, the WebSocket
 // transport of the client-connection core (net/client_connection.h).
 //
-// The upgrade itself (checking the request, answering 101) is Beast's. From then on the
-// connection speaks the protocol (RFC 6455) itself over the TLS session it takes over,
-// on the socket's own strand and without a hop: a sent message is framed and encrypted in
-// place, each record handed to the kernel by a non-blocking send as soon as it is sealed
-// (corked until the message's last), and only what the socket does not take is copied and
-// waits for it to drain. (Through Beast and
-// Asio's TLS stream every record of every message was a chain of posted completions and
-// timer waits, several thread wake-ups each: several times the CPU of the TCP path.)
+// The upgrade itself (checking the request, answering 101) is Beast's, in a unit of its
+// own (net/websocket_upgrade.h). From then on the connection speaks the protocol (RFC
+// 6455) itself over the TLS session it takes over, on the socket's own strand and without
+// a hop: a sent message is framed and encrypted in place, each record handed to the
+// kernel by a non-blocking send as soon as it is sealed (corked until the message's
+// last), and only what the socket does not take is copied and waits for it to drain.
+// (Through Beast and Asio's TLS stream every record of every message was a chain of
+// posted completions and timer waits, several thread wake-ups each: several times the CPU
+// of the TCP path.)
 //
 //   read    one data message per read, text or binary alike, within the read deadline;
 //           fragments joined; pings answered with pongs, pongs ignored; a close answered
@@ -22,10 +23,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,9 +37,6 @@
 #include "net/socket_ops.h"
 
 namespace korva::net {
-
-// The TLS stream the WebSocket server hands over; its executor must be a strand.
-using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // The transport callbacks, under their WebSocket names: a view of one received data
 // message (text or binary alike).
@@ -133,12 +127,5 @@ class WebsocketConnection final : public ClientConnection {
   OpDeadline read_deadline_;
   OpDeadline write_deadline_;
 };
-
-// Upgrades `req`, read from `stream`, with the process's settings (10 s for the upgrade,
-// every origin, no subprotocol, no compression) and hands the connection to a
-// WebsocketConnection. `early` is what the client sent past the request (the HTTP
-// server's leftover). A failed upgrade has already answered the request with an error.
-awaitable<Result<std::shared_ptr<WebsocketConnection>>> UpgradeWebsocket(
-    TLSStream stream, boost::beast::http::request<boost::beast::http::string_body> req, std::string_view early = {});
 
 }  // namespace korva::net

@@ -6,6 +6,7 @@
 
 #include "logging/format.h"
 #include "logging/logger.h"
+#include "net/websocket_upgrade.h"
 #include "playurl/anonymous_ip.h"
 #include "playurl/token_check.h"
 

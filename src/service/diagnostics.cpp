@@ -2,26 +2,26 @@
 
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "logging/format.h"
+#include "logging/error.h"
 #include "metrics/metrics.h"
 #include "metrics/process_info.h"
 #include "net/async.h"
+#include "net/http_server.h"
 
 namespace korva::service {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace http = net::http;
 
 const auto kProcessStart = std::chrono::steady_clock::now();
+// A client has this long to send its request, and again to take the answer.
+constexpr auto kExchangeTimeout = std::chrono::seconds(10);
+constexpr size_t kHeaderLimit = size_t{8} << 10;
 
 std::string Vars() {
   std::string status = metrics::ReadProcFile("/proc/self/status");
@@ -37,9 +37,12 @@ std::string Vars() {
   return j.dump(2) + "\n";
 }
 
-http::response<http::string_body> Answer(const http::request<http::string_body>& req) {
-  http::response<http::string_body> res{http::status::ok, req.version()};
-  res.keep_alive(false);
+// Every request has this one handler: the paths are matched as the request wrote them,
+// query included, and every answer is the connection's last.
+net::awaitable<void> Answer(net::HTTPContext& ctx) {
+  const net::HTTPRequest& req = ctx.Request();
+  net::HTTPResponse& res = ctx.Response();
+  ctx.CloseAfterResponse();
   std::string target(req.target());
   if (req.method() != http::verb::get) {
     res.result(http::status::method_not_allowed);
@@ -62,46 +65,26 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
     res.result(http::status::not_found);
     res.body() = "404 page not found\n";
   }
-  res.prepare_payload();
-  return res;
+  co_return;
 }
 
-asio::awaitable<void> Serve(tcp::socket sock) {
-  beast::tcp_stream stream(std::move(sock));
-  beast::flat_buffer buf;
-  http::request<http::string_body> req;
-  stream.expires_after(std::chrono::seconds(10));
-  auto [ec, n] = co_await http::async_read(stream, buf, req, net::kNoThrow);
-  if (ec) co_return;
-  auto res = Answer(req);
-  co_await http::async_write(stream, res, net::kNoThrow);
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> Listen(std::string ip, int64_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  beast::error_code ec;
-  auto addr = asio::ip::make_address(ip, ec);
-  if (ec || port <= 0 || port > 65535) co_return;
-  tcp::acceptor acceptor(ex);
-  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return;  // a diagnostics listener that cannot listen is simply absent
-  for (;;) {
-    auto [aec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), net::kNoThrow);
-    if (aec) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(100));
-      co_await t.async_wait(net::kNoThrow);
-      continue;
-    }
-    net::Spawn(
-        sock.get_executor(), [s = std::move(sock)]() mutable { return Serve(std::move(s)); },
-        "[diagnostics]serve");
-  }
+net::awaitable<void> Listen(std::string ip, int64_t port) {
+  boost::system::error_code ec;
+  asio::ip::make_address(ip, ec);
+  if (ec || port <= 0 || port > 65535) co_return;  // a literal address only, never every address
+  net::HTTPRouter router;
+  router.Fallback(Answer);
+  net::HTTPServerOptions opt;
+  opt.Tag = "[diagnostics]";
+  opt.ReadTimeout = kExchangeTimeout;
+  opt.WriteTimeout = kExchangeTimeout;
+  opt.HeaderLimit = kHeaderLimit;
+  auto srv = net::HTTPServer::New(std::move(router), std::move(opt));
+  // A diagnostics listener that cannot listen is simply absent, and one whose accepting
+  // fails is gone: nothing else depends on it.
+  if (Error err = co_await srv->Listen(ip, port)) co_return;
+  Error served = co_await srv->Serve();
+  (void)served;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The optional diagnostics listener: a small HTTP server on the LAN address that shows
-// the process's run-time state (threads, memory, descriptors, uptime) and its Prometheus
-// metrics (GET /metrics). Failures to listen or serve are ignored; nothing else depends
-// on it.
+// The optional diagnostics listener: the shared HTTP server (net/http_server.h) on the LAN
+// address, one request per connection, showing the process's run-time state (threads,
+// memory, descriptors, uptime) and its Prometheus metrics (GET /metrics). Failures to
+// listen or serve are ignored; nothing else depends on it.
 #pragma once
 
 #include <cstdint>

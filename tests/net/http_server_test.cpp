@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "../common/free_port.h"
 #include "net/tls_certificate_loader.h"
-#include "net/websocket_connection.h"
+#include "net/websocket_upgrade.h"
 #include "net_test_util.h"
 #include "../common/peer_process.h"
 
@@ -128,6 +131,32 @@ TEST(HTTPServerTest, RoutesByMethodAndPathWithDecodedVariablesAndQueries) {
     std::string out =
         RunCmd(std::string("curl -s -g -X ") + c.method + " -w '|%{http_code}' '" + srv.URL(c.target) + "'");
     EXPECT_EQ(out, std::string(c.body) + "|" + std::to_string(c.status)) << c.method << " " << c.target;
+  }
+}
+
+TEST(HTTPServerTest, FallbackTakesEveryRequestNoRouteTakes) {
+  HTTPRouter r;
+  r.Handle(http::verb::get, "/known", Text([](HTTPContext&) { return std::string("route"); }));
+  r.Fallback(Text([](HTTPContext& c) {
+    return "fallback " + std::string(c.Request().method_string()) + " " + std::string(c.Request().target());
+  }));
+  TestServer srv(std::move(r), {});
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/known", "route"},
+      {"GET", "/known?x=1", "route"},
+      {"POST", "/known", "fallback POST /known"},            // instead of 405
+      {"GET", "/nowhere?x=1", "fallback GET /nowhere?x=1"},  // instead of 404
+      {"GET", "/", "fallback GET /"},
+  };
+  for (const auto& c : cases) {
+    std::string out =
+        RunCmd(std::string("curl -s -g -X ") + c.method + " -w '|%{http_code}' '" + srv.URL(c.target) + "'");
+    EXPECT_EQ(out, std::string(c.body) + "|200") << c.method << " " << c.target;
   }
 }
 
@@ -251,6 +280,42 @@ TEST(HTTPServerTest, RefusesWhatItCannotReadAndEndsSilentClientsAtTheReadTimeout
   EXPECT_NE(out.find("live idle\neof"), std::string::npos) << out;
 }
 
+// An answer the client does not take ends at the write time-out, not earlier.
+TEST(HTTPServerTest, WriteTimeoutEndsAnAnswerTheClientDoesNotTake) {
+  constexpr size_t kBody = size_t{16} << 20;  // far more than the two sockets' buffers hold
+  std::promise<std::chrono::steady_clock::duration> written;
+  HTTPRouter r;
+  r.Handle(http::verb::get, "/big", [&written](HTTPContext& ctx) -> awaitable<void> {
+    ctx.Respond(http::status::ok, std::string(kBody, 'x'), "text/plain");
+    const auto start = std::chrono::steady_clock::now();
+    ctx.AfterResponse([&written, start] { written.set_value(std::chrono::steady_clock::now() - start); });
+    co_return;
+  });
+  HTTPServerOptions opt;
+  opt.WriteTimeout = 300ms;
+  TestServer srv(std::move(r), opt);
+
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+  asio::write(client, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+  auto done = written.get_future();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);  // it must fire
+  EXPECT_GE(done.get(), opt.WriteTimeout);
+  // What the client can still read is the part that went out before the server gave up.
+  size_t got = 0;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    error_code ec;
+    const size_t n = client.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got += n;
+  }
+  EXPECT_LT(got, kBody);
+}
+
 TEST(HTTPServerTest, HandlerTakesThePlainStreamOver) {
   TestServer srv(TestRouter(), {});
   // What comes back is the handler's own bytes, not an HTTP answer.
@@ -351,6 +416,61 @@ TEST_F(TLSServerTest, ServesRequestsAndHandsTheStreamToAWebsocketUpgrade) {
   EXPECT_NE(out.find("echo1 bytes b'hello text'"), std::string::npos) << out;
   EXPECT_NE(out.find("close_code 1000"), std::string::npos) << out;
   EXPECT_EQ(upgrades.load(), 1);
+}
+
+// A refused upgrade is answered with Beast's status and reason, which the upgrade also
+// reports; a client waiting for "100 Continue" gets it first.
+TEST_F(TLSServerTest, UpgradeRefusalsAreAnsweredWithTheReasonTheUpgradeReports) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> reported;
+  HTTPRouter ws;
+  ws.Handle(http::verb::get, "/live/{device_id}", [&](HTTPContext& ctx) -> awaitable<void> {
+    auto s = ctx.TakeTLSStream();
+    if (!s) co_return;
+    auto up = co_await UpgradeWebsocket(std::move(*s), std::move(ctx.Request()));
+    std::lock_guard g(mu);
+    reported.push_back(up.ok() ? std::string("upgraded") : up.error().text());
+    cv.notify_all();
+  });
+  HTTPServerOptions opt;
+  opt.TLSContext = ctx_;
+  TestServer srv(std::move(ws), opt);
+  const std::string upgrade =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  struct Case {
+    std::string headers;
+    const char* status;  // the answer's last status line
+    const char* also;    // in the answer's head too
+  };
+  const Case cases[] = {
+      {"", "HTTP/1.1 400 Bad Request", "Content-Length: "},
+      {"-H 'Connection: Upgrade' -H 'Upgrade: h2c' ", "HTTP/1.1 400 Bad Request", "Content-Length: "},
+      {upgrade, "HTTP/1.1 400 Bad Request", "Content-Length: "},  // no version
+      {upgrade + "-H 'Sec-WebSocket-Version: 12' ", "HTTP/1.1 426 Upgrade Required",
+       "Sec-WebSocket-Version: 13"},
+      {upgrade + "-H 'Sec-WebSocket-Version: 12' -H 'Expect: 100-continue' ", "HTTP/1.1 426 Upgrade Required",
+       "HTTP/1.1 100 Continue"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = RunCmd("curl -s -i --http1.1 --cacert " + Cert() + " " + c.headers +
+                                   "https://localhost:" + std::to_string(srv.port) + "/live/x");
+    std::string why;
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !reported.empty(); })) << out;
+      why = reported.front();
+      reported.pop_front();
+    }
+    SCOPED_TRACE(c.headers + "-> " + out);
+    ASSERT_EQ(why.rfind("websocket: ", 0), 0u) << why;
+    const size_t head = out.rfind("HTTP/1.1 ");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(out.substr(head, out.find("\r\n", head) - head), c.status);
+    EXPECT_NE(out.find(c.also), std::string::npos);
+    // The body is the reason the upgrade reports.
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n", head) + 4), why.substr(std::string("websocket: ").size()));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "net/clock.h"
 #include "net/socket_ops.h"
 #include "net/tls_certificate_loader.h"
+#include "net/websocket_upgrade.h"
 #include "net_test_util.h"
 
 namespace korva::net {
