@@ -169,6 +169,9 @@ int main(int argc, char** argv) {
   net::StartIoThreads(IoThreadCount());
   if (cfg.TracePort > 0) service::StartGoTrace(cfg.HttpInfo.LanAddr, cfg.TracePort);
   klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
+  // Caught from before the start: a supervisor may stop the service the moment it reads
+  // that it started, and a signal during the start waits for its end.
+  catchExitSignals();
   if (Error e = service::Start()) {
     // Nothing is announced: the orderly stop of what did start, then status 1.
     plog::Println("service Start failed,", e);
@@ -181,7 +184,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   plog::Println("service Start success");
-  catchExitSignals();
   service::NotifyReady();
 
   waitExit([&] {

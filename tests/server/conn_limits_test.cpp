@@ -51,7 +51,10 @@ struct LimitedServer {
     server = new ZLMPServer(table, TestContext(), pending, sessions);
     EXPECT_FALSE(server->Start());
     {
-      Client probe(port);  // connects once the gateway listens
+      // Answered: the server has taken the probe in, so its leaving is seen below; a probe
+      // taken in after the check would hold a place in the first test.
+      Client probe(port);
+      EXPECT_TRUE(probe.Pings());
     }
     EXPECT_TRUE(Eventually([this] { return pending.Pending() == 0; }));  // the probe has gone
   }
