@@ -55,7 +55,7 @@ awaitable<Error> ClientConnection::StartReceiving() {
 awaitable<void> ClientConnection::receiveLoop() {
   auto self = shared_from_this();
   const std::string where = std::string(tag_) + " startReceiving";
-  klog::Debugf("%s %s", where, RemoteAddr);
+  klog::client::Debugf("%s %s", where, RemoteAddr);
   Error err;
   for (;;) {
     ReadResult r = co_await readSome();
@@ -72,9 +72,9 @@ awaitable<void> ClientConnection::receiveLoop() {
     if (err) break;
   }
   if (exitAtWarn_) {
-    klog::Warnf("%s, %s, %s exit, error: %s", where, Name(), RemoteAddr, mask(err.text()));
+    klog::client::Warnf("%s, %s, %s exit, error: %s", where, Name(), RemoteAddr, mask(err.text()));
   } else {
-    klog::Debugf("%s, %s, %s exit, error: %s", where, Name(), RemoteAddr, mask(err.text()));
+    klog::client::Debugf("%s, %s, %s exit, error: %s", where, Name(), RemoteAddr, mask(err.text()));
   }
   co_await closeConnection();
 }
@@ -87,7 +87,7 @@ awaitable<void> ClientConnection::closeConnection() {
     try {
       co_await handleClose();
     } catch (const std::exception& e) {
-      klog::Warnf("%s, %s, %s handleClose failed, %s", where, Name(), RemoteAddr, mask(e.what()));
+      klog::client::Warnf("%s, %s, %s handleClose failed, %s", where, Name(), RemoteAddr, mask(e.what()));
     }
   }
   closeSocket(where.c_str());
@@ -97,13 +97,13 @@ awaitable<void> ClientConnection::closeConnection() {
 void ClientConnection::closeSocket(const char* what) {
   if (sock_closed_) {
     std::string text = socketError("close", asio::error::bad_descriptor, true);
-    klog::Infof("%s, %s, %s exit, error: %s", what, Name(), RemoteAddr, mask(text));
+    klog::client::Infof("%s, %s, %s exit, error: %s", what, Name(), RemoteAddr, mask(text));
     return;
   }
   sock_closed_ = true;
   if (error_code ec = closeTransport()) {
-    klog::Infof("%s, %s, %s exit, error: %s", what, Name(), RemoteAddr,
-                mask(socketError("close", ec, false)));
+    klog::client::Infof("%s, %s, %s exit, error: %s", what, Name(), RemoteAddr,
+                        mask(socketError("close", ec, false)));
   }
 }
 

@@ -293,8 +293,8 @@ awaitable<ClientConnection::ReadResult> WebsocketConnection::readSome() {
           }
           Error err(CloseText(code, reason));
           if (code != 1001 && code != 1006) {
-            klog::Warnf("%s, %s, %s exit, error: %s", "[WebsocketConnection] startReceiving", Name(), RemoteAddr,
-                        mask(err.text()));
+            klog::client::Warnf("%s, %s, %s exit, error: %s", "[WebsocketConnection] startReceiving", Name(),
+                                RemoteAddr, mask(err.text()));
           }
           const std::string answer = control_.substr(0, std::min<size_t>(control_.size(), 2));
           co_await sendControl(kClose, answer);

@@ -61,27 +61,27 @@ net::awaitable<Result<CheckedPlayToken>> doCheckPlayToken(std::string_view tagVi
 
   out.Short = true;
   if (Error e = cache.VerifyToken(token)) {
-    klog::Warnln(tag, "VerifyToken", "failed", e);
+    klog::client::Warnln(tag, "VerifyToken", "failed", e);
     co_return e;
   }
   auto params = co_await cache.GetTokenWithTimeout(deviceID, token, kShortTokenWait);
   if (!params.ok()) {
-    klog::Warnln(tag, "GetTokenWithTimeout", "failed", params.error());
+    klog::client::Warnln(tag, "GetTokenWithTimeout", "failed", params.error());
     co_return params.error();
   }
   // A token for live viewing must not open a talk session (nor any other mode).
   if (CanonicalPlayMode(params.value()->PlayMode) != CanonicalPlayMode(playMode)) {
-    klog::Warnln(tag, "failed", ErrShortTokenOtherMode());
+    klog::client::Warnln(tag, "failed", ErrShortTokenOtherMode());
     co_return ErrShortTokenOtherMode();
   }
   const std::string key = keys.KeyCurrent();
   if (key.empty()) {
-    klog::Warnln(tag, "failed", ErrNoPlayStreamKey());
+    klog::client::Warnln(tag, "failed", ErrNoPlayStreamKey());
     co_return ErrNoPlayStreamKey();
   }
   auto created = JWTPlayTokenCreator().Create(*params.value(), key);
   if (!created.ok()) {
-    klog::Warnln(tag, "failed", created.error());
+    klog::client::Warnln(tag, "failed", created.error());
     co_return created.error();
   }
   out.Token = std::move(created->Token);

@@ -52,7 +52,7 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
     auto it = pullerTable.find(key);
     if (it != pullerTable.end() && !it->second.zlmpPuller->Ended()) {
       const std::shared_ptr<ZLMPPuller>& existing = it->second.zlmpPuller;
-      klog::Infoln(tag, key, "alreay created, use it");
+      klog::client::Infoln(tag, key, "alreay created, use it");
       if (notify) notify(existing);
       // Refused only when the link ended since the check above.
       if (auto keyFrame =
@@ -63,7 +63,7 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
     }
     if (!joined) {
       if (it != pullerTable.end()) {
-        klog::Infoln(tag, key, "the shared puller has ended, replace it with a new one");
+        klog::client::Infoln(tag, key, "the shared puller has ended, replace it with a new one");
         if (it->second.zlmpPuller->ConsumerCount() > 0) replacedPullers.emplace(key, it->second.zlmpPuller);
         pullerTable.erase(it);
       }
@@ -84,10 +84,10 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
     net::Spawn(
         context,
         [created, key, tag]() -> net::awaitable<void> {
-          if (Error e = co_await created->Start()) klog::Warnf("%s %s failed, %s", tag, key, e);
+          if (Error e = co_await created->Start()) klog::client::Warnf("%s %s failed, %s", tag, key, e);
         },
         "[LiveZLMPPullerManagerWrapper]start " + key);
-    klog::Infoln(tag, key, "success");
+    klog::client::Infoln(tag, key, "success");
   } else {
     co_await joined->FinishRegistration(params.ConsumerName, askKeyFrame);
   }
@@ -121,7 +121,7 @@ net::awaitable<void> LiveZLMPPullerManagerWrapper::UnregisterConsumer(LiveZLMPPu
     }
     if (puller) {
       int64_t left = replaced ? puller->ConsumerCount() : puller->UnregisterConsumer(params.ConsumerName);
-      klog::Infoln(tag, key, "after UnregisterConsumer, the number of consumers is", left);
+      klog::client::Infoln(tag, key, "after UnregisterConsumer, the number of consumers is", left);
       if (!replaced && left == 0) {
         pullerTable.erase(current);
         toStop = puller;
@@ -130,9 +130,9 @@ net::awaitable<void> LiveZLMPPullerManagerWrapper::UnregisterConsumer(LiveZLMPPu
   }
   if (toStop) {
     co_await toStop->Stop();
-    klog::Infoln(tag, key, "no consumers after UnregisterConsumer, stop and delete this puller");
+    klog::client::Infoln(tag, key, "no consumers after UnregisterConsumer, stop and delete this puller");
   }
-  klog::Infoln(tag, key, "success");
+  klog::client::Infoln(tag, key, "success");
 }
 
 }  // namespace korva::relay

@@ -104,7 +104,7 @@ void zlmpMessageDispatchWorker::stop() {
 
 net::awaitable<void> zlmpMessageDispatchWorker::run() {
   auto self = shared_from_this();
-  klog::Infoln("[zlmpMessageDispatchWorker]run", name, "start");
+  klog::client::Infoln("[zlmpMessageDispatchWorker]run", name, "start");
   for (;;) {
     // Take the task handed over, or learn that the queue is closed and empty. (No local
     // enum here: g++ 12 can crash writing the debug information of a type declared in a
@@ -138,16 +138,17 @@ net::awaitable<void> zlmpMessageDispatchWorker::run() {
         try {
           (void)co_await cb.onMessage(m);
         } catch (const std::exception& e) {
-          klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, e.what());
+          klog::client::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, e.what());
         } catch (...) {
-          klog::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name, "unknown exception");
+          klog::client::Warnf("%s %s failed, %s", "[zlmpMessageDispatchWorker]run", name,
+                              "unknown exception");
         }
       }
     }
     // Last touch of the task: the dispatcher refills it once the count is zero.
     wg->CountDown();
   }
-  klog::Infoln("[zlmpMessageDispatchWorker]run", name, "exit");
+  klog::client::Infoln("[zlmpMessageDispatchWorker]run", name, "exit");
 }
 
 // ---------------------------------------------------------------------------------------

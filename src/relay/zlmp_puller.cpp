@@ -83,21 +83,21 @@ net::awaitable<Error> ZLMPPuller::Start() {
   auto self = shared_from_this();
   auto guard = co_await lock.lock();
   if (stopped) {
-    klog::Infoln("[ZLMPPuller]start", name, "stopped, not need to start");
+    klog::client::Infoln("[ZLMPPuller]start", name, "stopped, not need to start");
     co_return Error();
   }
   if (started) {
-    klog::Infoln("[ZLMPPuller]start", name, "already started");
+    klog::client::Infoln("[ZLMPPuller]start", name, "already started");
     co_return Error();
   }
   if (Error e = co_await doConnectZLMPServer(zlmpServerAddr, zlmpStreamName, zlmpToken)) {
-    klog::Warnf("%s doConnectZLMPServer failed, %s, %s", "[ZLMPPuller]start", name, e);
+    klog::client::Warnf("%s doConnectZLMPServer failed, %s, %s", "[ZLMPPuller]start", name, e);
     // It never delivers now: a viewer arriving at a shared puller needs another one.
     markEnded();
     co_return e;
   }
   started = true;
-  klog::Infof("%s success, %s", "[ZLMPPuller]start", name);
+  klog::client::Infof("%s success, %s", "[ZLMPPuller]start", name);
   co_return Error();
 }
 
@@ -115,7 +115,7 @@ net::awaitable<Error> ZLMPPuller::doConnectZLMPServer(const std::string& address
   if (previous) {
     previous->Close();
     Error e("the previous link to the inner server is still open");
-    klog::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
+    klog::client::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
     co_return e;
   }
 
@@ -150,22 +150,23 @@ net::awaitable<Error> ZLMPPuller::doConnectZLMPServer(const std::string& address
   }
   zlmpMessageReader->Reset();
 
-  klog::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "try to connect", address, "tcp client name is",
-               client->Name());
+  klog::client::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "try to connect", address,
+                       "tcp client name is", client->Name());
   if (Error e = co_await client->Connect(address)) {
     {
       std::lock_guard g(clientMu);
       linkUp = false;
     }
-    klog::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
+    klog::client::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
     co_return e;
   }
-  klog::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "succeed to connect", address);
+  klog::client::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "succeed to connect", address);
   if (Error e = co_await sendHandshakeReq(*client, streamName, token)) {
-    klog::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
+    klog::client::Warnf("%s failed, %s, %s", "[ZLMPPuller]doConnectZLMPServer", name, e);
     co_return e;
   }
-  klog::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "succeed to send handshake request to", address);
+  klog::client::Infoln("[ZLMPPuller]doConnectZLMPServer", name, "succeed to send handshake request to",
+                       address);
   co_return Error();
 }
 
@@ -176,9 +177,9 @@ net::awaitable<Error> ZLMPPuller::sendHandshakeReq(net::TCPClient& client, const
   if (!body.ok()) co_return body.error();
   auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_REQ, body.value());
   if (!msg.ok()) co_return msg.error();
-  klog::Debugln("[ZLMPPuller]sendHandshakeReq", name);
+  klog::client::Debugln("[ZLMPPuller]sendHandshakeReq", name);
   if (Error e = co_await client.doSend(msg.value())) {
-    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]sendHandshakeReq", name, e);
+    klog::client::Warnf("%s %s failed, %s", "[ZLMPPuller]sendHandshakeReq", name, e);
     co_return e;
   }
   co_return Error();
@@ -189,7 +190,7 @@ Result<net::Bytes> ZLMPPuller::createHeartbeat() {
   Result<net::Bytes> msg = body.ok()
                                ? zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HEARTBEAT_PING, body.value())
                                : Result<net::Bytes>(body.error());
-  if (!msg.ok()) klog::Warnf("%s %s failed, %s", "[ZLMPPuller]createHeartbeat", name, msg.error());
+  if (!msg.ok()) klog::client::Warnf("%s %s failed, %s", "[ZLMPPuller]createHeartbeat", name, msg.error());
   return msg;
 }
 
@@ -224,7 +225,7 @@ ZLMPPuller::ParseStop ZLMPPuller::parseInto(std::span<const uint8_t>& data) {
         e = Errorf("readMessage error %s", pe);
     }
     if (e) {
-      klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleRead", name, e);
+      klog::client::Warnf("%s %s failed, %s", "[ZLMPPuller]handleRead", name, e);
       failed = e;
       return ParseStop::kFailed;
     }
@@ -323,7 +324,7 @@ Error ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t>
   frameType = 0;
   const auto body = message.subspan(zlmp::kZLMPHeaderSize);
   if (Error e = zlmpMessageReader->zlmpMessagePackager.ParseMessageBody(messageType, body)) {
-    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]parseMessageBody", name, e);
+    klog::client::Warnf("%s %s failed, %s", "[ZLMPPuller]parseMessageBody", name, e);
     return e;
   }
   if (messageType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
@@ -331,7 +332,7 @@ Error ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t>
     zlmp::ZAVMediaInfo info;
     if (zavCodec.UnpackFrame(body, &frame, &info) < 0) {
       // Dropped; the link goes on. The codec has logged why; the error here is empty.
-      klog::Warnf("%s %s failed, %s", "[ZLMPPuller]parseMessageBody", name, "");
+      klog::client::Warnf("%s %s failed, %s", "[ZLMPPuller]parseMessageBody", name, "");
       return {};
     }
     frameType = frame.FrameType;
@@ -344,24 +345,25 @@ Error ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t>
 }
 
 Error ZLMPPuller::handleMessageHandshakeResp(zlmp::ZLMPMessageHandshakeResp& resp) {
-  klog::Infoln("[ZLMPPuller]handleMessageHandshakeResp", name, "result", resp.Result);
+  klog::client::Infoln("[ZLMPPuller]handleMessageHandshakeResp", name, "result", resp.Result);
   return {};
 }
 
 Error ZLMPPuller::handleMessageHeartbeatPong(zlmp::ZLMPMessageHeartbeatPong&) {
-  klog::Debugln("[ZLMPPuller]handleMessageHeartbeatPong", name);
+  klog::client::Debugln("[ZLMPPuller]handleMessageHeartbeatPong", name);
   return {};
 }
 
 Error ZLMPPuller::handleMessageMediaPassword(zlmp::ZLMPMessageMediaPassword& pwd) {
-  klog::Infoln("[ZLMPPuller]handleMessageMediaPassword", name, "encrypted pwd size", pwd.Password.size());
+  klog::client::Infoln("[ZLMPPuller]handleMessageMediaPassword", name, "encrypted pwd size",
+                       pwd.Password.size());
   if (pwd.Password.empty()) return {};
   auto plain = rsaHelper.Decrypt(pwd.Password);
   if (!plain.ok()) {
-    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleMessageMediaPassword", name, plain.error());
+    klog::client::Warnf("%s %s failed, %s", "[ZLMPPuller]handleMessageMediaPassword", name, plain.error());
     return {};
   }
-  klog::Infoln("[ZLMPPuller]handleMessageMediaPassword", name, "pwd size", plain->size());
+  klog::client::Infoln("[ZLMPPuller]handleMessageMediaPassword", name, "pwd size", plain->size());
   std::lock_guard g(passwordMu);
   mediaPassword = std::move(plain).value();
   return {};
@@ -385,14 +387,14 @@ net::awaitable<void> ZLMPPuller::handleDisconnected(const net::TCPClient* from) 
       body.ok() ? zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, body.value())
                 : Result<std::vector<uint8_t>>(body.error());
   if (!msg.ok()) {
-    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]handleDisconnected", name, msg.error());
+    klog::client::Warnf("%s %s failed, %s", "[ZLMPPuller]handleDisconnected", name, msg.error());
     markDown();
     co_return;
   }
   BlockRef block = FramePool::CopyAlone(msg.value());
   co_await zlmpMessageDispatcher.dispatch(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, block, true);
   markDown();
-  klog::Infoln("[ZLMPPuller]handleDisconnected", name);
+  klog::client::Infoln("[ZLMPPuller]handleDisconnected", name);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -465,11 +467,12 @@ net::awaitable<void> ZLMPPuller::writeKeyFrameRequest() {
       std::lock_guard g(keyFrameMu);
       keyFrameAsked = false;
     }
-    klog::Warnf("%s %s send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, %s",
-                "[ZLMPPuller]RegisterConsumer", name, e);
+    klog::client::Warnf("%s %s send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, %s",
+                        "[ZLMPPuller]RegisterConsumer", name, e);
     co_return;
   }
-  klog::Infoln("[ZLMPPuller]RegisterConsumer", name, "send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success");
+  klog::client::Infoln("[ZLMPPuller]RegisterConsumer", name,
+                       "send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success");
 }
 
 net::awaitable<void> ZLMPPuller::FinishRegistration(std::string consumerName, bool askKeyFrame) {
@@ -480,13 +483,13 @@ net::awaitable<void> ZLMPPuller::FinishRegistration(std::string consumerName, bo
         context, [self = shared_from_this()]() { return self->writeKeyFrameRequest(); },
         "[ZLMPPuller]RegisterConsumer " + name);
   }
-  klog::Infoln("[ZLMPPuller]RegisterConsumer", name, consumerName, "success");
+  klog::client::Infoln("[ZLMPPuller]RegisterConsumer", name, consumerName, "success");
   co_return;
 }
 
 int64_t ZLMPPuller::UnregisterConsumer(const std::string& consumerName) {
   const int64_t left = zlmpMessageDispatcher.deleteConsumer(consumerName);
-  klog::Infoln("[ZLMPPuller]UnregisterConsumer", name, consumerName, "success");
+  klog::client::Infoln("[ZLMPPuller]UnregisterConsumer", name, consumerName, "success");
   return left;
 }
 
@@ -496,14 +499,14 @@ net::awaitable<Error> ZLMPPuller::SendMessageToRemoteZLMPServer(std::span<const 
   auto client = currentClient();
   if (started && client) {
     if (Error e = co_await client->doSend(message)) {
-      klog::Warnf("%s %s failed, %s", "[ZLMPPuller]SendMessageToRemoteZLMPServer", name, e);
+      klog::client::Warnf("%s %s failed, %s", "[ZLMPPuller]SendMessageToRemoteZLMPServer", name, e);
       co_return e;
     }
     co_return Error();
   }
   if (!logOnce || logOnce->First("upstream not connected")) {
-    klog::Warnf("%s %s failed, %s", "[ZLMPPuller]SendMessageToRemoteZLMPServer", name,
-                "not connected with zlmp server");
+    klog::client::Warnf("%s %s failed, %s", "[ZLMPPuller]SendMessageToRemoteZLMPServer", name,
+                        "not connected with zlmp server");
   }
   co_return Error();
 }
@@ -514,13 +517,13 @@ net::awaitable<void> ZLMPPuller::Stop() {
   stopped = true;
   if (started) {
     if (auto client = currentClient()) {
-      klog::Infoln("[ZLMPPuller]stop", name, "close tcp client");
+      klog::client::Infoln("[ZLMPPuller]stop", name, "close tcp client");
       client->Close();
     }
     started = false;
-    klog::Infoln("[ZLMPPuller]stop", name, "success");
+    klog::client::Infoln("[ZLMPPuller]stop", name, "success");
   } else {
-    klog::Infoln("[ZLMPPuller]stop", name, "already stopped");
+    klog::client::Infoln("[ZLMPPuller]stop", name, "already stopped");
   }
 }
 

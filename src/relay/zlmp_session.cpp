@@ -152,7 +152,7 @@ net::awaitable<Error> ZLMPSession::doHandleClientRead(std::span<const uint8_t> d
       if (Error he = co_await handleZLMPMessage(type, message)) e = Errorf("readMessage error %s", he);
     }
     if (e) {
-      klog::Warnf("%s %s failed, %s", "[ZLMPSession]HandleClientRead", name, e);
+      klog::client::Warnf("%s %s failed, %s", "[ZLMPSession]HandleClientRead", name, e);
       co_return e;
     }
     if (!complete) break;
@@ -177,28 +177,28 @@ net::awaitable<Error> ZLMPSession::handleZLMPMessage(int64_t messageType, std::s
     e = co_await handleHeartbeatPing(ping);
   }
   if (e) {
-    klog::Warnf("%s %s ParseMessageBody failed, %s", tag, name, e);
+    klog::client::Warnf("%s %s ParseMessageBody failed, %s", tag, name, e);
     co_return e;
   }
   // A live stream is shared: nothing of one viewer goes upstream.
   if (sessionInfo.playMode == kPlayModeLive) co_return Error();
 
   if (messageType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START) {
-    if (logOnce.First("talk start")) klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START");
+    if (logOnce.First("talk start")) klog::client::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START");
   } else if (messageType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP) {
-    if (logOnce.First("talk stop")) klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP");
+    if (logOnce.First("talk stop")) klog::client::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP");
   }
   if (!IsRelayedClientMessageType(messageType)) co_return Error();
   const std::shared_ptr<ZLMPPuller> upstream = currentPuller();
   if (!upstream) {
     if (logOnce.First("not started")) {
-      klog::Warnf("%s %s SendMessageToRemoteZLMPServer 0x%02X failed, %s", tag, name, messageType,
-                  "not started, ignore");
+      klog::client::Warnf("%s %s SendMessageToRemoteZLMPServer 0x%02X failed, %s", tag, name, messageType,
+                          "not started, ignore");
     }
     co_return Error();
   }
   if (Error se = co_await upstream->SendMessageToRemoteZLMPServer(message, &logOnce)) {
-    klog::Warnf("%s %s SendMessageToRemoteZLMPServer failed, %s", tag, name, se);
+    klog::client::Warnf("%s %s SendMessageToRemoteZLMPServer failed, %s", tag, name, se);
     co_return se;
   }
   co_return Error();
@@ -221,14 +221,14 @@ net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshake
                        TokenDigest(req.Token, digest) && digest == clientTokenDigest);
     if (!same) {
       Error e("repeated handshake request for another stream");
-      klog::Warnf("%s %s failed, %s", tag, name, e);
+      klog::client::Warnf("%s %s failed, %s", tag, name, e);
       co_return e;
     }
     if (logOnce.First("repeated handshake")) {
-      klog::Warnln(tag, name, "repeated handshake request, answered again without a new pull");
+      klog::client::Warnln(tag, name, "repeated handshake request, answered again without a new pull");
     }
     if (Error e = co_await sendHandshakeResp()) {
-      klog::Warnf("%s %s failed, %s", tag, name, e);
+      klog::client::Warnf("%s %s failed, %s", tag, name, e);
       co_return e;
     }
     co_return Error();
@@ -238,17 +238,18 @@ net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshake
     sessionInfo.playMode = req.Mode;
     sessionInfo.streamName = req.StreamName;
     sessionInfo.token = req.Token;
-    klog::Infoln(tag, name, "received handshake request", "playmode", req.Mode, "streamname", req.StreamName);
+    klog::client::Infoln(tag, name, "received handshake request", "playmode", req.Mode, "streamname",
+                         req.StreamName);
     if (clientCallback.parseToken) {
       auto parsed = co_await clientCallback.parseToken(req.StreamName, req.Mode, req.Token);
       if (!parsed.ok()) {
-        klog::Warnf("%s %s failed, %s", tag, name, parsed.error());
+        klog::client::Warnf("%s %s failed, %s", tag, name, parsed.error());
         co_return parsed.error();
       }
       sessionInfo.token = std::move(parsed->Token);
       // The owner's token check may have shared its copy already.
       if (!sessionInfo.tokenInfo) sessionInfo.tokenInfo = std::move(parsed->TokenInfo);
-      klog::Infoln(tag, name, "parse token success");
+      klog::client::Infoln(tag, name, "parse token success");
     }
   }
   (void)Feed();  // the client is known now: its feed and cache
@@ -257,11 +258,11 @@ net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshake
   if (!TokenDigest(req.Token, clientTokenDigest)) clientTokenDigest.fill(0);
 
   if (Error e = co_await sendHandshakeResp()) {
-    klog::Warnf("%s %s failed, %s", tag, name, e);
+    klog::client::Warnf("%s %s failed, %s", tag, name, e);
     co_return e;
   }
   if (Error e = co_await startPullingStream()) {
-    klog::Warnf("%s %s startPullingStream failed, %s", tag, name, e);
+    klog::client::Warnf("%s %s startPullingStream failed, %s", tag, name, e);
     co_return e;
   }
   auto self = shared_from_this();
@@ -290,14 +291,15 @@ net::awaitable<Error> ZLMPSession::handleHeartbeatPing(zlmp::ZLMPMessageHeartbea
   Error e = msg.error();
   if (msg.ok()) e = co_await sendData(msg.value());
   if (e) {
-    klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleHeartbeatPing", name, e);
+    klog::client::Warnf("%s %s failed, %s", "[ZLMPSession]handleHeartbeatPing", name, e);
     co_return e;
   }
   co_return Error();
 }
 
 Error ZLMPSession::handleChangePlaySpeedReq(zlmp::ZLMPMessageChangePlaySpeedReq& req) {
-  if (logOnce.First("play speed")) klog::Infoln("[ZLMPSession]handleChangePlaySpeedReq", name, req.Speed);
+  if (logOnce.First("play speed"))
+    klog::client::Infoln("[ZLMPSession]handleChangePlaySpeedReq", name, req.Speed);
   return {};
 }
 
@@ -313,21 +315,21 @@ Error ZLMPSession::handleSkipTimeReq(zlmp::ZLMPMessageSkipTimeReq& req) {
   if (ec != std::errc() || end != last || text.empty()) {
     const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     if (logOnce.First("skip time unreadable")) {
-      klog::Warnln(tag, name, text, "strconv.ParseInt: parsing \"" + text + "\": " + why);
+      klog::client::Warnln(tag, name, text, "strconv.ParseInt: parsing \"" + text + "\": " + why);
     }
     return {};
   }
   const int64_t seconds = ms / 1000;
   if (seconds >= kEarliestSkipSecond) {
-    if (logOnce.First("skip time")) klog::Infoln(tag, name, text, LocalTimeText(seconds));
+    if (logOnce.First("skip time")) klog::client::Infoln(tag, name, text, LocalTimeText(seconds));
   } else if (logOnce.First("skip time too early")) {
-    klog::Warnln(tag, name, text, "invalid time, earlier than 2000-01-01 00:00:00");
+    klog::client::Warnln(tag, name, text, "invalid time, earlier than 2000-01-01 00:00:00");
   }
   return {};
 }
 
 Error ZLMPSession::handlePlaybackStartReq(zlmp::ZLMPMessagePlaybackStartReq&) {
-  if (logOnce.First("playback start")) klog::Infoln("[ZLMPSession]handlePlaybackStartReq", name);
+  if (logOnce.First("playback start")) klog::client::Infoln("[ZLMPSession]handlePlaybackStartReq", name);
   return {};
 }
 
@@ -338,7 +340,8 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
   const char* tag = "[ZLMPSession]startPullingStream";
   const playurl::PlayTokenInfo& ti = *sessionInfo.tokenInfo;
   zlmpPullerConsumerName = Sprintf("%s-%d-%p", ti.DeviceID, ti.ChannelID, static_cast<const void*>(this));
-  klog::Infoln(tag, name, "zlmp server", ti.StreamInnerAddr, "consumer name is", zlmpPullerConsumerName);
+  klog::client::Infoln(tag, name, "zlmp server", ti.StreamInnerAddr, "consumer name is",
+                       zlmpPullerConsumerName);
 
   auto self = shared_from_this();
   // The messages go to the feed; the worker holds the session (and so the feed) until the
@@ -351,7 +354,7 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
   lease = NewPullLease(sessionInfo.playMode, sessionInfo.tokenInfo, std::move(sessionInfo.token), name,
                        rsaHelper, context);
   if (Error e = co_await lease->Start(zlmpPullerConsumerName, std::move(cb), consumerExecutor())) {
-    klog::Warnf("%s %s failed, %s", tag, name, e);
+    klog::client::Warnf("%s %s failed, %s", tag, name, e);
     co_return e;
   }
   zlmpPuller = lease->Puller();
@@ -385,9 +388,9 @@ net::awaitable<void> ZLMPSession::stopPullingStream() {
 
 net::awaitable<void> ZLMPSession::doStopPullingStream() {
   const char* tag = "[ZLMPSession]stopPullingStream";
-  klog::Infoln(tag, name);
+  klog::client::Infoln(tag, name);
   if (!started) {
-    klog::Infoln(tag, name, "no started");
+    klog::client::Infoln(tag, name, "no started");
     co_return;
   }
   co_await lease->Stop();

@@ -81,14 +81,14 @@ Error ZLMPSessionFeed::getMediaPasswordFromZLMPPullerAndPush() {
   std::vector<uint8_t> pwd = from ? from->GetMediaPassword() : std::vector<uint8_t>();
   // Tried again with every frame until it succeeds: a client's unusable key must not turn
   // that into lines per frame.
-  if (logOnce.First("pwd size")) klog::Infoln(tag, name, "pwd size", pwd.size());
+  if (logOnce.First("pwd size")) klog::client::Infoln(tag, name, "pwd size", pwd.size());
   if (pwd.empty()) return Error();
   const std::string key = setup.clientKey ? setup.clientKey() : std::string();
   if (!key.empty()) {
     auto sealed = crypto::RSAHelper::EncryptByThirdpartyPublicKey(key, pwd);
     if (!sealed.ok()) {
       if (logOnce.First("password encryption failed")) {
-        klog::Warnf("%s %s EncryptByThirdpartyPublicKey failed, %s", tag, name, sealed.error());
+        klog::client::Warnf("%s %s EncryptByThirdpartyPublicKey failed, %s", tag, name, sealed.error());
       }
       return sealed.error();
     }
@@ -100,10 +100,10 @@ Error ZLMPSessionFeed::getMediaPasswordFromZLMPPullerAndPush() {
   Error e = msg.error();
   if (msg.ok()) e = Cache().PushData(FramePool::CopyAlone(msg.value()));
   if (e) {
-    if (logOnce.First("password send failed")) klog::Warnf("%s %s SyncSend failed, %s", tag, name, e);
+    if (logOnce.First("password send failed")) klog::client::Warnf("%s %s SyncSend failed, %s", tag, name, e);
     return e;
   }
-  klog::Infoln(tag, name, "send password to client ok");
+  klog::client::Infoln(tag, name, "send password to client ok");
   return Error();
 }
 
@@ -122,8 +122,8 @@ bool ZLMPSessionFeed::takeMessage(const ZLMPDispatchedMessage& m, BlockRef& bloc
   const uint32_t frameType = m.frameType;
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) {
     status.stoppedFromZLMPPuller = true;
-    klog::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name,
-                 "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
+    klog::client::Infoln("[ZLMPSession]handleDataFromZLMPPuller", name,
+                         "received ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP");
     dataArrived.Notify();
     return false;
   }
@@ -146,7 +146,7 @@ bool ZLMPSessionFeed::takeMessage(const ZLMPDispatchedMessage& m, BlockRef& bloc
 
 void ZLMPSessionFeed::saved(const ZLMPDispatchedMessage& m, const Error& e) {
   if (e && logOnce.First("save failed")) {
-    klog::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
+    klog::client::Warnf("%s %s failed, %s", "[ZLMPSession]handleDataFromZLMPPuller", name, e);
   }
   // The end of a burst writes what it queued, even when its own last message was dropped.
   if (m.burstEnd) writeBurst();
@@ -186,7 +186,7 @@ Error ZLMPSessionFeed::saveLiveNow(int64_t msgType, uint32_t frameType, const Bl
   const bool isFrame = msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA;
   if (frameType == zlmp::ZAV_FRAME_TYPE_I) live.keyFrameReceived = true;
   if (!live.keyFrameReceived && isFrame) {
-    klog::Debugln(tag, name, "not received key frame, wait...");
+    klog::client::Debugln(tag, name, "not received key frame, wait...");
     return Error();
   }
   if (!mediaPasswordUpdated && isFrame) {
@@ -194,7 +194,7 @@ Error ZLMPSessionFeed::saveLiveNow(int64_t msgType, uint32_t frameType, const Bl
     mediaPasswordUpdated = true;
   }
   if (frameType == zlmp::ZAV_FRAME_TYPE_P && live.lastPFrameDiscarded) {
-    klog::Debugln(tag, name, "last P Frame is discarded, so continue to discard");
+    klog::client::Debugln(tag, name, "last P Frame is discarded, so continue to discard");
     figures.dropped.fetch_add(1, std::memory_order_relaxed);
     return Error();
   }
@@ -206,7 +206,7 @@ Error ZLMPSessionFeed::saveLiveNow(int64_t msgType, uint32_t frameType, const Bl
   switch (frameType) {
     case zlmp::ZAV_FRAME_TYPE_I:
       if (logOnce.First("cache full, cleared")) {
-        klog::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
+        klog::client::Infoln(tag, name, "cache is full, so clear cache when new I frame is received");
       }
       figures.dropped.fetch_add(Cache().MessageCount(), std::memory_order_relaxed);
       Cache().Clear();
@@ -217,11 +217,11 @@ Error ZLMPSessionFeed::saveLiveNow(int64_t msgType, uint32_t frameType, const Bl
     case zlmp::ZAV_FRAME_TYPE_P:
       live.lastPFrameDiscarded = true;
       if (logOnce.First("cache full, P frame dropped")) {
-        klog::Infoln(tag, name, "cache is full, discard P Frame");
+        klog::client::Infoln(tag, name, "cache is full, discard P Frame");
       }
       break;
     case zlmp::ZAV_FRAME_TYPE_AUDIO:
-      klog::Debugln(tag, name, "cache is full, discard Audio Frame");
+      klog::client::Debugln(tag, name, "cache is full, discard Audio Frame");
       break;
     default:
       break;  // not a frame: dropped without a word
@@ -236,11 +236,11 @@ net::awaitable<Error> ZLMPSessionFeed::saveWaitingForRoom(int64_t msgType, uint3
   // The inner server answers each talk command a client sends: once each, as the commands.
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES) {
     if (logOnce.First("talk start answer")) {
-      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message.bytes()));
+      klog::client::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES", BodyText(message.bytes()));
     }
   } else if (msgType == zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES) {
     if (logOnce.First("talk stop answer")) {
-      klog::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message.bytes()));
+      klog::client::Infoln(tag, name, "ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES", BodyText(message.bytes()));
     }
   }
   if (!mediaPasswordUpdated && msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
@@ -258,7 +258,7 @@ net::awaitable<Error> ZLMPSessionFeed::saveWaitingForRoom(int64_t msgType, uint3
     writeBurst();
     co_await roomMade.Wait();
   }
-  klog::Infoln(tag, name, "no need to save, because already stopped");
+  klog::client::Infoln(tag, name, "no need to save, because already stopped");
   co_return Error();
 }
 
@@ -266,7 +266,7 @@ std::span<const uint8_t> ZLMPSessionFeed::handleStreamTraceInfo(int64_t, uint32_
                                                                 std::span<const uint8_t> message) {
   const char* tag = "[ZLMPSession]handleStreamTraceInfo";
   const auto body = message.subspan(zlmp::kZLMPHeaderSize);
-  klog::Infoln(tag, name, "received STREAM_TRACE_INFO", BodyText(message));
+  klog::client::Infoln(tag, name, "received STREAM_TRACE_INFO", BodyText(message));
   const size_t n = body.size();
   if (n < 3 || body[n - 3] != '\r' || body[n - 2] != '\n' || body[n - 1] != '\0') return message;
   const std::string line = Sprintf(
@@ -285,7 +285,7 @@ std::span<const uint8_t> ZLMPSessionFeed::handleStreamTraceInfo(int64_t, uint32_
   std::memcpy(p + n - 1, line.data(), line.size());
   p[newBody - 1] = '\0';
   std::span<const uint8_t> out(traceMessage);
-  klog::Infoln(tag, name, "new STREAM_TRACE_INFO", BodyText(out));
+  klog::client::Infoln(tag, name, "new STREAM_TRACE_INFO", BodyText(out));
   return out;
 }
 
@@ -412,7 +412,7 @@ net::awaitable<Error> ZLMPSessionFeed::writeInflight() {
 net::awaitable<bool> ZLMPSessionFeed::writeInflightAndRelease(const char* tag) {
   Error e = co_await writeInflight();
   releaseWriter();
-  if (e) klog::Errorf("%s %s sendData failed, %s", tag, name, e);
+  if (e) klog::client::Errorf("%s %s sendData failed, %s", tag, name, e);
   co_return !e;
 }
 
@@ -454,7 +454,7 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
   bool maxPlayEventSent = false;
   // From here the dispatch may write and count on its own.
   senderReady.store(true, std::memory_order_release);
-  klog::Infoln(tag, name);
+  klog::client::Infoln(tag, name);
 
   for (;;) {
     // A live stream ends at once. A vod, download or talk stream that the inner server
@@ -464,8 +464,8 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
         status.stoppedFromZLMPPuller &&
         (isLive || (Cache().MessageCount() == 0 && !handedOver.load(std::memory_order_acquire)));
     if (upstreamEnded || status.stoppedFromClient) {
-      klog::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(),
-                   "stoppedFromClient", status.stoppedFromClient.load());
+      klog::client::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(),
+                           "stoppedFromClient", status.stoppedFromClient.load());
       stopReason = status.stoppedFromClient ? metrics::StopReason::kClient : metrics::StopReason::kUpstream;
       break;
     }
@@ -482,18 +482,19 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
       if (!maxPlayEventSent && now >= playEnd) {
         auto event = createZLMPEventMaxPlayDurationReached();
         if (!event.ok()) {
-          klog::Errorf("%s %s createZLMPEventMaxPlayDurationReached failed, %s", tag, name, event.error());
+          klog::client::Errorf("%s %s createZLMPEventMaxPlayDurationReached failed, %s", tag, name,
+                               event.error());
           break;
         }
         if (Error e = co_await sendData(event.value())) {
-          klog::Errorf("%s %s sendData MAX_PLAY_DURATION_REACHED failed, %s", tag, name, e);
+          klog::client::Errorf("%s %s sendData MAX_PLAY_DURATION_REACHED failed, %s", tag, name, e);
           break;
         }
         maxPlayEventSent = true;
         now = net::Clock::now();
       }
       if (maxPlayEventSent && now >= closeAt) {
-        klog::Warnln(tag, name, "MaxPlayDuration", maxPlay, "MAX_PLAY_DURATION_REACHED");
+        klog::client::Warnln(tag, name, "MaxPlayDuration", maxPlay, "MAX_PLAY_DURATION_REACHED");
         stopReason = metrics::StopReason::kMaxPlayDuration;
         break;
       }
@@ -508,7 +509,7 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
     releaseWriter();
     // Nothing taken: the cache is empty (no queued message is longer than a batch).
     if (!sentAny.load(std::memory_order_relaxed) && now >= noDataAt) {
-      klog::Errorf("%s %s failed, %s", tag, name, noData);
+      klog::client::Errorf("%s %s failed, %s", tag, name, noData);
       stopReason = metrics::StopReason::kNoData;
       break;
     }
@@ -527,7 +528,7 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
   sendingDeadlineAt = net::Clock::time_point::max();
   sendingDeadline.cancel();
   roomMade.Notify();  // a non-live save waiting for room gives up
-  klog::Infoln(tag, name, "play over");
+  klog::client::Infoln(tag, name, "play over");
   metrics::EndSession(figures, stopReason);
   bwCollector->Stop();
   if (setup.notifyStop) setup.notifyStop();

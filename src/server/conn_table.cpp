@@ -35,7 +35,8 @@ void zlmpConnTable::AddConn(const std::string& deviceID, const std::string& chan
   std::unique_lock g(connTableLock);
   if (closingAll) closeNow = conn->Transport();
   connTable[key].push_back(std::move(conn));
-  klog::Infoln(std::string(tag_) + "AddConn", "deviceID", deviceID, "channelID", channelID, "conn", id);
+  klog::client::Infoln(std::string(tag_) + "AddConn", "deviceID", deviceID, "channelID", channelID, "conn",
+                       id);
   g.unlock();
   if (closeNow) closeNow->Close();
 }
@@ -53,8 +54,8 @@ void zlmpConnTable::DelConn(const std::string& deviceID, const std::string& chan
   removed = std::move(*pos);
   list.erase(pos);
   if (list.empty()) connTable.erase(it);
-  klog::Infoln(std::string(tag_) + "DelConn", "deviceID", deviceID, "channelID", channelID, "conn",
-               Sprintf("%p", static_cast<const void*>(conn)), "success");
+  klog::client::Infoln(std::string(tag_) + "DelConn", "deviceID", deviceID, "channelID", channelID, "conn",
+                       Sprintf("%p", static_cast<const void*>(conn)), "success");
   g.unlock();
 }
 
@@ -72,8 +73,8 @@ void zlmpConnTable::DisconnectConn(const std::string& deviceID, const std::strin
     }
   }
   for (const auto& t : toClose) t->Close();
-  klog::Infoln(std::string(tag_) + "DisconnectConn", "deviceID", deviceID, "channelID", channelID, "steamID",
-               userID, "success");
+  klog::client::Infoln(std::string(tag_) + "DisconnectConn", "deviceID", deviceID, "channelID", channelID,
+                       "steamID", userID, "success");
 }
 
 size_t zlmpConnTable::CloseAll() {
@@ -86,7 +87,7 @@ size_t zlmpConnTable::CloseAll() {
     }
   }
   for (const auto& t : toClose) t->Close();
-  klog::Infoln(std::string(tag_) + "CloseAll", "closed", toClose.size());
+  klog::client::Infoln(std::string(tag_) + "CloseAll", "closed", toClose.size());
   return toClose.size();
 }
 

@@ -134,7 +134,7 @@ net::awaitable<void> ZLMPWsServer::handle(net::HTTPContext& ctx, const char* pla
   const std::string deviceID(ctx.Var("device_id"));
   auto query = ctx.Query();
   if (!query.ok()) {
-    klog::Warnf("%s failed, %s %s", tag, deviceID, query.error());
+    klog::client::Warnf("%s failed, %s %s", tag, deviceID, query.error());
     co_return;
   }
   std::string token;
@@ -146,7 +146,7 @@ net::awaitable<void> ZLMPWsServer::handle(net::HTTPContext& ctx, const char* pla
   }
   auto c = co_await NewZLMPWebsocketConnection(ctx, deviceID, playMode, std::move(token), connTable,
                                                sessionLimiter, options.Conn);
-  if (!c.ok()) klog::Warnf("%s failed, %s, %s", tag, deviceID, c.error());
+  if (!c.ok()) klog::client::Warnf("%s failed, %s, %s", tag, deviceID, c.error());
 }
 
 net::awaitable<void> ZLMPWsServer::handleVod(net::HTTPContext& ctx) {

@@ -70,8 +70,8 @@ Error ZLMPClientConnection::identify(const playurl::PlayTokenInfo& info, const s
   if (!slot.ok()) {
     uint64_t skipped = 0;
     if (sessions.RefusalLog().Allow(skipped)) {
-      klog::Warnf("%s %s failed, %s (limit %d; %d more refused since the last line)", tagged("parseToken"),
-                  Name(), slot.error(), sessions.Max(), skipped);
+      klog::client::Warnf("%s %s failed, %s (limit %d; %d more refused since the last line)",
+                          tagged("parseToken"), Name(), slot.error(), sessions.Max(), skipped);
     }
     return slot.error();
   }
@@ -96,7 +96,7 @@ Error ZLMPClientConnection::identify(const playurl::PlayTokenInfo& info, const s
 
 net::awaitable<Error> ZLMPClientConnection::handleRead(std::span<const uint8_t> data) {
   if (Error e = co_await zlmpSession->HandleClientRead(data)) {
-    klog::Warnf("%s %s failed, %s", tagged("handleRead"), Name(), e);
+    klog::client::Warnf("%s %s failed, %s", tagged("handleRead"), Name(), e);
     co_return e;
   }
   co_return Error();
@@ -111,9 +111,9 @@ net::awaitable<void> ZLMPClientConnection::handleClose() {
   // What the session wrote only once, with the count of the lines it held back.
   const std::string suppressed = zlmpSession->SuppressedLogSummary();
   if (suppressed.empty()) {
-    klog::Infoln(tagged("handleClose"), Name());
+    klog::client::Infoln(tagged("handleClose"), Name());
   } else {
-    klog::Infoln(tagged("handleClose"), Name(), "suppressed log lines:", suppressed);
+    klog::client::Infoln(tagged("handleClose"), Name(), "suppressed log lines:", suppressed);
   }
   pendingTicket.Release();
   if (tokenInfo) connTable.DelConn(tokenInfo->DeviceID, std::to_string(tokenInfo->ChannelID), this);
@@ -123,7 +123,7 @@ net::awaitable<void> ZLMPClientConnection::handleClose() {
 }
 
 void ZLMPClientConnection::handleZLMPSessionNotifyStop() {
-  klog::Infoln(tagged("handleZLMPSessionNotifyStop"), Name());
+  klog::client::Infoln(tagged("handleZLMPSessionNotifyStop"), Name());
   transport->Close();
 }
 

@@ -47,9 +47,9 @@ void ZLMPConnection::startHandshakeDeadline() {
     if (ec || !base) return;
     auto* self = static_cast<ZLMPConnection*>(base.get());
     if (self->handshakeReceived) return;
-    klog::Infof("%s %s, no handshake within %d seconds, closing", "[ZLMPConnection]handshakeDeadline",
-                self->tcpConn->RemoteAddr,
-                std::chrono::duration_cast<std::chrono::seconds>(kZLMPConnHandshakeTimeout).count());
+    klog::client::Infof("%s %s, no handshake within %d seconds, closing", "[ZLMPConnection]handshakeDeadline",
+                        self->tcpConn->RemoteAddr,
+                        std::chrono::duration_cast<std::chrono::seconds>(kZLMPConnHandshakeTimeout).count());
     self->tcpConn->Close();
   });
 }
@@ -67,14 +67,14 @@ net::awaitable<Result<relay::zlmpSessionParsedToken>> ZLMPConnection::parseToken
   auto checked = co_await playurl::CheckPlayToken(tag, std::move(streamName), mode, std::move(token));
   if (!checked.ok()) {
     // A short token's failure has its own line already.
-    if (!shortToken) klog::Warnf("%s %s failed, %s", tag, Name(), checked.error());
+    if (!shortToken) klog::client::Warnf("%s %s failed, %s", tag, Name(), checked.error());
     co_return checked.error();
   }
   if (Error e = identify(checked->Info, mode)) co_return e;
   handshakeDeadline.cancel();
-  if (shortToken) klog::Infoln(tag, Name());
+  if (shortToken) klog::client::Infoln(tag, Name());
   // Only the masked peer address reaches the log.
-  klog::Debugln(tag, Name(), tcpConn->RemoteAddr);
+  klog::client::Debugln(tag, Name(), tcpConn->RemoteAddr);
   relay::zlmpSessionParsedToken out;
   out.TokenInfo = std::move(checked->Info);
   out.Token = std::move(checked->Token);

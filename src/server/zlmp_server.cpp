@@ -72,7 +72,7 @@ void ZLMPServer::handleNewConnection(net::tcp::socket conn) {
   net::asio::post(ex, [conn = std::move(conn), &table = connTable, &sessions = sessionLimiter,
                        ticket = std::move(ticket).value()]() mutable {
     auto c = NewZLMPConnection(std::move(conn), table, sessions, std::move(ticket));
-    if (!c.ok()) klog::Warnf("%s failed, %s", "[ZLMPServer]handleNewConnection", c.error());
+    if (!c.ok()) klog::client::Warnf("%s failed, %s", "[ZLMPServer]handleNewConnection", c.error());
   });
 }
 

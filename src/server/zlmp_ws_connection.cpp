@@ -42,11 +42,11 @@ net::awaitable<Error> ZLMPWebsocketConnection::parseToken(std::string deviceID, 
   if (Error e = identify(checked->Info, routePlayMode)) co_return e;
   token = std::move(checked->Token);
   const playurl::PlayTokenInfo& ti = *TokenInfo();
-  if (checked->Short) klog::Infoln(tag, Name());
-  klog::Debugln(tag, Name(), routePlayMode, Sprintf("%+v", ti.Live), Sprintf("%+v", ti.Vod),
-                Sprintf("%+v", ti.Download));
+  if (checked->Short) klog::client::Infoln(tag, Name());
+  klog::client::Debugln(tag, Name(), routePlayMode, Sprintf("%+v", ti.Live), Sprintf("%+v", ti.Vod),
+                        Sprintf("%+v", ti.Download));
   // Only the masked peer address reaches the log.
-  klog::Debugln(tag, Name(), wsConn->RemoteAddr);
+  klog::client::Debugln(tag, Name(), wsConn->RemoteAddr);
   co_return Error();
 }
 
@@ -62,7 +62,7 @@ net::awaitable<Result<std::shared_ptr<ZLMPWebsocketConnection>>> NewZLMPWebsocke
   const std::string early(static_cast<const char*>(leftover.data()), leftover.size());
   auto up = co_await net::UpgradeWebsocket(std::move(*stream), std::move(ctx.Request()), early);
   if (!up.ok()) {
-    klog::Warnf("%s Upgrade failed, %s", tag, up.error());
+    klog::client::Warnf("%s Upgrade failed, %s", tag, up.error());
     co_return up.error();
   }
   std::shared_ptr<net::WebsocketConnection> transport = std::move(up).value();
@@ -76,7 +76,7 @@ net::awaitable<Result<std::shared_ptr<ZLMPWebsocketConnection>>> NewZLMPWebsocke
     co_return e;
   }
   if (Error e = co_await c->parseToken(deviceID, token)) {
-    klog::Warnf("%s %s parseToken failed, %s", tag, c->Name(), e);
+    klog::client::Warnf("%s %s parseToken failed, %s", tag, c->Name(), e);
     transport->Close();
     co_return e;
   }

@@ -406,6 +406,32 @@ def test_registrations_and_lookups_under_a_stalled_redis_keep_their_own_limit(tm
 # ---------------------------------------------------------------------------------------
 
 
+def test_a_client_reconnecting_in_a_loop_is_held_to_the_log_budget(tmp_path, dev_agent, korva):
+    """One client connecting, sending garbage and leaving in a loop: beyond log.max_rate_kib
+    its lines are counted, not written, and a line a second says how many; the node's own
+    lines are written all the same."""
+    from test_metrics import scrape, val
+
+    k = start_korva(tmp_path, dev_agent, korva, trace_port=korva_procs.free_port(),
+                    log={"max_rate_kib": 4})
+    trace = k.cfg_trace_port
+
+    def held_back():
+        return val(scrape(trace), "korva_log_client_lines_held_back_total")
+
+    for _ in range(50):
+        for _ in range(50):
+            with socket.create_connection(("127.0.0.1", k.port), timeout=5) as c:
+                c.sendall(b"\xff" * 64)
+        if held_back() > 0:
+            break
+    korva_procs.wait_for(lambda: held_back() > 0, 15, "held-back client lines")
+    korva_procs.wait_for(lambda: "client lines not written, over the budget of 4 KiB/s" in k.log, 15,
+                         "the line that counts them")
+    assert k.stop() == 0
+    assert "Exit..." in k.log  # the node's own lines are never held back
+
+
 def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, korva, source):
     """The log's file stops taking writes (a file-size limit, which fails a write as a full
     disk does): korva drops and counts the records, serves viewers and the API all along,
