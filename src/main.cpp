@@ -167,12 +167,15 @@ int main(int argc, char** argv) {
   }
 
   net::StartIoThreads(IoThreadCount());
-  if (cfg.TracePort > 0) service::StartGoTrace(cfg.HttpInfo.LanAddr, cfg.TracePort);
+  Error traceFailed;
+  if (cfg.TracePort > 0) traceFailed = service::StartGoTrace(cfg.HttpInfo.LanAddr, cfg.TracePort);
   klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
   // Caught from before the start: a supervisor may stop the service the moment it reads
   // that it started, and a signal during the start waits for its end.
   catchExitSignals();
-  if (Error e = service::Start()) {
+  Error e = traceFailed;
+  if (!e) e = service::Start();
+  if (e) {
     // Nothing is announced: the orderly stop of what did start, then status 1.
     plog::Println("service Start failed,", e);
     klog::Errorln("service Start failed,", e);

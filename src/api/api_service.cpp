@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -270,56 +271,71 @@ std::shared_ptr<ApiService> ProcessApiService() {
   return *svc;
 }
 
-awaitable<void> serveHttp(std::string host, int64_t port, std::string address) {
-  net::HTTPRouter router = ProcessApiService()->Router();
-  plog::Printf("http server %s started\n", address);
-  klog::Infof("http server %s started", address);
-  net::HTTPServerOptions opt = ApiServerOptions(std::chrono::seconds(60));
-  auto srv = net::HTTPServer::New(std::move(router), std::move(opt));
-  Error err = co_await srv->Listen(host, port);
-  if (!err) err = co_await srv->Serve();
-  plog::Fatal(err);
+// Binds here and now (from the start-up's thread, while the io threads run), so the service
+// never says it started with the API missing.
+Result<std::shared_ptr<net::HTTPServer>> listenNow(std::shared_ptr<net::HTTPServer> srv, std::string host,
+                                                   int64_t port) {
+  auto listen = [srv, host, port]() -> awaitable<Error> { co_return co_await srv->Listen(host, port); };
+  Error e = net::asio::co_spawn(net::IoContext(), std::move(listen), net::asio::use_future).get();
+  if (e) return e;
+  return srv;
 }
 
-awaitable<void> starHttpsServer(std::string host, int64_t port, std::string address) {
+awaitable<void> serveHTTP(std::shared_ptr<net::HTTPServer> srv, std::string failed) {
+  Error err = co_await srv->Serve();
+  plog::Fatal(failed, err);
+}
+
+Error startHttp(const std::string& host, int64_t port, const std::string& address) {
+  net::HTTPServerOptions opt = ApiServerOptions(std::chrono::seconds(60));
+  auto srv = listenNow(net::HTTPServer::New(ProcessApiService()->Router(), std::move(opt)), host, port);
+  if (!srv.ok()) return srv.error();
+  plog::Printf("http server %s started\n", address);
+  klog::Infof("http server %s started", address);
+  auto s = srv.value();
+  net::Spawn(
+      net::IoContext(), [s]() { return serveHTTP(s, ""); }, "[api]startApiService");
+  plog::Println("API service started successfully");
+  return {};
+}
+
+Error starHttpsServer(const std::string& host, int64_t port, const std::string& address) {
   const config::httpConfig& http = config::Global().HttpInfo;
-  net::HTTPRouter router = ProcessApiService()->Router();
   std::printf("starHttpsServer CertPath %s KeyPath %s\n", http.CertPath.c_str(), http.KeyPath.c_str());
   std::fflush(stdout);
   klog::Infoln("starHttpsServer", "CertPath", http.CertPath, "KeyPath", http.KeyPath);
   auto cert = net::TLSCertificateLoader().LoadFromPemFile(http.CertPath, http.KeyPath, http.KeyPassword);
-  if (!cert.ok()) plog::Fatal("starHttpsServer certloader.LoadFromPemFile ", cert.error());
+  if (!cert.ok())
+    return Errorf("http.cert_path/key_path: starHttpsServer certloader.LoadFromPemFile %v", cert.error());
   auto tls = net::NewTLSServerContext(cert.value());
-  if (!tls.ok()) plog::Fatal("starHttpsServer tls.Listen failed, ", tls.error());
+  if (!tls.ok()) return Errorf("http.cert_path/key_path: starHttpsServer tls.Listen failed, %v", tls.error());
   net::HTTPServerOptions opt = ApiServerOptions(std::chrono::seconds(30));
   opt.TLSContext = tls.value();
-  auto srv = net::HTTPServer::New(std::move(router), std::move(opt));
-  if (Error err = co_await srv->Listen(host, port)) plog::Fatal("starHttpsServer tls.Listen failed, ", err);
+  auto srv = listenNow(net::HTTPServer::New(ProcessApiService()->Router(), std::move(opt)), host, port);
+  if (!srv.ok())
+    return Errorf("http.lan_addr/http.listening_port: starHttpsServer tls.Listen failed, %v", srv.error());
   plog::Printf("starHttpsServer server %s started\n", address);
   klog::Infof("starHttpsServer server %s started", address);
-  Error err = co_await srv->Serve();
-  plog::Fatal("starHttpsServer ServeTLS failed, ", err);
+  auto s = srv.value();
+  net::Spawn(
+      net::IoContext(), [s]() { return serveHTTP(s, "starHttpsServer ServeTLS failed, "); },
+      "[api]starHttpsServer");
+  plog::Println("starHttpsServer started successfully");
+  return {};
 }
 
 }  // namespace
 
-void startApiService() {
+Error startApiService() {
   const config::httpConfig& http = config::Global().HttpInfo;
   const std::string address = Sprintf("%s:%d", http.LanAddr, http.Port);
   std::string host = http.LanAddr;
   const int64_t port = http.Port;
   ApiThreads().Start(ApiThreadCount());
-  if (http.LanAddr.rfind("127.", 0) == 0 || http.CertPath.empty()) {
-    net::Spawn(
-        net::IoContext(), [host, port, address]() { return serveHttp(host, port, address); },
-        "[api]startApiService");
-    plog::Println("API service started successfully");
-    return;
-  }
-  net::Spawn(
-      net::IoContext(), [host, port, address]() { return starHttpsServer(host, port, address); },
-      "[api]starHttpsServer");
-  plog::Println("starHttpsServer started successfully");
+  const bool plain = http.LanAddr.rfind("127.", 0) == 0 || http.CertPath.empty();
+  Error e = plain ? startHttp(host, port, address) : starHttpsServer(host, port, address);
+  if (e && e.text().rfind("http.", 0) != 0) return Errorf("http.lan_addr/http.listening_port: %v", e);
+  return e;
 }
 
 void stopApiService() {

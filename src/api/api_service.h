@@ -56,9 +56,9 @@ class ApiService : public std::enable_shared_from_this<ApiService> {
 // The JSON answer: {"code":...,"msg":...,"data":...} and a line feed.
 void writeJSONResponse(net::HTTPContext& ctx, const errorCode& code, const nlohmann::ordered_json& data);
 
-// Starts the process's API on http.lan_addr:http.listening_port and returns at once; a
-// listener or a certificate that fails ends the process (status 1).
-void startApiService();
+// Starts the process's API on http.lan_addr:http.listening_port, its listener bound when it
+// returns. A listener or a certificate that fails is the error, naming its keys.
+Error startApiService();
 // Stops the API's threads (at shutdown, after the stream servers): no request is served
 // after it returns.
 void stopApiService();

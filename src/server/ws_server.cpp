@@ -1,5 +1,7 @@
 #include "server/ws_server.h"
 
+#include <boost/asio/use_future.hpp>
+
 // g++ 12 sees Asio's coroutine-frame allocation and its sized delete side by side once a
 // handler coroutine is inlined, and takes them for a mismatched pair (they match).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -31,8 +33,8 @@ ZLMPWsServer& ProcessZLMPWsServer() {
   return *s;
 }
 
-void StartWsServer() {
-  ProcessZLMPWsServer().Start();
+Error StartWsServer() {
+  return ProcessZLMPWsServer().Start();
 }
 
 size_t StopWsServer() {
@@ -41,17 +43,65 @@ size_t StopWsServer() {
   return s.ConnManager().CloseAll();
 }
 
-void ZLMPWsServer::Start() {
+Error ZLMPWsServer::Start() {
   const config::wsServerConfig& cfg = config::Global().WsServerInfo;
-  if (std::string(cfg.CertPath).empty()) return;  // no certificate: no WebSocket listener at all
-  for (const std::string& ip : cfg.ListeningIPList) startTLSServer(ip, cfg.ListeningPort);
+  if (std::string(cfg.CertPath).empty()) return {};  // no certificate: no WebSocket listener at all
+  for (const std::string& ip : cfg.ListeningIPList) {
+    if (Error e = startTLSServer(ip, cfg.ListeningPort)) return e;
+  }
+  return {};
 }
 
-void ZLMPWsServer::startTLSServer(std::string listeningIP, int64_t listeningPort) {
+Error ZLMPWsServer::startTLSServer(std::string listeningIP, int64_t listeningPort) {
+  const config::wsServerConfig& cfg = config::Global().WsServerInfo;
+  const std::string certPath = cfg.CertPath;
+  const std::string keyPath = cfg.KeyPath;
+  std::printf("startTLSServer CertPath %s\nstartTLSServer KeyPath %s\n", certPath.c_str(), keyPath.c_str());
+  std::fflush(stdout);
+  klog::Infoln("startTLSServer", "CertPath", certPath);
+  klog::Infoln("startTLSServer", "KeyPath", keyPath);
+  auto cert = net::TLSCertificateLoader().LoadFromPemFile(certPath, keyPath, cfg.KeyPassword);
+  if (!cert.ok())
+    return Errorf("wsserver.cert_path/key_path: startTLSServer certloader.LoadFromPemFile %v", cert.error());
+  auto tls = net::NewTLSServerContext(cert.value());
+  if (!tls.ok())
+    return Errorf("wsserver.cert_path/key_path: startTLSServer tls.Listen failed, %v", tls.error());
+
+  net::HTTPServerOptions opt;
+  opt.Tag = "[ZLMPWsServer]";
+  opt.ReadTimeout = options.HTTPReadTimeout;
+  opt.TLSContext = tls.value();
+  opt.Admit = [this](const net::tcp::endpoint& peer) { return admit(peer); };
+  opt.TakeOverWithin = options.UpgradeWithin;
+  auto srv = net::HTTPServer::New(Router(), std::move(opt), executor);
+  const std::string address = Sprintf("%s:%d", listeningIP, listeningPort);
+  // Bound here and now, from the start-up's thread, so the service never says it started
+  // without this listener.
+  auto listen = [srv, listeningIP, listeningPort]() -> net::awaitable<Error> {
+    co_return co_await srv->Listen(listeningIP, listeningPort);
+  };
+  if (Error err = net::asio::co_spawn(executor, std::move(listen), net::asio::use_future).get())
+    return Errorf("wsserver.listening_ip/listening_port: startTLSServer tls.Listen failed, %v", err);
+  {
+    std::lock_guard g(mu);
+    servers.push_back(srv);
+    if (stopped) srv->Close();
+  }
+  plog::Printf("startTLSServer server %s started\n", address);
+  klog::Infof("startTLSServer server %s started", address);
   net::Spawn(
-      executor, [this, listeningIP, listeningPort]() { return serve(listeningIP, listeningPort); },
-      "[ZLMPWsServer]startTLSServer");
+      executor, [this, srv]() { return serve(srv); }, "[ZLMPWsServer]startTLSServer");
   plog::Println("Websocket service started successfully");
+  return {};
+}
+
+net::awaitable<void> ZLMPWsServer::serve(std::shared_ptr<net::HTTPServer> srv) {
+  Error err = co_await srv->Serve();
+  {
+    std::lock_guard g(mu);
+    if (stopped) co_return;  // closed at shutdown
+  }
+  plog::Fatal("startTLSServer ServeTLS failed, ", err);
 }
 
 void ZLMPWsServer::Stop() {
@@ -76,45 +126,6 @@ net::HTTPRouter ZLMPWsServer::Router() {
            [this](net::HTTPContext& c) { return handleDownload(c); });
   r.Handle(http::verb::get, "/down/{device_id}", [this](net::HTTPContext& c) { return handleDownload(c); });
   return r;
-}
-
-net::awaitable<void> ZLMPWsServer::serve(std::string listeningIP, int64_t listeningPort) {
-  const config::wsServerConfig& cfg = config::Global().WsServerInfo;
-  const std::string certPath = cfg.CertPath;
-  const std::string keyPath = cfg.KeyPath;
-  net::HTTPRouter router = Router();
-  std::printf("startTLSServer CertPath %s\nstartTLSServer KeyPath %s\n", certPath.c_str(), keyPath.c_str());
-  std::fflush(stdout);
-  klog::Infoln("startTLSServer", "CertPath", certPath);
-  klog::Infoln("startTLSServer", "KeyPath", keyPath);
-  auto cert = net::TLSCertificateLoader().LoadFromPemFile(certPath, keyPath, cfg.KeyPassword);
-  if (!cert.ok()) plog::Fatal("startTLSServer certloader.LoadFromPemFile ", cert.error());
-  auto tls = net::NewTLSServerContext(cert.value());
-  if (!tls.ok()) plog::Fatal("startTLSServer tls.Listen failed, ", tls.error());
-
-  net::HTTPServerOptions opt;
-  opt.Tag = "[ZLMPWsServer]";
-  opt.ReadTimeout = options.HTTPReadTimeout;
-  opt.TLSContext = tls.value();
-  opt.Admit = [this](const net::tcp::endpoint& peer) { return admit(peer); };
-  opt.TakeOverWithin = options.UpgradeWithin;
-  auto srv = net::HTTPServer::New(std::move(router), std::move(opt), executor);
-  const std::string address = Sprintf("%s:%d", listeningIP, listeningPort);
-  if (Error err = co_await srv->Listen(listeningIP, listeningPort))
-    plog::Fatal("startTLSServer tls.Listen failed, ", err);
-  {
-    std::lock_guard g(mu);
-    servers.push_back(srv);
-    if (stopped) srv->Close();
-  }
-  plog::Printf("startTLSServer server %s started\n", address);
-  klog::Infof("startTLSServer server %s started", address);
-  Error err = co_await srv->Serve();
-  {
-    std::lock_guard g(mu);
-    if (stopped) co_return;  // closed at shutdown
-  }
-  plog::Fatal("startTLSServer ServeTLS failed, ", err);
 }
 
 Result<std::shared_ptr<void>> ZLMPWsServer::admit(const net::tcp::endpoint& peer) {

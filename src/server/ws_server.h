@@ -51,10 +51,11 @@ class ZLMPWsServer {
   ZLMPWsServer& operator=(const ZLMPWsServer&) = delete;
 
   // With wsserver.cert_path set: startTLSServer for each address of the wsserver listening
-  // list on its port. Without it: nothing.
-  void Start();
-  // Starts the listener task of one address (certificate, listen, serve) and returns.
-  void startTLSServer(std::string listeningIP, int64_t listeningPort);
+  // list on its port, every listener bound when it returns. Without it: nothing. The
+  // first certificate or address that fails is the error, naming its keys.
+  Error Start();
+  // Loads the certificate and binds one address here and now, then serves it.
+  Error startTLSServer(std::string listeningIP, int64_t listeningPort);
   // Stops accepting on every listener (at shutdown); connections go on.
   void Stop();
 
@@ -70,7 +71,7 @@ class ZLMPWsServer {
   std::vector<net::tcp::endpoint> LocalEndpoints();
 
  private:
-  net::awaitable<void> serve(std::string listeningIP, int64_t listeningPort);
+  net::awaitable<void> serve(std::shared_ptr<net::HTTPServer> srv);
   net::awaitable<void> handle(net::HTTPContext& ctx, const char* playMode, const char* tag);
   Result<std::shared_ptr<void>> admit(const net::tcp::endpoint& peer);
 
@@ -88,7 +89,7 @@ class ZLMPWsServer {
 ZLMPWsServer& ProcessZLMPWsServer();
 
 // Starts the process's WebSocket server (service start-up, after the ZLMP TCP server).
-void StartWsServer();
+Error StartWsServer();
 // The process server's part of the shutdown: stops accepting, then closes every
 // identified client connection (each one identified later is closed at once); returns
 // the number closed now.

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "logging/error.h"
+#include "logging/format.h"
 #include "metrics/metrics.h"
 #include "metrics/process_info.h"
 #include "net/async.h"
@@ -68,10 +70,18 @@ net::awaitable<void> Answer(net::HTTPContext& ctx) {
   co_return;
 }
 
-net::awaitable<void> Listen(std::string ip, int64_t port) {
+net::awaitable<void> Serve(std::shared_ptr<net::HTTPServer> srv) {
+  // One whose accepting fails is gone: nothing else depends on it.
+  Error served = co_await srv->Serve();
+  (void)served;
+}
+
+}  // namespace
+
+Error StartGoTrace(const std::string& ip, int64_t port) {
   boost::system::error_code ec;
   asio::ip::make_address(ip, ec);
-  if (ec || port <= 0 || port > 65535) co_return;  // a literal address only, never every address
+  if (ec || port <= 0 || port > 65535) return {};  // a literal address only, never every address
   net::HTTPRouter router;
   router.Fallback(Answer);
   net::HTTPServerOptions opt;
@@ -80,18 +90,13 @@ net::awaitable<void> Listen(std::string ip, int64_t port) {
   opt.WriteTimeout = kExchangeTimeout;
   opt.HeaderLimit = kHeaderLimit;
   auto srv = net::HTTPServer::New(std::move(router), std::move(opt));
-  // A diagnostics listener that cannot listen is simply absent, and one whose accepting
-  // fails is gone: nothing else depends on it.
-  if (Error err = co_await srv->Listen(ip, port)) co_return;
-  Error served = co_await srv->Serve();
-  (void)served;
-}
-
-}  // namespace
-
-void StartGoTrace(const std::string& ip, int64_t port) {
+  // Bound here and now, before the service says it started.
+  auto listen = [srv, ip, port]() -> net::awaitable<Error> { co_return co_await srv->Listen(ip, port); };
+  if (Error e = asio::co_spawn(net::IoContext(), std::move(listen), asio::use_future).get())
+    return Errorf("http.lan_addr/trace_port: %v", e);
   net::Spawn(
-      net::IoContext(), [ip, port] { return Listen(ip, port); }, "[diagnostics]listen");
+      net::IoContext(), [srv] { return Serve(srv); }, "[diagnostics]serve");
+  return {};
 }
 
 }  // namespace korva::service

@@ -1,15 +1,18 @@
 // The optional diagnostics listener: the shared HTTP server (net/http_server.h) on the LAN
 // address, one request per connection, showing the process's run-time state (threads,
-// memory, descriptors, uptime) and its Prometheus metrics (GET /metrics). Failures to
-// listen or serve are ignored; nothing else depends on it.
+// memory, descriptors, uptime) and its Prometheus metrics (GET /metrics). A literal
+// address only: none at all for a host name or an empty address.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "logging/error.h"
+
 namespace korva::service {
 
-// Starts the listener on "ip:port" in a task of its own and returns at once.
-void StartGoTrace(const std::string& ip, int64_t port);
+// Binds the listener on "ip:port" and serves it in a task of its own; an address that
+// cannot be bound is the error (the start-up then ends).
+Error StartGoTrace(const std::string& ip, int64_t port);
 
 }  // namespace korva::service

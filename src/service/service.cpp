@@ -34,13 +34,12 @@ Error Start() {
   server::StartReturningSessionMemory(server::ProcessSessionLimiter());
   // The play-URL API, after the short-token cache it registers into, before the stream
   // servers its disconnects reach.
-  api::startApiService();
+  if (Error e = api::startApiService()) return e;
   // The ZLMP TCP server: one listener per zlmp_service listening address.
   if (Error e = server::Start()) return e;
   // Last, the WebSocket server: one TLS listener per wsserver listening address, and
   // none at all without a certificate.
-  server::StartWsServer();
-  return {};
+  return server::StartWsServer();
 }
 
 void Stop() {

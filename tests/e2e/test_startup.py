@@ -196,24 +196,37 @@ def test_logtostderr_reaches_the_terminal(tmp_path, dev_agent, korva):
 
 # A listener whose port is held by another process: every start ends with status 1, names
 # the key and the address, and never says it started (systemd is told nothing).
-LISTENERS = {"zlmp": (("zlmp_service", "listening_port"), "zlmp_service.listening_ip/listening_port")}
+LISTENERS = {
+    "zlmp": ("zlmp_service", "zlmp_service.listening_ip/listening_port: "),
+    "api": ("http", "http.lan_addr/http.listening_port: "),
+    "wss": ("wsserver", "wsserver.listening_ip/listening_port: startTLSServer tls.Listen failed, "),
+    "diagnostics": (None, "http.lan_addr/trace_port: "),
+}
 
 
 @pytest.mark.parametrize("listener", sorted(LISTENERS))
 def test_a_held_port_fails_the_start_every_time(tmp_path, dev_agent, korva, listener):
-    (section, key), named = LISTENERS[listener]
+    from test_ws_server import make_cert
+
+    section, named = LISTENERS[listener]
     agent = dev_agent()
+    cert, key = make_cert(tmp_path)
     for i in range(20):
         run = tmp_path / str(i)
         run.mkdir()
         cfg = base_config(run, agent.sock)
+        cfg["wsserver"].update({"cert_path": str(cert), "key_path": str(key)})  # every listener there is
         with socket.socket() as held:
             held.bind(("127.0.0.1", 0))
             held.listen(1)
-            cfg[section][key] = held.getsockname()[1]
+            if section:
+                cfg[section]["listening_port"] = held.getsockname()[1]
+            else:
+                cfg["trace_port"] = held.getsockname()[1]
             k = korva(cfg)
             assert k.finish(timeout=30) == 1, (i, k.stderr[-2000:])
-        address = "127.0.0.1:%d" % cfg[section][key]
-        assert "service Start failed, %s: listen tcp %s: bind: Address already in use" % (named, address) in k.stderr
-        assert "service Start success" not in k.stderr and "service Start failed" in k.stack_log
-        assert "ERROR: AddressSanitizer" not in k.stderr + k.stack_log
+        address = "127.0.0.1:%d" % (cfg[section]["listening_port"] if section else cfg["trace_port"])
+        failed = "service Start failed, %slisten tcp %s: bind: Address already in use" % (named, address)
+        assert failed in k.stderr and failed in k.stack_log, (i, k.stderr[-2000:])
+        assert "service Start success" not in k.stderr
+        assert "AddressSanitizer" not in k.stderr + k.stack_log

@@ -56,8 +56,8 @@ struct WsServerUnderTest {
     cfg.ListeningIPList = {"127.0.0.1"};
     cfg.ListeningPort = FreePort();
     server = new ZLMPWsServer(table, pending, sessions, opt, TestContext().get_executor());
-    server->Start();
-    EXPECT_TRUE(Eventually([this] { return !server->LocalEndpoints().empty(); }));
+    EXPECT_FALSE(server->Start());
+    EXPECT_FALSE(server->LocalEndpoints().empty());  // bound when Start returns
     port = server->LocalEndpoints().front().port();
   }
 
