@@ -38,6 +38,25 @@ def redis_or_skip():
     return r
 
 
+class RedisAsked:
+    """The shared redis-server's MONITOR, from now on: `wait(key)` returns once a client has
+    sent a command naming `key` (korva reads a short token from Redis before it waits for
+    its registration on this node)."""
+
+    def __init__(self):
+        r = redis.Redis(host="127.0.0.1", port=int(os.environ.get("KORVA_TEST_REDIS_PORT", "6379")),
+                        socket_timeout=30)
+        self.monitor = r.monitor()
+        self.monitor.__enter__()
+
+    def wait(self, key):
+        try:
+            while key not in self.monitor.next_command()["command"]:
+                pass
+        finally:
+            self.monitor.__exit__(None, None, None)
+
+
 def rfc3339(seconds_from_now, fmt="%Y-%m-%dT%H:%M:%SZ"):
     t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds_from_now)
     return t.strftime(fmt)
@@ -304,9 +323,12 @@ def test_routes_methods_and_keep_alive(relay, api):
 def test_a_waiting_viewer_is_woken_by_the_registration_and_plays(relay, api):
     src = relay.source()
     body = live_body("wake1", inner_addr=src.addr)
+    asked = RedisAsked()
     v = relay.viewer()
     v.handshake("live", "wake1", body["url_token"])
-    time.sleep(1)  # the lookup waits (up to 10 s) for a registration on this node
+    # The lookup finds nothing in Redis, then waits (up to 10 s) for a registration on this
+    # node: register once Redis has been asked.
+    asked.wait("PAAS:URL:KORVA:" + body["url_token"])
     assert api.post(LIVE, body)["code"] == 1000
     first = v.until(FRAME)
     assert first[0][0] == HANDSHAKE_RES
@@ -329,10 +351,10 @@ def test_disconnect_by_channel_and_user(relay, api):
     a, b, other = viewer(5, "ua"), viewer(5, "ub"), viewer(6, "ua")
     req = {"channels": [None, {"device_id": "dis1", "channel_id": 5, "user_id": "ua"}]}
     assert api.post(DISCONNECT, req) == {"code": 1000, "msg": "success", "data": {}}
-    a.closed_within(10)
+    a.closed_within()
     assert b.until(FRAME) and other.until(FRAME)
     assert api.post(DISCONNECT, {"channels": [{"device_id": "dis1", "channel_id": 5, "user_id": ""}]})["code"] == 1000
-    b.closed_within(10)
+    b.closed_within()
     assert other.until(FRAME)
     other.close()
     log = relay.wait_log("[mqMsgHandlerVodDisconect] HandleVodDisconect dis1 5 \n")
@@ -355,7 +377,7 @@ def test_korva_api_tool_registers_and_plays(relay):
     assert v.until(FRAME)[0][0] == HANDSHAKE_RES
     out = subprocess.run(base + ["disconnect", "tool1", "--channel", "2"], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0 and json.loads(out.stdout)["code"] == 1000, out
-    v.closed_within(10)
+    v.closed_within()
     # A refused answer is printed and fails the command.
     out = subprocess.run(base[:-1] + ["wrong-key", "call", "disconnect", "--data", "{}"], capture_output=True,
                          text=True, timeout=30)
