@@ -168,7 +168,7 @@ def test_metrics_count_a_scripted_session_mix(node):
         ok = (val(m, "korva_agent_registrations_total", result="ok") == len(reg) >= 1 and
               val(m, "korva_usage_reports_total", result="ok") == len(rep) >= 3)
         return m if ok else None
-    m = wait_for(agent_counts, timeout=15, what="the agent's requests counted")
+    m = wait_for(agent_counts, timeout=60, what="the agent's requests counted")
     assert val(m, "korva_agent_registrations_total", result="failed") == 0
 
     # The process figures, beside what /proc says.

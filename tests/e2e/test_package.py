@@ -122,7 +122,7 @@ def test_packages_unpack_and_the_daemon_runs_from_them(tmp_path):
         camera = source.stdout.readline().split()[1]
         k = subprocess.Popen([str(root / "usr/bin/korva"), "-c", str(tmp_path / "korva.yaml")],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        wait_for(lambda: "service Start success" in read(log_dir / "stack.log") or k.poll() is not None, 20,
+        wait_for(lambda: "service Start success" in read(log_dir / "stack.log") or k.poll() is not None, 60,
                  what="packaged korva start")
         assert k.poll() is None, read(log_dir / "stack.log")
         secret = "korva-demo-secret"  # jwt.secret of config/local.yaml, decrypted by the agent

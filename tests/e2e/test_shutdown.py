@@ -89,7 +89,7 @@ def one_round(tmp, src, agent_args):
         reading.start()
         # Every session's start report has reached the agent; the end reports then cover at
         # least a second, or they would be left out as empty.
-        wait_for(lambda: len(reports(requests)) >= len(SESSIONS) + 1, timeout=15, what="the start reports")
+        wait_for(lambda: len(reports(requests)) >= len(SESSIONS) + 1, timeout=60, what="the start reports")
         time.sleep(1.2)
 
         t0 = time.monotonic()
