@@ -376,17 +376,19 @@ def test_zlmp_play_over_wss_has_the_figures_of_zlmp(relay):
     that no frame is lost over either, the test above.)"""
     from test_zlmp_server import PLAY
     src = relay.source("--fps", "10", "--gop", "10", "--bitrate", "500000")
-    token = relay.token(src, "wsplay")
-    relay.tokens.append(token)
-    base = [str(PLAY), "--token", token, "--json", "-q", "--handshake-timeout", "30"]
+    # A stream for each, so that each run starts a pull of its own (and gets its trace).
+    tokens = {device: relay.token(src, device) for device in ("wsplay", "wsplay-tcp")}
+    relay.tokens.extend(tokens.values())
+    base = [str(PLAY), "--json", "-q", "--handshake-timeout", "30"]
     # Each viewer leaves at its first frame: the run ends on what the viewers got, not a clock.
     window = ["--first-frame-only", "--duration", "60"]
 
     def play(url, *extra):
-        out = subprocess.run(base + [url, *extra], capture_output=True, text=True, timeout=120)
+        token = tokens[url.rsplit("/", 1)[1]]
+        out = subprocess.run(base + ["--token", token, url, *extra], capture_output=True, text=True, timeout=120)
         return out.returncode, json.loads(out.stdout) if out.stdout.strip() else None, out.stderr
 
-    wss, tcp = "wss://127.0.0.1:%d/live/wsplay" % relay.ws_port, "zlmp://127.0.0.1:%d/live/wsplay" % relay.port
+    wss, tcp = "wss://127.0.0.1:%d/live/wsplay" % relay.ws_port, "zlmp://127.0.0.1:%d/live/wsplay-tcp" % relay.port
     results = {}
     for name, url, extra in (("wss", wss, ["--ca", relay.cert]), ("zlmp", tcp, [])):
         rc, res, err = play(url, "-n", "5", *window, "--cpu-pid", str(relay.korva.proc.pid), *extra)
