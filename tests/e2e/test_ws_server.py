@@ -291,7 +291,7 @@ def test_a_viewer_over_wss_and_one_over_tcp_share_the_pull_and_both_get_every_fr
     got = {"ws": [], "tcp": []}
 
     def play(name, v):
-        # Until three groups of pictures after the first I frame both have.
+        # Until three groups of pictures' worth of frames from the first I frame both have.
         while True:
             m = v.recv()
             assert m is not None, name
@@ -299,7 +299,7 @@ def test_a_viewer_over_wss_and_one_over_tcp_share_the_pull_and_both_get_every_fr
                 got[name].append((frame_type(m[1]), frame_ts(m[1])))
             if all(streams.start_of(g) for g in got.values()):
                 start = streams.common_start(*got.values())
-                if len([f for f in got[name] if f[0] == I_FRAME and f[1] > start]) >= 3:
+                if len([f for f in streams.video(got[name]) if f[1] >= start]) >= 3 * gop:
                     return
 
     t = threading.Thread(target=play, args=("tcp", tcp))
