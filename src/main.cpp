@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "logging/flags.h"
 #include "logging/logger.h"
 #include "logging/plain.h"
+#include "metrics/metrics.h"
 #include "net/async.h"
 #include "service/diagnostics.h"
 #include "service/service.h"
@@ -36,9 +39,17 @@ void OnSignal(int sig) {
   (void)!::write(g_signal_pipe[1], &b, 1);
 }
 
-// From here on SIGINT and SIGTERM are written to a pipe that waitExit reads. Installed
-// before readiness is announced: a supervisor may stop the service the moment it is
-// told it runs. Until then both signals keep their default action and end the process.
+// Signals that must not end the process: SIGHUP (log rotation sends it; handled once the
+// service runs), the user signals, and SIGXFSZ (a file-size limit makes the log write
+// fail, which the logger counts, instead of killing the process).
+void ignoreSignals() {
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGXFSZ}) ::signal(sig, SIG_IGN);
+}
+
+// From here on SIGINT, SIGTERM and SIGHUP are written to a pipe that waitExit reads.
+// Installed before readiness is announced: a supervisor may stop the service the moment
+// it is told it runs. Until then SIGINT and SIGTERM keep their default action and end the
+// process.
 void catchExitSignals() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
     korva::plog::Fatal("waitExit: ", std::string(std::strerror(errno)));
@@ -48,15 +59,22 @@ void catchExitSignals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
-// Blocks until SIGINT or SIGTERM arrives.
-void waitExit() {
+// Blocks until SIGINT or SIGTERM arrives; SIGHUP meanwhile reopens the log files (what
+// logrotate's postrotate asks for).
+void waitExit(const std::function<void()>& reopenLogs) {
   unsigned char sig = 0;
   for (;;) {
     ssize_t r = ::read(g_signal_pipe[0], &sig, 1);
-    if (r == 1) break;
     if (r < 0 && errno == EINTR) continue;
+    if (r != 1) continue;
+    if (sig == SIGHUP) {
+      reopenLogs();
+      continue;
+    }
+    break;
   }
   korva::plog::Println("Got signal:", sig == SIGINT ? "interrupt" : "terminated");
 }
@@ -79,8 +97,10 @@ std::string StartTime() {
 }
 
 // Everything written to standard error from here on lands in "stack.log" in the log
-// directory; if the file cannot be opened, standard error stays as it was.
+// directory (our own lines also on the standard error the process started with); if the
+// file cannot be opened, standard error stays as it was.
 void RedirectStderr(const std::string& log_path) {
+  korva::plog::KeepOriginalStderr();
   std::string path = log_path.empty() ? "stack.log" : log_path + "/stack.log";
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -91,6 +111,18 @@ void RedirectStderr(const std::string& log_path) {
 
 int main(int argc, char** argv) {
   using namespace korva;
+  ignoreSignals();
+  // Before anything else: a version query starts nothing and writes only the version.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--version" || a == "-version") {
+      std::printf("korva %s-%s\n", kVersion, kBuildVersion);
+      return 0;
+    }
+  }
+  metrics::SetBuildInfo(
+      kVersion, kBuildVersion,
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   const std::string start_time = StartTime();
   plog::Printf("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
 
@@ -101,6 +133,8 @@ int main(int argc, char** argv) {
   logging::Logger& logger = logging::Default();  // registers the logger's options
   std::string config_path;
   cl.StringVar(&config_path, "c", "config/config.yaml", "config file name");
+  bool version = false;  // handled before anything else above; listed here for -h
+  cl.BoolVar(&version, "version", false, "print the version and exit");
   cl.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   if (Error e = config::LoadConfigFromLocal(config_path)) {
@@ -115,6 +149,8 @@ int main(int argc, char** argv) {
   RedirectStderr(cfg.Log.Path);
   uint64_t max_size = cfg.Log.Size > 0 ? static_cast<uint64_t>(cfg.Log.Size) << 20 : 0;
   logger.Init(cfg.Log.Level.load(), cfg.Log.Path, true, max_size);
+  auto nonNegative = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
+  logger.SetRetention(nonNegative(cfg.Log.MaxFiles), nonNegative(cfg.Log.MaxTotalMiB) << 20);
   config::ProcessConfigMonitor().Start(config_path);
 
   if (cfg.ConfigurationCenter != "local") {
@@ -130,7 +166,11 @@ int main(int argc, char** argv) {
   catchExitSignals();
   service::NotifyReady();
 
-  waitExit();
+  waitExit([&] {
+    RedirectStderr(cfg.Log.Path);
+    logger.Reopen();
+    klog::Infoln("[main] log files reopened (SIGHUP)");
+  });
   service::NotifyStopping();
   // The shutdown: the serving components end their work, then nothing may run any more
   // when main returns and the statics (OpenSSL's, yaml-cpp's, the logger's) go.

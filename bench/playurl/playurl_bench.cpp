@@ -1,9 +1,8 @@
 // Throughput of the short-token cache against a local redis-server, with 1 and 16
-// concurrent callers: registrations (AddToken: token check, then SET under the bucket
-// lock), lookups served from memory, and lookups a second node serves through Redis
-// (GET, then a copy in memory). The second argument is the number of threads that run
-// the blocking Redis calls: 4 (the process's default pool) or 16 (a pool of its own, to
-// show how far that pool limits). The Redis port comes from KORVA_BENCH_REDIS_PORT.
+// concurrent callers: registrations (AddToken: token check, then SELECT and SET on one of
+// the cache's pipelined links), lookups served from memory, and lookups a second node
+// serves through Redis (GET, then a copy in memory). The Redis port comes from
+// KORVA_BENCH_REDIS_PORT.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,12 +31,10 @@ struct Env {
   net::asio::io_context ctx;
   std::unique_ptr<net::IoThreads> threads;
   config::JWTKeyConfig keys;
-  net::BlockingPool wide{16};
-  std::shared_ptr<urlTokenCache> a, b;          // two nodes on one Redis, default blocking pool
-  std::shared_ptr<urlTokenCache> wideA, wideB;  // the same on a 16-thread blocking pool
+  std::shared_ptr<urlTokenCache> a, b;  // two nodes on one Redis
   int64_t seq = 0;
-  urlTokenCache& nodeA(const benchmark::State& s) { return s.range(1) == 16 ? *wideA : *a; }
-  urlTokenCache& nodeB(const benchmark::State& s) { return s.range(1) == 16 ? *wideB : *b; }
+  urlTokenCache& nodeA(const benchmark::State&) { return *a; }
+  urlTokenCache& nodeB(const benchmark::State&) { return *b; }
 };
 
 Env* env(benchmark::State& state) {
@@ -47,9 +44,8 @@ Env* env(benchmark::State& state) {
     auto* x = new Env();
     x->threads = std::make_unique<net::IoThreads>(x->ctx, 4);
     x->keys.Set({kKey, kKey, kKey});
-    for (auto* node : {&x->a, &x->b, &x->wideA, &x->wideB}) {
-      net::BlockingPool* pool = (node == &x->a || node == &x->b) ? &net::DefaultBlockingPool() : &x->wide;
-      *node = urlTokenCache::New({&x->keys, pool, x->ctx.get_executor(), SystemNow});
+    for (auto* node : {&x->a, &x->b}) {
+      *node = urlTokenCache::New({&x->keys, x->ctx.get_executor(), SystemNow});
       RedisPoolOptions o;
       o.Host = "127.0.0.1";
       o.Port = std::atoi(port);
@@ -186,7 +182,7 @@ void BM_CleanUpIdleCost(benchmark::State& state) {
   const auto resident = static_cast<int>(state.range(0));
   const auto mode = state.range(1) == 0 ? urlTokenCache::Options::CleanUp::kExpiryIndex
                                         : urlTokenCache::Options::CleanUp::kFullScan;
-  auto node = urlTokenCache::New({&e->keys, &e->wide, e->ctx.get_executor(), SystemNow, mode});
+  auto node = urlTokenCache::New({&e->keys, e->ctx.get_executor(), SystemNow, mode});
   RedisPoolOptions o;
   o.Host = "127.0.0.1";
   o.Port = std::atoi(std::getenv("KORVA_BENCH_REDIS_PORT"));
@@ -216,15 +212,8 @@ BENCHMARK(BM_CleanUpIdleCost)
     ->Iterations(4)
     ->UseRealTime();
 
-// Arguments: concurrent callers, blocking-pool threads.
-#define KORVA_CACHE_BENCH(fn)         \
-  BENCHMARK(fn)                       \
-      ->ArgNames({"callers", "pool"}) \
-      ->Args({1, 4})                  \
-      ->Args({16, 4})                 \
-      ->Args({16, 16})                \
-      ->UseRealTime()                 \
-      ->MinTime(2)
+// Argument: concurrent callers.
+#define KORVA_CACHE_BENCH(fn) BENCHMARK(fn)->ArgNames({"callers"})->Arg(1)->Arg(16)->UseRealTime()->MinTime(2)
 KORVA_CACHE_BENCH(BM_AddToken);
 KORVA_CACHE_BENCH(BM_GetTokenFromMemory);
 KORVA_CACHE_BENCH(BM_GetTokenThroughRedis);

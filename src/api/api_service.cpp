@@ -77,7 +77,12 @@ Error ApiService::getBodyFromRequest(HTTPContext& ctx, std::string_view& body) {
     klog::Warnf("%s failed, doVerifyAuthrization by new failed, %s", "getBodyFromRequest", e);
     if (Error old = doVerifyAuthrization(authorization, keys.KeyOld, now)) {
       klog::Warnf("%s failed, doVerifyAuthrization by old failed, %s", "getBodyFromRequest", old);
-      writeJSONResponse(ctx, ErrorCodes().TokenExpired, nullptr);
+      // The answer keeps its code and says why, as the log does: the old key's reason
+      // when that key verified the token (a claim failed), else the current key's.
+      const Error& why = failedAfterSignature(old) ? old : e;
+      errorCode refused = ErrorCodes().TokenExpired;
+      refused.msg = why.text();
+      writeJSONResponse(ctx, refused, nullptr);
       return old;
     }
   }

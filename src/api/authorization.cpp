@@ -116,6 +116,11 @@ Result<UnixTime> parseRFC3339(std::string_view s) {
   return UnixTime{secs, static_cast<int32_t>(nanos)};
 }
 
+bool failedAfterSignature(const Error& err) {
+  return err.text() != errInvalid().text() && err.text() != errNoKey().text() &&
+         err.text() != errNoHeader().text();
+}
+
 Error doVerifyAuthrization(std::string_view authorization, std::string_view key, UnixTime now) {
   if (authorization.empty()) return errNoHeader();
   std::string_view token = authorization;

@@ -27,6 +27,10 @@ Result<UnixTime> parseRFC3339(std::string_view text);
 // Checks the Authorization header value under `key`: "BEARER " in any letter case is
 // dropped, a bare token is taken as it is. The error texts never hold the token. An
 // empty key refuses every token: anyone can sign with it.
+// True when `err`, a failure of doVerifyAuthrization, came after the token's signature
+// was verified with the key (a claim failed), so it is the reason that matters.
+bool failedAfterSignature(const Error& err);
+
 Error doVerifyAuthrization(std::string_view authorization, std::string_view key, UnixTime now);
 
 }  // namespace korva::api

@@ -87,9 +87,11 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 // Written beside the file and renamed over it, so a crash never leaves half a backup.
+// Readable by the service's user only: the namespaces hold the encrypted secrets.
 Error WriteBackup(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ::unlink(tmp.c_str());  // a leftover would keep its mode
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("open %s: %s", tmp, std::strerror(errno));
   size_t done = 0;
   while (done < text.size()) {
@@ -211,7 +213,7 @@ Error ApolloClient::Init(const std::string& appID, const std::string& cluster,
     backupFile_ = (cacheDir.empty() ? std::string() : cacheDir + "/") + Sprintf(".%s_%s", appID, cluster);
   }
   // The backup file must exist; its directory is not created.
-  int fd = ::open(backupFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755);
+  int fd = ::open(backupFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error e = Errorf("open %s: %s", backupFile_, std::strerror(errno));
     klog::Warnf("%s failed, %s", tag, e);
@@ -366,6 +368,16 @@ net::awaitable<void> ApolloClient::longPoll() {
           if (it == store_.end()) continue;  // not one of ours
           releaseKey = it->second.releaseKey;
         }
+        // A center that answers every poll at once is not asked for one namespace more
+        // than once a second.
+        const auto now = std::chrono::steady_clock::now();
+        auto& last = lastFetch_[name];
+        if (now - last < opt_.MinFetchInterval) {
+          retryWait_.expires_after(opt_.MinFetchInterval - (now - last));
+          co_await retryWait_.async_wait(net::kNoThrow);
+          if (stopped_) break;
+        }
+        last = std::chrono::steady_clock::now();
         std::string cfgURL =
             Sprintf("%s/configs/%s/%s/%s", meta_, Escape(appID_), Escape(cluster_), Escape(name));
         if (!releaseKey.empty()) cfgURL += "?releaseKey=" + Escape(releaseKey);
@@ -445,7 +457,11 @@ net::awaitable<void> ApolloClient::watchLoop() {
       return self->loadNamespaceProperties(names);
     };
     Error e = co_await opt_.Blocking->Run(std::move(handle));
-    if (e) klog::Warnf("%s failed, %s", "[ApolloClient] handleEvent", e);
+    if (e) {
+      klog::Warnf("%s failed, %s", "[ApolloClient] handleEvent", e);
+    } else {
+      klog::Infof("%s namespace %s release %s applied", "[ApolloClient] handleEvent", name, ev.ReleaseKey);
+    }
   }
 }
 

@@ -56,6 +56,7 @@ class ApolloClient : public std::enable_shared_from_this<ApolloClient> {
     std::chrono::milliseconds RetryMin{1000};  // pause after a failed poll, doubled up to RetryMax
     std::chrono::milliseconds RetryMax{32000};
     std::chrono::milliseconds WakePeriod{15000};  // the watch loop's idle wake-up
+    std::chrono::milliseconds MinFetchInterval{1000};  // between two fetches of one namespace
     size_t QueueCapacity = 32;
   };
   static std::shared_ptr<ApolloClient> New(Options options);
@@ -111,6 +112,7 @@ class ApolloClient : public std::enable_shared_from_this<ApolloClient> {
   net::asio::steady_timer eventWake_;
   net::asio::steady_timer spaceWake_;
   net::asio::steady_timer retryWait_;
+  std::map<std::string, std::chrono::steady_clock::time_point> lastFetch_;  // by namespace
   bool stopped_ = false;
 };
 

@@ -114,8 +114,10 @@ Error RemoteConfig::apply(const char* tag, const ApolloNamespace& ns, const std:
         f->setText(p.Value);
         break;
       case Field::kInt: {
+        // A value that is not a number fails the change and leaves the old one in force
+        // (set as 0, it made the node advertise port 0).
         auto v = ParseDecimal(p.Value);
-        f->number->store(v.ok() ? v.value() : 0);
+        if (v.ok()) f->number->store(v.value());
         if (!v.ok()) {
           klog::Warnf("%s failed, %s, %s", tag, ns.NamespaceName, v.error());
           return v.error();

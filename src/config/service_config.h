@@ -61,6 +61,10 @@ struct logConfig {
   std::atomic<int64_t> Level{0};  // followed at run time by the configuration monitor
   std::string Path;
   int64_t Size = 0;  // MiB
+  // Rolled log files kept: at most this many files, and this many MiB in all, the oldest
+  // deleted first; 0 keeps every file.
+  int64_t MaxFiles = 100;
+  int64_t MaxTotalMiB = 10240;
 };
 
 struct wsServerConfig {

@@ -157,6 +157,8 @@ Error DecodeInto(const YAML::Node& root, ServiceConfig& c) {
     KORVA_TRY(d.AtomicInt(*m, "level", c.Log.Level));
     KORVA_TRY(d.Text(*m, "path", c.Log.Path));
     KORVA_TRY(d.Int(*m, "size", c.Log.Size));
+    KORVA_TRY(d.Int(*m, "max_files", c.Log.MaxFiles));
+    KORVA_TRY(d.Int(*m, "max_total_mib", c.Log.MaxTotalMiB));
   }
   KORVA_TRY(d.Text(root, "configuration_center", c.ConfigurationCenter));
   KORVA_TRY(d.Bool(root, "enable_report_bandwidth", c.EnabelReportBandwidth));

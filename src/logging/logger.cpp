@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <future>
+
+#include "logging/plain.h"
 
 namespace korva::logging {
 namespace {
@@ -29,7 +34,9 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
 
 // The stack of the calling thread, one frame a line.
 std::string StackTrace() {
@@ -98,7 +105,8 @@ struct BrokenDownTime {
 
 }  // namespace
 
-// The file records go to, behind a 256 KiB buffer.
+// The file records go to, behind a 256 KiB buffer. A write that fails (a full disk) loses
+// only the records it could not write; the next one tries again.
 struct Logger::Writer {
   int fd = -1;
   std::string path;
@@ -106,36 +114,83 @@ struct Logger::Writer {
   size_t used = 0;
   uint64_t nbytes = 0;
   char created[5] = {0, 0, 0, 0, 0};  // "MM-DD" of the file's creation
+  bool midRecord = false;             // a failed write left the file inside a record
+
+  // What a failed write lost.
+  struct Loss {
+    korva::Error error;
+    uint64_t records = 0;
+  };
 
   ~Writer() {
     if (fd >= 0) ::close(fd);
   }
-  korva::Error WriteAll(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
+  // Writes p[0..n); on failure `written` says how much went out.
+  korva::Error WriteAll(const char* p, size_t n, size_t& written) {
+    written = 0;
+    while (written < n) {
+      ssize_t w = ::write(fd, p + written, n - written);
       if (w < 0) {
         if (errno == EINTR) continue;
         return korva::Error("write " + path + ": " + ErrnoText(errno));
       }
-      p += w;
-      n -= static_cast<size_t>(w);
+      written += static_cast<size_t>(w);
     }
     return {};
   }
-  korva::Error Flush() {
-    if (used == 0) return {};
-    korva::Error e = WriteAll(buf.data(), used);
-    used = 0;
-    return e;
+  // Writes p[0..n) after ending a record a failed write cut short; what cannot be written
+  // is dropped and counted by its line ends (every record ends with one).
+  Loss Write(const char* p, size_t n) {
+    size_t written = 0;
+    if (midRecord) {
+      if (korva::Error e = WriteAll("\n", 1, written)) return drop(std::move(e), p, n);
+      midRecord = false;
+    }
+    korva::Error e = WriteAll(p, n, written);
+    if (!e) return {};
+    // The file keeps whole records: the part of one that went out is cut off again (or,
+    // failing that, ended by a newline before the next write).
+    const size_t tail = written - (std::string_view(p, written).find_last_of('\n') + 1);
+    if (tail > 0) {
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (end >= static_cast<off_t>(tail) && ::ftruncate(fd, end - static_cast<off_t>(tail)) == 0 &&
+          ::lseek(fd, end - static_cast<off_t>(tail), SEEK_SET) >= 0) {
+        written -= tail;
+      } else {
+        midRecord = true;
+      }
+    }
+    return drop(std::move(e), p + written, n - written);
   }
-  korva::Error Append(std::string_view s) {
+  Loss drop(korva::Error e, const char* p, size_t n) {
+    Loss l{std::move(e), static_cast<uint64_t>(std::count(p, p + n, '\n'))};
+    nbytes -= std::min<uint64_t>(nbytes, n);
+    return l;
+  }
+  Loss Flush() {
+    if (used == 0) return {};
+    Loss l = Write(buf.data(), used);
+    used = 0;
+    return l;
+  }
+  // Buffers the record; a full buffer is written first. A record the buffer cannot hold
+  // goes out at once.
+  Loss Append(std::string_view s) {
+    Loss l;
     if (s.size() > buf.size() - used) {
-      if (korva::Error e = Flush()) return e;
-      if (s.size() >= buf.size()) return WriteAll(s.data(), s.size());
+      l = Flush();
+      if (s.size() >= buf.size()) {
+        Loss direct = Write(s.data(), s.size());
+        if (direct.error) {
+          direct.records += l.records;
+          return direct;
+        }
+        return l;
+      }
     }
     std::memcpy(buf.data() + used, s.data(), s.size());
     used += s.size();
-    return {};
+    return l;
   }
 };
 
@@ -174,9 +229,11 @@ Logger::Logger(Options options) : opt_(std::move(options)) {
              size_t start = 0;
              while (start <= v.size() && !v.empty()) {
                size_t comma = v.find(',', start);
-               std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+               std::string item =
+                   v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
                auto eq = item.find('=');
-               if (!item.empty() && (eq == std::string::npos || eq == 0)) return korva::Error("syntax error: expect comma-separated list of filename=N");
+               if (!item.empty() && (eq == std::string::npos || eq == 0))
+                 return korva::Error("syntax error: expect comma-separated list of filename=N");
                if (comma == std::string::npos) break;
                start = comma + 1;
              }
@@ -222,7 +279,9 @@ Logger::~Logger() {
   }
 }
 
-bool Logger::CommandLineParsed() const { return opt_.flags == nullptr || opt_.flags->Parsed(); }
+bool Logger::CommandLineParsed() const {
+  return opt_.flags == nullptr || opt_.flags->Parsed();
+}
 
 void Logger::Init(int64_t level, const std::string& dir, bool daily_rolling, uint64_t max_size) {
   if (opt_.flags && !opt_.flags->Parsed()) opt_.flags->Parse(opt_.flags->Args());
@@ -235,11 +294,30 @@ void Logger::Init(int64_t level, const std::string& dir, bool daily_rolling, uin
   dirs_computed_ = false;
 }
 
-void Logger::SetLevel(int64_t level) { min_severity_.store(LevelToSeverity(level)); }
+void Logger::SetRetention(uint64_t max_files, uint64_t max_total) {
+  std::lock_guard lk(mu_);
+  max_files_ = max_files;
+  max_total_ = max_total;
+}
+
+void Logger::SetLevel(int64_t level) {
+  min_severity_.store(LevelToSeverity(level));
+}
 
 void Logger::Release() {
   std::lock_guard lk(mu_);
   FlushLocked(true);
+}
+
+void Logger::Reopen() {
+  std::lock_guard lk(mu_);
+  if (!writer_) return;  // the next record makes one
+  if (korva::Error e = RotateFile(opt_.now ? opt_.now() : std::chrono::system_clock::now())) {
+    // Records go nowhere until a file can be made; they are counted meanwhile.
+    create_error_ = e;
+    next_create_ =
+        (opt_.monotonic ? opt_.monotonic() : std::chrono::steady_clock::now()) + std::chrono::seconds(1);
+  }
 }
 
 std::string Logger::CurrentFile() {
@@ -308,7 +386,8 @@ void Logger::FormatHeader(std::string& out, Severity s, std::string_view file, i
   *p++ = ' ';
   char digits[16];
   int nd = 0;
-  for (unsigned v = static_cast<unsigned>(pid_); nd == 0 || v > 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  for (unsigned v = static_cast<unsigned>(pid_); nd == 0 || v > 0; v /= 10)
+    digits[nd++] = static_cast<char>('0' + v % 10);
   for (int pad = 7 - nd; pad > 0; --pad) *p++ = ' ';
   while (nd > 0) *p++ = digits[--nd];
   *p++ = ' ';
@@ -351,14 +430,7 @@ void Logger::Emit(Severity s, const SourceLocation& loc, Form form, std::string_
 }
 
 void Logger::WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t w = ::write(2, text.data(), text.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(w));
-  }
+  plog::WriteStderr(text);
 }
 
 void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
@@ -377,12 +449,6 @@ void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
     WriteStderr(data);
   } else {
     if (also_to_stderr_ || s >= stderr_threshold_) WriteStderr(data);
-    if (!writer_) {
-      if (korva::Error e = RotateFile(opt_.now ? opt_.now() : std::chrono::system_clock::now())) {
-        WriteStderr(data);
-        ExitOnError(e);
-      }
-    }
     WriteToFile(data);
   }
   if (s == kFatal) {
@@ -391,8 +457,8 @@ void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
       // Only the calling thread's stack can be captured; later write errors are ignored.
       std::string all = StackTrace();
       all.insert(all.begin(), '\n');
-      (void)writer_->Append(all);
       writer_->nbytes += all.size();
+      (void)writer_->Append(all);
     }
     lk.unlock();
     auto start = std::chrono::steady_clock::now();
@@ -401,7 +467,8 @@ void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
       FlushLocked(true);
     });
     if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       WriteStderr(Sprintf("log: Flush took longer than %ds (%dms)\n", 10, took.count()));
       (opt_.exit ? opt_.exit : std::_Exit)(255);
       std::_Exit(255);
@@ -414,20 +481,44 @@ void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
 }
 
 void Logger::WriteToFile(std::string_view record) {
-  Writer& w = *writer_;
   auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
-  bool roll = daily_rolling_ && record.size() >= 5 && std::memcmp(record.data(), w.created, 5) != 0;
-  if (!roll && w.nbytes + record.size() >= max_size_) roll = true;
-  if (roll) {
-    if (korva::Error e = RotateFile(now)) ExitOnError(e);
+  bool roll = !writer_;
+  if (writer_) {
+    Writer& w = *writer_;
+    roll = daily_rolling_ && record.size() >= 5 && std::memcmp(record.data(), w.created, 5) != 0;
+    if (!roll && w.nbytes + record.size() >= max_size_) roll = true;
   }
-  if (korva::Error e = writer_->Append(record)) ExitOnError(e);
+  if (roll) {
+    // A file that cannot be made is tried again a second later, not at every record.
+    const auto t = opt_.monotonic ? opt_.monotonic() : std::chrono::steady_clock::now();
+    korva::Error e = t < next_create_ ? create_error_ : RotateFile(now);
+    if (e) {
+      if (t >= next_create_) {
+        next_create_ = t + std::chrono::seconds(1);
+        create_error_ = e;
+      }
+      NoteDropped(1, e);
+      return;
+    }
+  }
   writer_->nbytes += record.size();
+  Writer::Loss l = writer_->Append(record);
+  if (l.error) NoteDropped(l.records, l.error);
+}
+
+void Logger::NoteDropped(uint64_t records, const korva::Error& e) {
+  dropped_.fetch_add(records, std::memory_order_relaxed);
+  const auto t = opt_.monotonic ? opt_.monotonic() : std::chrono::steady_clock::now();
+  if (drop_noticed_ && t - last_drop_notice_ < std::chrono::minutes(1)) return;
+  drop_noticed_ = true;
+  last_drop_notice_ = t;
+  WriteStderr(Sprintf("log: records dropped, %s (%d in all)\n", e, dropped_.load(std::memory_order_relaxed)));
 }
 
 korva::Error Logger::RotateFile(std::chrono::system_clock::time_point now) {
   if (writer_) {
-    (void)writer_->Flush();
+    Writer::Loss l = writer_->Flush();
+    if (l.error) NoteDropped(l.records, l.error);
     writer_.reset();
   }
   if (!dirs_computed_) {
@@ -451,7 +542,7 @@ korva::Error Logger::RotateFile(std::chrono::system_clock::time_point now) {
     std::string name;
     for (int seq = 0; seq < 1000; ++seq) {
       name = Sprintf("%04d-%02d-%02d-%03d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, seq);
-      struct stat st{};
+      struct stat st {};
       if (::stat((dir + "/" + name).c_str(), &st) != 0) break;
     }
     std::string path = dir + "/" + name;
@@ -472,22 +563,50 @@ korva::Error Logger::RotateFile(std::chrono::system_clock::time_point now) {
     w->created[3] = static_cast<char>('0' + tm.tm_mday / 10);
     w->created[4] = static_cast<char>('0' + tm.tm_mday % 10);
     writer_ = std::move(w);
+    PruneOldFiles(dir, name);
     return {};
   }
   return korva::Error(Sprintf("log: cannot create log: %v", last_error));
 }
 
-void Logger::FlushLocked(bool sync) {
-  if (!writer_) return;
-  (void)writer_->Flush();
-  if (sync) ::fsync(writer_->fd);
+void Logger::PruneOldFiles(const std::string& dir, const std::string& current) {
+  if (max_files_ == 0 && max_total_ == 0) return;
+  // Our own names only ("YYYY-MM-DD-NNN.log"): they sort oldest first.
+  auto ours = [](const std::string& n) {
+    if (n.size() != 18 || !n.ends_with(".log")) return false;
+    for (size_t i = 0; i < 14; ++i) {
+      const bool dash = i == 4 || i == 7 || i == 10;
+      if (dash ? n[i] != '-' : !std::isdigit(static_cast<unsigned char>(n[i]))) return false;
+    }
+    return true;
+  };
+  std::vector<std::pair<std::string, uint64_t>> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n == current || !ours(n) || !e.is_regular_file(ec)) continue;
+    files.emplace_back(std::move(n), e.file_size(ec));
+  }
+  std::sort(files.begin(), files.end());
+  // The new file counted full: the bound holds until the next one is made.
+  uint64_t total = max_size_;
+  for (const auto& f : files) total += f.second;
+  size_t count = files.size() + 1;
+  for (const auto& [name, size] : files) {
+    const bool tooMany = max_files_ > 0 && count > max_files_;
+    const bool tooBig = max_total_ > 0 && total > max_total_;
+    if (!tooMany && !tooBig) break;
+    std::filesystem::remove(dir + "/" + name, ec);
+    --count;
+    total -= size;
+  }
 }
 
-void Logger::ExitOnError(const korva::Error& e) {
-  WriteStderr(Sprintf("log: exiting because of error: %s\n", e));
-  FlushLocked(true);
-  (opt_.exit ? opt_.exit : std::_Exit)(2);
-  std::_Exit(2);
+void Logger::FlushLocked(bool sync) {
+  if (!writer_) return;
+  Writer::Loss l = writer_->Flush();
+  if (l.error) NoteDropped(l.records, l.error);
+  if (sync) ::fsync(writer_->fd);
 }
 
 void Logger::Unreachable() {

@@ -3,9 +3,11 @@
 // Every record gets a header "MM-DD hh:mm:ss.uuuuuu PID SEVERITY file:line: ", goes to
 // one log file (rolled over by day and by size, with a symbolic link named after the
 // program pointing at the current file) and, on request, to standard error. A FATAL
-// record ends the process with status 255; a log file that cannot be created or
-// written ends it with status 2. Control bytes in a message are escaped, so every record
-// is one line.
+// record ends the process with status 255. A log file that cannot be created or written
+// (a full disk) never ends it: the records that cannot be written are dropped and
+// counted, one line a minute at most says so on standard error, and writing resumes as
+// soon as the disk takes it. Control bytes in a message are escaped, so every record is
+// one line.
 //
 // Use it through the klog functions:
 //   klog::Infof("%s %s failed, %s", "[ZLMPPuller]start", name, err);
@@ -59,8 +61,10 @@ struct FirstArg {
 class Logger {
  public:
   using Clock = std::chrono::system_clock::time_point (*)();
+  using Monotonic = std::chrono::steady_clock::time_point (*)();
   struct Options {
     Clock now = nullptr;                 // null: the system clock
+    Monotonic monotonic = nullptr;       // null: the steady clock; paces retries and notices
     int pid = 0;                         // 0: this process
     std::string program;                 // empty: the command line's program name
     flags::FlagSet* flags = nullptr;     // where the logger's options are registered
@@ -77,8 +81,14 @@ class Logger {
   // roll-over and maximum file size (bytes) for all later records.
   void Init(int64_t level, const std::string& dir, bool daily_rolling, uint64_t max_size);
   void SetLevel(int64_t level);
+  // At every new file, the oldest files of the log directory beyond `max_files`, or beyond
+  // `max_total` bytes with the new one counted full, are deleted; 0 leaves that bound off.
+  void SetRetention(uint64_t max_files, uint64_t max_total);
   // Flushes and syncs the log file.
   void Release();
+  // Closes the log file and starts a new one (after a log rotation moved or removed the
+  // old one).
+  void Reopen();
 
   bool Enabled(Severity s) const { return s >= min_severity_.load(std::memory_order_relaxed); }
   Severity MinSeverity() const { return static_cast<Severity>(min_severity_.load()); }
@@ -127,6 +137,8 @@ class Logger {
 
   // The path of the file records go to now; empty before the first one.
   std::string CurrentFile();
+  // Records lost to a log file that could not be created or written.
+  uint64_t DroppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   enum class Form { kFormat, kLine, kBare };
@@ -170,7 +182,8 @@ class Logger {
   void WriteToFile(std::string_view record);
   korva::Error RotateFile(std::chrono::system_clock::time_point now);
   void FlushLocked(bool sync);
-  [[noreturn]] void ExitOnError(const korva::Error& e);
+  void NoteDropped(uint64_t records, const korva::Error& e);
+  void PruneOldFiles(const std::string& dir, const std::string& current);
   void FlushDaemon();
 
   Options opt_;
@@ -187,12 +200,19 @@ class Logger {
   int64_t trace_line_ = 0;
 
   uint64_t max_size_ = 52428800;
+  uint64_t max_files_ = 0;
+  uint64_t max_total_ = 0;
   int pid_ = 0;
 
   std::mutex mu_;  // held while a record is written, on roll-over and on flush
   std::unique_ptr<Writer> writer_;
   std::vector<std::string> dirs_;
   bool dirs_computed_ = false;
+  std::atomic<uint64_t> dropped_{0};
+  bool drop_noticed_ = false;
+  std::chrono::steady_clock::time_point last_drop_notice_{};
+  std::chrono::steady_clock::time_point next_create_{};  // no new file tried before it
+  korva::Error create_error_;
 
   std::mutex free_mu_;
   Buffer* free_list_ = nullptr;

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "logging/logger.h"
 #include "metrics/process_info.h"
 
 namespace korva::metrics {
@@ -233,6 +234,31 @@ void AddGauge(std::vector<prometheus::MetricFamily>& out, const char* name, cons
   out.push_back(std::move(f));
 }
 
+struct BuildInfo {
+  std::mutex mu;
+  bool set = false;
+  std::string version, build;
+  double start = 0;
+};
+BuildInfo& Build() {
+  static auto* b = new BuildInfo();
+  return *b;
+}
+
+void BuildFigures(std::vector<prometheus::MetricFamily>& out) {
+  BuildInfo& b = Build();
+  std::lock_guard lk(b.mu);
+  if (!b.set) return;
+  auto info = Family("korva_build_info", "The running build: its version labels, value 1",
+                     prometheus::MetricType::Gauge);
+  auto cm = WithLabels({{"version", b.version}, {"build", b.build}});
+  cm.gauge.value = 1;
+  info.metric.push_back(std::move(cm));
+  out.push_back(std::move(info));
+  AddGauge(out, "process_start_time_seconds", "Start time of the process since the Unix epoch, seconds",
+           b.start);
+}
+
 void ProcessFigures(std::vector<prometheus::MetricFamily>& out) {
   const std::string status = ReadProcFile("/proc/self/status");
   auto cpu = Family("process_cpu_seconds_total", "User and system CPU time of the process, seconds",
@@ -250,6 +276,13 @@ void ProcessFigures(std::vector<prometheus::MetricFamily>& out) {
   }
   AddGauge(out, "process_threads", "Threads of the process",
            static_cast<double>(StatusField(status, "Threads")));
+  auto dropped = Family("korva_log_records_dropped_total",
+                        "Log records lost to a log file that could not be created or written",
+                        prometheus::MetricType::Counter);
+  prometheus::ClientMetric d;
+  d.counter.value = static_cast<double>(logging::Default().DroppedRecords());
+  dropped.metric.push_back(std::move(d));
+  out.push_back(std::move(dropped));
 }
 
 void SessionFamilies(std::vector<prometheus::MetricFamily>& out) {
@@ -371,6 +404,15 @@ void CountAgentCall(AgentCall call, bool ok) {
   Events().agent[static_cast<int>(call)][ok ? 1 : 0]->Increment();
 }
 
+void SetBuildInfo(std::string version, std::string build, double startTimeSeconds) {
+  BuildInfo& b = Build();
+  std::lock_guard lk(b.mu);
+  b.set = true;
+  b.version = std::move(version);
+  b.build = std::move(build);
+  b.start = startTimeSeconds;
+}
+
 std::string Render() {
   std::vector<prometheus::MetricFamily> families;
   SessionFamilies(families);  // first: its scrape adds the queue-fill samples
@@ -378,6 +420,7 @@ std::string Render() {
   families.insert(families.end(), std::make_move_iterator(events.begin()),
                   std::make_move_iterator(events.end()));
   ProcessFigures(families);
+  BuildFigures(families);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();

@@ -97,6 +97,10 @@ void CountAgentCall(AgentCall call, bool ok);
 
 // Every family in Prometheus' text format (version 0.0.4).
 std::string Render();
+
+// korva_build_info{version, build} and process_start_time_seconds (Unix seconds), set once
+// at start.
+void SetBuildInfo(std::string version, std::string build, double startTimeSeconds);
 inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace korva::metrics

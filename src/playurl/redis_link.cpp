@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
@@ -42,18 +43,27 @@ void appendCommand(std::string& out, std::span<const std::string_view> args) {
 
 }  // namespace
 
-std::shared_ptr<RedisLink> RedisLink::New(Executor ex, RedisPoolOptions options) {
-  return std::shared_ptr<RedisLink>(new RedisLink(ex, std::move(options)));
-}
-
-RedisLink::RedisLink(Executor ex, RedisPoolOptions options)
-    : ex_(ex), opt_(std::move(options)), sock_(ex), watchdog_(ex) {}
+RedisLink::RedisLink(Executor ex, std::function<bool()> onOwnThread, RedisPoolOptions options)
+    : ex_(ex), onOwnThread_(std::move(onOwnThread)), opt_(std::move(options)), sock_(ex), watchdog_(ex) {}
 
 RedisLink::~RedisLink() {
   if (reader_ != nullptr) redisReaderFree(reader_);
 }
 
 net::awaitable<Result<RedisLink::Replies>> RedisLink::Exec(
+    std::span<const std::span<const std::string_view>> commands) {
+  if (onOwnThread_()) co_return co_await execHere(commands);
+  // The caller waits here, so the commands it points to stay valid. co_spawn needs a
+  // default-constructible result: Result<T> travels in an optional.
+  auto self = shared_from_this();
+  auto task = [self, commands]() -> net::awaitable<std::optional<Result<Replies>>> {
+    co_return co_await self->execHere(commands);
+  };
+  auto r = co_await asio::co_spawn(ex_, std::move(task), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+net::awaitable<Result<RedisLink::Replies>> RedisLink::execHere(
     std::span<const std::span<const std::string_view>> commands) {
   if (commands.empty()) co_return Replies{};
   for (const auto& args : commands) {
@@ -163,8 +173,11 @@ void RedisLink::watch(uint64_t gen) {
   watchdog_.expires_after(kWatchEvery);
   watchdog_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
     if (ec || gen != self->gen_) return;
-    if (!self->pending_.empty() &&
-        std::chrono::steady_clock::now() - self->pending_.front().since >= self->opt_.ReadWriteTimeout) {
+    // The oldest call, wherever it stands: the link's own AUTH goes ahead of the calls
+    // queued while it dialled, and those calls' time runs from when they were made.
+    auto oldest = std::chrono::steady_clock::time_point::max();
+    for (const auto& p : self->pending_) oldest = std::min(oldest, p.since);
+    if (!self->pending_.empty() && std::chrono::steady_clock::now() - oldest >= self->opt_.ReadWriteTimeout) {
       self->fail(Error("redis: read time-out"));
       return;
     }

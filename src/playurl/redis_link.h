@@ -1,8 +1,12 @@
-// One non-blocking Redis connection for the tasks of one single-threaded io_context
-// (every call comes from that context's thread, nothing is locked). Commands of
+// One non-blocking Redis connection, driven from one executor: a single-threaded
+// io_context (the API's threads, each with its link) or a strand. Its state is touched only
+// there, so nothing is locked; a call from elsewhere hops onto it and back. Commands of
 // concurrent callers are pipelined on the one connection: each call adds its commands to
 // what goes out, the socket takes them at once when it can, and the replies are handed
 // back in the order they were asked for, so no call waits for another thread.
+//
+// Every call answers within the read time-out counted from the call itself, however many
+// are under way and whether the link was dialling or authenticating meanwhile.
 //
 // The connection is dialled at the first call and again at the first call after it broke
 // (an I/O error, the server closing it, a reply later than the read time-out: everything
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,18 +39,24 @@ namespace korva::playurl {
 
 class RedisLink : public std::enable_shared_from_this<RedisLink> {
  public:
-  using Executor = net::asio::io_context::executor_type;
+  using Executor = net::asio::any_io_executor;
   using Replies = std::vector<Result<RedisReply>>;
 
   // Host, port, user, password and the time-outs of `options`; the pool's idle limits do
-  // not apply (one connection, kept).
-  static std::shared_ptr<RedisLink> New(Executor ex, RedisPoolOptions options);
+  // not apply (one connection, kept). `ex` is a single-threaded context's executor or a
+  // strand: anything with running_in_this_thread().
+  template <class Ex>
+  static std::shared_ptr<RedisLink> New(Ex ex, RedisPoolOptions options) {
+    return std::shared_ptr<RedisLink>(new RedisLink(
+        Executor(ex), [ex] { return ex.running_in_this_thread(); }, std::move(options)));
+  }
   ~RedisLink();
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
 
   // Sends the commands together and returns each one's reply or Redis error, in order.
-  // A failed dial, an I/O error or a time-out fails the whole call.
+  // A failed dial, an I/O error or a time-out fails the whole call. From any thread; the
+  // caller resumes on its own executor.
   net::awaitable<Result<Replies>> Exec(std::span<const std::span<const std::string_view>> commands);
 
   // Dials done so far (tests: a reconnect shows here).
@@ -61,7 +72,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     std::chrono::steady_clock::time_point since;
   };
 
-  RedisLink(Executor ex, RedisPoolOptions options);
+  RedisLink(Executor ex, std::function<bool()> onOwnThread, RedisPoolOptions options);
+  net::awaitable<Result<Replies>> execHere(std::span<const std::span<const std::string_view>> commands);
   void queue(std::span<const std::span<const std::string_view>> commands, Result<Replies>* out,
              net::detail::Waiter waiter);
   void flush();
@@ -72,6 +84,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   net::awaitable<void> readLoop(uint64_t gen);
 
   Executor ex_;
+  std::function<bool()> onOwnThread_;
   RedisPoolOptions opt_;
   State state_ = State::kClosed;
   uint64_t gen_ = 0;  // bumped at every close: tasks of an older connection stop

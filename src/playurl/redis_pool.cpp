@@ -244,7 +244,7 @@ std::shared_ptr<RedisPool> ConnectRedis(const std::string& host, int64_t port, c
   o.Password = password;
   auto pool = RedisPool::New(std::move(o));
   auto first = pool->Get();
-  if (!first.ok()) plog::Fatalf("ping redis failed, error: %v", first.error());
+  if (!first.ok()) plog::Fatalf("ping redis failed, error: redis %s:%d: %v", host, port, first.error());
   return pool;  // the lease ends here and leaves its connection idle in the pool
 }
 

@@ -124,7 +124,7 @@ bool RedisClosedWhileIdle(int fd);
 void SetRedisKeepAlive(int fd, std::chrono::seconds period);
 
 // Creates the pool and takes one connection at once; when that fails, writes
-// "ping redis failed, error: " and the error with the plain logger and ends the
+// "ping redis failed, error: " and the error (with the address) with the plain logger and ends the
 // process with status 1. The connection stays idle in the pool.
 std::shared_ptr<RedisPool> ConnectRedis(const std::string& host, int64_t port, const std::string& userName,
                                         const std::string& password);

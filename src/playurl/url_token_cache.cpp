@@ -52,20 +52,6 @@ Result<RedisReply> commandReply(const char* tag, const char* failed,
   return std::move(r[1]);
 }
 
-// One command on database 0, selected on every use: SELECT 0 and the command go in one
-// round trip.
-Result<RedisReply> onDatabase0(RedisPool& pool, const char* tag, const char* failed,
-                               std::span<const std::string_view> command) {
-  auto conn = pool.Get();
-  if (!conn.ok()) {
-    klog::Errorln(tag, "redis.SELECT failed", conn.error());
-    return conn.error();
-  }
-  const std::span<const std::string_view> batch[] = {kSelect0, command};
-  auto replies = conn->Pipeline(batch);
-  return commandReply(tag, failed, replies);
-}
-
 // The SET of an entry: key, JSON text, time to live; an encoding failure is logged.
 struct setArgs {
   std::string key, text, ex;
@@ -90,15 +76,14 @@ Result<setArgs> makeSet(const char* tag, const std::string& token, const cachedT
 
 // ---- the Redis level ------------------------------------------------------
 
-Error urlTokenRedisCache::add(RedisPool& pool, const std::string& token, const cachedTokenInfo& entry,
-                              int64_t ttl) const {
-  constexpr const char* kTag = "[urlTokenRedisCache]add";
-  auto a = makeSet(kTag, token, entry, ttl);
-  if (!a.ok()) return a.error();
-  const std::string_view set[] = {"SET", a->key, a->text, "EX", a->ex};
-  auto r = onDatabase0(pool, kTag, "redis.SET failed", set);
-  return r.ok() ? Error() : r.error();
+namespace {
+
+// A pipeline is one round trip.
+void countRoundTrip(const Result<RedisLink::Replies>& replies) {
+  metrics::CountRedisRoundTrip(replies.ok() ? metrics::RedisResult::kOK : metrics::RedisResult::kFailed);
 }
+
+}  // namespace
 
 net::awaitable<Error> urlTokenRedisCache::add(RedisLink& link, const std::string& token,
                                               const cachedTokenInfo& entry, int64_t ttl) const {
@@ -108,39 +93,45 @@ net::awaitable<Error> urlTokenRedisCache::add(RedisLink& link, const std::string
   const std::string_view set[] = {"SET", a->key, a->text, "EX", a->ex};
   const std::span<const std::string_view> batch[] = {kSelect0, set};
   auto replies = co_await link.Exec(batch);
-  // A pipeline is one round trip, as on the pool.
-  metrics::CountRedisRoundTrip(replies.ok() ? metrics::RedisResult::kOK : metrics::RedisResult::kFailed);
+  countRoundTrip(replies);
   auto r = commandReply(kTag, "redis.SET failed", replies);
   co_return r.ok() ? Error() : r.error();
 }
 
-Result<std::optional<cachedTokenInfo>> urlTokenRedisCache::get(RedisPool& pool,
-                                                               const std::string& token) const {
+net::awaitable<Result<std::optional<cachedTokenInfo>>> urlTokenRedisCache::get(
+    RedisLink& link, const std::string& token) const {
   constexpr const char* kTag = "[urlTokenRedisCache]get";
   const std::string key = std::string(kRedisKeyPrefix) + token;
   const std::string_view get[] = {"GET", key};
-  auto r = onDatabase0(pool, kTag, "redis.GET failed", get);
-  if (!r.ok()) return r.error();
-  if (r->kind == RedisReply::Kind::kNil) return std::optional<cachedTokenInfo>();
+  const std::span<const std::string_view> batch[] = {kSelect0, get};
+  auto replies = co_await link.Exec(batch);
+  countRoundTrip(replies);
+  auto r = commandReply(kTag, "redis.GET failed", replies);
+  if (!r.ok()) co_return r.error();
+  if (r->kind == RedisReply::Kind::kNil) co_return std::optional<cachedTokenInfo>();
   if (r->kind != RedisReply::Kind::kString) {
     Error e("redis: unexpected reply to GET");
     klog::Errorln(kTag, "redis.GET failed", e);
-    return e;
+    co_return e;
   }
   cachedTokenInfo entry;
   if (Error e = ParseCachedTokenInfo(r->str, entry)) {
     klog::Errorln(kTag, "json decoding failed", e);
-    return e;
+    co_return e;
   }
-  return std::optional<cachedTokenInfo>(std::move(entry));
+  co_return std::optional<cachedTokenInfo>(std::move(entry));
 }
 
 // ---- the cache ------------------------------------------------------------
 
+namespace {
+// Pipelined connections for the lookups of every io thread: a few are plenty.
+constexpr size_t kSharedLinks = 4;
+}  // namespace
+
 std::shared_ptr<urlTokenCache> urlTokenCache::New(Options options) {
   // Unset parts are the process's own.
   if (options.Keys == nullptr) options.Keys = &config::Global().JWTKeyPaasStream;
-  if (options.Blocking == nullptr) options.Blocking = &net::DefaultBlockingPool();
   if (!options.Executor) options.Executor = net::IoContext().get_executor();
   if (options.Now == nullptr) options.Now = SystemNow;
   return std::shared_ptr<urlTokenCache>(new urlTokenCache(std::move(options)));
@@ -150,6 +141,8 @@ void urlTokenCache::Start(std::shared_ptr<RedisPool> pool) {
   {
     std::lock_guard lk(poolMu_);
     if (pool_) return;
+    for (size_t i = 0; i < kSharedLinks; ++i)
+      links_.push_back(RedisLink::New(asio::make_strand(opt_.Executor), pool->Options()));
     pool_ = std::move(pool);
   }
   net::Spawn(
@@ -159,6 +152,11 @@ void urlTokenCache::Start(std::shared_ptr<RedisPool> pool) {
 std::shared_ptr<RedisPool> urlTokenCache::pool() const {
   std::lock_guard lk(poolMu_);
   return pool_;
+}
+
+// Only once pool() said the cache was started: links_ is set by then and never changes.
+std::shared_ptr<RedisLink> urlTokenCache::sharedLink() {
+  return links_[nextLink_.fetch_add(1, std::memory_order_relaxed) % links_.size()];
 }
 
 Result<ShortPlayTokenInfo> urlTokenCache::doVerifyToken(std::string_view token) const {
@@ -188,7 +186,7 @@ Error urlTokenCache::VerifyToken(std::string_view token) const {
   return {};
 }
 
-std::shared_ptr<RedisLink> urlTokenCache::NewRedisLink(RedisLink::Executor ex) const {
+std::shared_ptr<RedisLink> urlTokenCache::NewRedisLink(net::asio::io_context::executor_type ex) const {
   auto redis = pool();
   if (!redis) return nullptr;
   return RedisLink::New(ex, redis->Options());
@@ -216,21 +214,22 @@ net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t chan
   entry->AddTime = localTimeText(opt_.Now());
   const int64_t ttl = entry->URLParams->GetURLExpireSeconds();
 
-  Error err;
+  // What Redis gets: a lookup may mark the memory copy used meanwhile.
+  const cachedTokenInfo stored = *entry;
+  std::shared_ptr<RedisLink> writer = link != nullptr ? link->shared_from_this() : sharedLink();
+  bool added = false;
   {
-    auto guard = co_await bkt.lock.lock();
-    if (bkt.tokenLookupTable.contains(token)) {
-      err = errs.TokenAlreadyAdded;
-    } else {
-      putEntry(bkt, token, entry);
+    std::lock_guard lk(bkt.lock);
+    if (!bkt.tokenLookupTable.contains(token)) {
       // The memory entry stays when Redis fails: this node can still serve it.
-      if (link != nullptr) {
-        err = co_await redisCache.add(*link, token, *entry, ttl);
-      } else {
-        err = co_await opt_.Blocking->Run([&] { return redisCache.add(*redis, token, *entry, ttl); });
-      }
-      if (!err) notifyAllWaiter(bkt, token);
+      putEntry(bkt, token, memoryEntry{entry, writer});
+      added = true;
     }
+  }
+  Error err = errs.TokenAlreadyAdded;
+  if (added) {
+    err = co_await redisCache.add(*writer, token, stored, ttl);
+    if (!err) notifyAllWaiter(bkt, token);
   }
   if (err) {
     klog::Warnln(kTag, logKey, err);
@@ -240,43 +239,64 @@ net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t chan
   co_return Error();
 }
 
-net::awaitable<Error> urlTokenCache::useOnce(const std::string& token, cachedTokenInfo& entry,
-                                             RedisPool& redis, bool logWriteFailure) {
-  if (!entry.URLParams->GetURLOnce()) co_return Error();
-  if (entry.Used) co_return TokenCacheErrors().TokenAlreadyUsed;
-  entry.Used = true;
+Result<urlTokenCache::memoryHit> urlTokenCache::useOnce(const memoryEntry& entry) {
+  memoryHit hit;
+  cachedTokenInfo& info = *entry.info;
+  if (info.URLParams->GetURLOnce()) {
+    if (info.Used) return TokenCacheErrors().TokenAlreadyUsed;
+    info.Used = true;
+    hit.writeBack = info;
+    hit.link = entry.link;
+  }
+  hit.entry = entry.info;
+  return hit;
+}
+
+net::awaitable<void> urlTokenCache::writeBack(const std::string& token, const memoryHit& hit) {
+  const cachedTokenInfo& entry = *hit.writeBack;
   const int64_t ttl = entry.URLParams->GetURLExpireSeconds();
-  Error err = co_await opt_.Blocking->Run([&] { return redisCache.add(redis, token, entry, ttl); });
+  // Named: g++ 12 mishandles temporaries and conditionals inside a co_await expression.
+  std::shared_ptr<RedisLink> link = hit.link;
+  if (!link) link = sharedLink();
+  Error err = co_await redisCache.add(*link, token, entry, ttl);
   // Each node enforces the rule against its own copy; Redis only tells the others.
-  if (err && logWriteFailure)
-    klog::Warnln("[urlTokenCache]tryGet", "redisCache.add failed", err, "ignore it");
-  co_return Error();
+  if (err) klog::Warnln("[urlTokenCache]tryGet", "redisCache.add failed", err, "ignore it");
 }
 
 net::awaitable<Result<urlTokenCache::TryGetResult>> urlTokenCache::tryGet(urlTokenMemBucket& bkt,
-                                                                          const std::string& token,
-                                                                          RedisPool& redis) {
-  if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
-    std::shared_ptr<cachedTokenInfo> entry = it->second;
-    Error err = co_await useOnce(token, *entry, redis, true);
-    if (err) co_return err;
-    co_return TryGetResult(std::move(entry));
+                                                                          const std::string& token) {
+  // Memory first, under the lock; Redis without it.
+  Result<memoryHit> hit = Error();
+  bool inMemory = false;
+  {
+    std::lock_guard lk(bkt.lock);
+    if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
+      inMemory = true;
+      hit = useOnce(it->second);
+    }
   }
-  // BlockingPool::Run needs a default-constructible result: Result<T> travels in an optional.
-  auto reply = co_await opt_.Blocking->Run([&] { return std::optional(redisCache.get(redis, token)); });
-  auto& got = *reply;
-  if (!got.ok()) co_return got.error();
-  if (!got.value().has_value()) co_return TryGetResult(registerWait(bkt, token));
-  auto entry = std::make_shared<cachedTokenInfo>(std::move(*got.value()));
-  Error err = co_await useOnce(token, *entry, redis, true);
-  if (err) co_return err;
-  putEntry(bkt, token, entry);
-  co_return TryGetResult(std::move(entry));
+  if (!inMemory) {
+    std::shared_ptr<RedisLink> link = sharedLink();
+    auto got = co_await redisCache.get(*link, token);
+    if (!got.ok()) co_return got.error();
+    std::lock_guard lk(bkt.lock);
+    if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
+      hit = useOnce(it->second);  // registered or loaded here meanwhile: that copy rules
+    } else if (!got.value().has_value()) {
+      co_return TryGetResult(registerWait(bkt, token));
+    } else {
+      memoryEntry loaded{std::make_shared<cachedTokenInfo>(std::move(*got.value())), nullptr};
+      hit = useOnce(loaded);
+      if (hit.ok()) putEntry(bkt, token, std::move(loaded));
+    }
+  }
+  if (!hit.ok()) co_return hit.error();
+  if (hit->writeBack) co_await writeBack(token, hit.value());
+  co_return TryGetResult(std::move(hit->entry));
 }
 
-void urlTokenCache::putEntry(urlTokenMemBucket& bkt, const std::string& token,
-                             std::shared_ptr<cachedTokenInfo> entry) {
-  const int64_t expire = entry->URLExpireTimestamp;
+void urlTokenCache::putEntry(urlTokenMemBucket& bkt, const std::string& token, memoryEntry entry) {
+  const int64_t expire = entry.info->URLExpireTimestamp;
   if (bkt.tokenLookupTable.emplace(token, std::move(entry)).second) metrics::ShortTokenEntriesAdded(1);
   bkt.expiryIndex.emplace(expire, token);
   if (expire < bkt.earliestExpiry.load()) bkt.earliestExpiry.store(expire);
@@ -325,16 +345,11 @@ net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> urlTokenCache::G
     std::string deviceID, std::string token, int64_t waitSeconds) {
   constexpr const char* kTag = "[urlTokenCache]GetTokenWithTimeout";
   const auto& errs = TokenCacheErrors();
-  auto redis = pool();
-  if (!redis) co_return errs.RedisUnavailable;
+  if (!pool()) co_return errs.RedisUnavailable;
   const size_t index = TokenBucketOf(token);
   urlTokenMemBucket& bkt = memBuckets[index];
 
-  Result<TryGetResult> got = Error();
-  {
-    auto guard = co_await bkt.lock.lock();
-    got = co_await tryGet(bkt, token, *redis);
-  }
+  Result<TryGetResult> got = co_await tryGet(bkt, token);
   if (!got.ok()) {
     klog::Warnln(kTag, "tryGet failed", index, deviceID, got.error());
     co_return got.error();
@@ -349,14 +364,14 @@ net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> urlTokenCache::G
       co_return errs.WaitTokenTimeout;
     }
     klog::Infoln(kTag, "bkt", index, deviceID, "wait over, retry get from memory cache");
-    Error onceErr;
+    // The once-only rule also holds here, so one registration that wakes several clients
+    // lets only one of them use a once-only token.
+    Result<memoryHit> hit = Error();
     {
-      // Exclusive: the once-only rule also holds here, so one registration that wakes
-      // several clients lets only one of them use a once-only token.
-      auto guard = co_await bkt.lock.lock();
+      std::lock_guard lk(bkt.lock);
       if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
-        entry = it->second;
-        onceErr = co_await useOnce(token, *entry, *redis, true);
+        hit = useOnce(it->second);
+        entry = it->second.info;
       }
     }
     if (!entry) {
@@ -364,10 +379,11 @@ net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> urlTokenCache::G
                    "wait over, retry get from memory cache failed (this is almost impossible)");
       co_return errs.WaitTokenFailed;
     }
-    if (onceErr) {
-      klog::Warnln(kTag, "bkt", index, deviceID, "wait over", onceErr);
-      co_return onceErr;
+    if (!hit.ok()) {
+      klog::Warnln(kTag, "bkt", index, deviceID, "wait over", hit.error());
+      co_return hit.error();
     }
+    if (hit->writeBack) co_await writeBack(token, hit.value());
   } else {
     entry = std::get<std::shared_ptr<cachedTokenInfo>>(got.value());
   }
@@ -383,7 +399,7 @@ net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> urlTokenCache::G
 net::awaitable<size_t> urlTokenCache::MemoryEntries() {
   size_t n = 0;
   for (auto& bkt : memBuckets) {
-    auto guard = co_await bkt.lock.lock();
+    std::lock_guard lk(bkt.lock);
     n += bkt.tokenLookupTable.size();
   }
   co_return n;
@@ -400,7 +416,7 @@ net::awaitable<void> urlTokenCache::gc() {
       if (!now.ok()) break;
       if (opt_.CleanUpMode == Options::CleanUp::kExpiryIndex) {
         if (bkt.earliestExpiry.load() >= now.value()) continue;  // nothing has expired here
-        auto guard = co_await bkt.lock.lock();
+        std::lock_guard lk(bkt.lock);
         auto& index = bkt.expiryIndex;
         while (!index.empty() && index.top().first < now.value()) {
           // A token's expiry is part of the token: whatever entry it has now expires with it.
@@ -412,13 +428,13 @@ net::awaitable<void> urlTokenCache::gc() {
       }
       expired.clear();
       {
-        auto guard = co_await bkt.lock.lock();
+        std::lock_guard lk(bkt.lock);
         for (const auto& [token, entry] : bkt.tokenLookupTable) {
-          if (entry->URLExpireTimestamp < now.value()) expired.push_back(token);
+          if (entry.info->URLExpireTimestamp < now.value()) expired.push_back(token);
         }
       }
       if (expired.empty()) continue;
-      auto guard = co_await bkt.lock.lock();
+      std::lock_guard lk(bkt.lock);
       for (const auto& token : expired) removed += bkt.tokenLookupTable.erase(token);
     }
     if (removed > 0) metrics::ShortTokenEntriesRemoved(static_cast<int64_t>(removed));

@@ -52,16 +52,15 @@ struct urlTokenCacheErrors {
 };
 const urlTokenCacheErrors& TokenCacheErrors();
 
-// The Redis level. Through the pool it blocks: run it on the blocking pool.
+// The Redis level, on a non-blocking link. Each call answers within the link's read
+// time-out.
 class urlTokenRedisCache {
  public:
-  // Writes the entry with SET ... EX ttl after SELECT 0.
-  Error add(RedisPool& pool, const std::string& token, const cachedTokenInfo& entry, int64_t ttl) const;
-  // The same on the caller's own link (from the link's thread).
+  // Writes the entry with SET ... EX ttl after SELECT 0, in one round trip.
   net::awaitable<Error> add(RedisLink& link, const std::string& token, const cachedTokenInfo& entry,
                             int64_t ttl) const;
   // The entry, nothing when Redis has no such key, or the error.
-  Result<std::optional<cachedTokenInfo>> get(RedisPool& pool, const std::string& token) const;
+  net::awaitable<Result<std::optional<cachedTokenInfo>>> get(RedisLink& link, const std::string& token) const;
 };
 
 // Index of the token's bucket: the sum of its bytes modulo 100.
@@ -72,11 +71,10 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   // Every part left empty is the process's own: the play-stream keys of the
-  // configuration record, the default blocking pool, the process io_context, the clock.
+  // configuration record, the process io_context, the clock.
   struct Options {
     const config::JWTKeyConfig* Keys = nullptr;  // KeyCurrent, then KeyOld, check signatures
-    net::BlockingPool* Blocking = nullptr;       // runs the Redis calls
-    net::asio::any_io_executor Executor;         // the clean-up task and the wait queues
+    net::asio::any_io_executor Executor;         // the clean-up task, the wait queues, the shared links
     Clock Now = SystemNow;
     // How the clean-up finds expired entries: through an index by expiry, or by scanning
     // every entry on every pass (kept for comparison in the benchmark).
@@ -94,12 +92,12 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   Error VerifyToken(std::string_view token) const;
   // Registers the request under its own token (GetURLToken); device and channel are
   // for log lines only. The Redis write goes on `link` when one is given (the caller's
-  // thread's own), else on the blocking pool.
+  // thread's own), else on one of the cache's shared links.
   net::awaitable<Error> AddToken(std::string deviceID, int64_t channelID, URLRequestParams request,
                                  RedisLink* link = nullptr);
   // A link for the tasks of `ex`'s single thread to the cache's Redis (the pool's address,
   // user, password and time-outs); null before Start.
-  std::shared_ptr<RedisLink> NewRedisLink(RedisLink::Executor ex) const;
+  std::shared_ptr<RedisLink> NewRedisLink(net::asio::io_context::executor_type ex) const;
   // The request registered under `token` for device `deviceID`, waiting up to
   // `waitSeconds` for a registration on this node. The request is shared with the
   // cache: read only.
@@ -119,10 +117,18 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
     std::mutex lock;  // short updates only; may be taken under the bucket lock, never the reverse
     std::unordered_map<std::string, std::shared_ptr<urlTokenWaitQueue>> queueTable;
   };
+  struct memoryEntry {
+    std::shared_ptr<cachedTokenInfo> info;
+    // The link its registration was written on: a once-only flag written back on the same
+    // link goes to Redis after that registration, never before it.
+    std::shared_ptr<RedisLink> link;
+  };
   using ExpiryItem = std::pair<int64_t, std::string>;  // expiry second, token
   struct urlTokenMemBucket {
-    net::AsyncMutex lock;  // held over the bucket's Redis commands
-    std::unordered_map<std::string, std::shared_ptr<cachedTokenInfo>> tokenLookupTable;
+    // Short updates only, never held across a wait: a stalled Redis must not make one
+    // caller's limit stack on another's.
+    std::mutex lock;
+    std::unordered_map<std::string, memoryEntry> tokenLookupTable;
     urlTokenWaitQueueTable tokenWaitQueueTable;
     // Every entry put into the table, earliest expiry first, so a clean-up pass costs
     // what it removes rather than what the bucket holds. Under the bucket lock.
@@ -133,16 +139,25 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
 
   explicit urlTokenCache(Options options) : opt_(std::move(options)) {}
 
+  // What a lookup found in memory: the entry, and the copy to write back to Redis when
+  // this lookup used a once-only token up.
+  struct memoryHit {
+    std::shared_ptr<cachedTokenInfo> entry;
+    std::optional<cachedTokenInfo> writeBack;
+    std::shared_ptr<RedisLink> link;  // where to write it back
+  };
+
   std::shared_ptr<RedisPool> pool() const;
+  std::shared_ptr<RedisLink> sharedLink();
   Result<ShortPlayTokenInfo> doVerifyToken(std::string_view token) const;
+  net::awaitable<Result<TryGetResult>> tryGet(urlTokenMemBucket& bkt, const std::string& token);
+  // With the bucket lock held: the once-only rule on the entry.
+  static Result<memoryHit> useOnce(const memoryEntry& entry);
+  net::awaitable<void> writeBack(const std::string& token, const memoryHit& hit);
   // With the bucket lock held.
-  net::awaitable<Result<TryGetResult>> tryGet(urlTokenMemBucket& bkt, const std::string& token,
-                                              RedisPool& pool);
-  net::awaitable<Error> useOnce(const std::string& token, cachedTokenInfo& entry, RedisPool& pool,
-                                bool logWriteFailure);
-  // With the bucket lock held.
-  static void putEntry(urlTokenMemBucket& bkt, const std::string& token,
-                       std::shared_ptr<cachedTokenInfo> entry);
+  static void putEntry(urlTokenMemBucket& bkt, const std::string& token, memoryEntry entry);
+  // With the bucket lock held, so that a registration either came before (its entry is
+  // in memory) or will find the queue.
   std::shared_ptr<urlTokenWaitQueue> registerWait(urlTokenMemBucket& bkt, const std::string& token);
   net::awaitable<Error> waitWithTimeout(urlTokenMemBucket& bkt, const std::string& token,
                                         std::shared_ptr<urlTokenWaitQueue> q, int64_t waitSeconds);
@@ -155,6 +170,10 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   urlTokenRedisCache redisCache;
   mutable std::mutex poolMu_;
   std::shared_ptr<RedisPool> pool_;
+  // For callers without a link of their own (the viewers' token checks): pipelined
+  // connections on strands of the executor, set once by Start.
+  std::vector<std::shared_ptr<RedisLink>> links_;
+  std::atomic<size_t> nextLink_{0};
 };
 
 // The process-wide cache, with the play-stream keys, the default blocking pool and the

@@ -144,11 +144,15 @@ TEST_F(ApiServiceTest, TriesTheCurrentThenTheOldInterfaceKey) {
   EXPECT_EQ(Post(live, Token("new-key", claims), body), internal);
   EXPECT_EQ(Post(live, Token("old-key", claims), body), internal);
   EXPECT_EQ(Post(live, Token("gone-key", claims), body),
-            "{\"code\":2000,\"msg\":\"token expired\",\"data\":null}\n");
+            "{\"code\":2000,\"msg\":\"invalid token\",\"data\":null}\n");
+  // Refused by a claim once the old key verified it: that is the reason given.
+  const nlohmann::ordered_json passed = {{"zlsExp", "2001-01-01T00:00:00Z"}};
+  EXPECT_EQ(Post(live, Token("old-key", passed), body),
+            "{\"code\":2000,\"msg\":\"invalid token: expired\",\"data\":null}\n");
   // With no previous key, a token signed with the empty key is no way in.
   cfg_.JWTKeyInterface.Set({"new-key", "new-key", ""});
-  EXPECT_EQ(Post(live, Token("", claims), body), "{\"code\":2000,\"msg\":\"token expired\",\"data\":null}\n");
-  EXPECT_EQ(log.Count("getBodyFromRequest failed, doVerifyAuthrization by new failed, invalid token\n"), 3u);
+  EXPECT_EQ(Post(live, Token("", claims), body), "{\"code\":2000,\"msg\":\"invalid token\",\"data\":null}\n");
+  EXPECT_EQ(log.Count("getBodyFromRequest failed, doVerifyAuthrization by new failed, invalid token\n"), 4u);
   EXPECT_EQ(log.Count("getBodyFromRequest failed, doVerifyAuthrization by old failed, invalid token\n"), 1u);
   EXPECT_EQ(log.Count("by old failed, invalid token: no interface key\n"), 1u);
   EXPECT_EQ(log.Count("[api] saveToken AddToken failed, redis unavaliable"), 2u);

@@ -119,11 +119,11 @@ TEST_F(Client, LoadsWatchesAndKeepsTheBackup) {
   struct stat st {};
   ASSERT_EQ(::stat(backup.c_str(), &st), 0);
   EXPECT_EQ(
-      st.st_mode & 0777, 0755 & ~[] {
+      st.st_mode & 0777, 0600 & ~[] {
         mode_t m = ::umask(0);
         ::umask(m);
         return m;
-      }());
+      }());  // the namespaces hold the encrypted secrets
   auto saved = nlohmann::json::parse(ReadFile(backup));
   EXPECT_EQ(saved["namespaces"]["zlmp_service"]["configurations"]["listening_port"], "18554");
 
@@ -146,6 +146,33 @@ TEST_F(Client, LoadsWatchesAndKeepsTheBackup) {
   ASSERT_TRUE(Eventually([&] { return Seen("paas.jwt.stream", "paas.jwt.stream.secret.current") == "s2"; }));
   ASSERT_TRUE(Eventually([&] { return Seen("zlmp_service", "listening_ip") == "<missing>"; }));
   EXPECT_EQ(c->GetValue("zlmp_service", "listening_port", ""), "18554");
+}
+
+// A center whose every poll answers at once with a change (here a namespace changed without
+// pause) is asked for that namespace once a second, not as fast as it answers; the changes
+// still arrive.
+TEST_F(Client, ACenterAnsweringAtOnceIsAskedOnceASecondPerNamespace) {
+  ConfigCenter center(dir_ / "center.yaml", 5.0);
+  auto c = Make();
+  ASSERT_FALSE(c->Init("korva", "default", kNamespaces, dir_.path().string(), center.addr()));
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; !done.load(); ++i)
+      center.Set("zlmp_service", "listening_port", std::to_string(20000 + i));
+  });
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  done = true;
+  churn.join();
+  const auto window = std::chrono::steady_clock::now() - began;
+  size_t fetched = 0;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& b : batches_) fetched += b.front().NamespaceName == "zlmp_service" && b.size() == 1;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+  EXPECT_GE(fetched, 1u);
+  EXPECT_LE(fetched, static_cast<size_t>(seconds) + 1) << "fetched " << fetched << " times";
 }
 
 // With the center down, start-up takes the namespaces from the backup file (and says so at

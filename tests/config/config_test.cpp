@@ -65,6 +65,14 @@ TEST(YamlConfig, ScalarRules) {
   EXPECT_EQ(limits.ZLMPService.MaxPendingPerIP, 8);
   EXPECT_EQ(limits.ZLMPService.MaxPending, 100);
   EXPECT_EQ(limits.ZLMPService.MaxSessions, 5);
+
+  // The log's retention has defaults of its own when missing; 0 switches a bound off.
+  EXPECT_EQ(limits.Log.MaxFiles, 100);
+  EXPECT_EQ(limits.Log.MaxTotalMiB, 10240);
+  ServiceConfig retention;
+  ASSERT_FALSE(DecodeServiceConfig("log:\n  max_files: 0\n  max_total_mib: 512\n", retention));
+  EXPECT_EQ(retention.Log.MaxFiles, 0);
+  EXPECT_EQ(retention.Log.MaxTotalMiB, 512);
 }
 
 TEST(ParseListeningIP, Table) {

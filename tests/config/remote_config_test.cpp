@@ -104,9 +104,9 @@ TEST_F(Remote, NamespaceTable) {
   EXPECT_EQ(cfg_.Redis.Password, "redis-secret");
 }
 
-// An integer that is not decimal sets its field to 0 and fails the namespace there: the
-// fields before it keep their new values, those after it and later namespaces of the
-// batch are not touched.
+// An integer that is not decimal fails the namespace there and leaves its field as it
+// was: the fields before it keep their new values, those after it and later namespaces
+// of the batch are not touched.
 TEST_F(Remote, IntegerErrors) {
   auto rc = Make("/nonexistent/agent.sock");  // no decrypt keys below, but the WebSocket handler still asks
   const struct {
@@ -126,7 +126,7 @@ TEST_F(Remote, IntegerErrors) {
     Error e = rc->handleLoadNamespaces(
         {NS("zlmp_service", {{"listening_port", c.text}}), NS("api_service", {{"listening_port", "7"}})});
     EXPECT_EQ(e.text(), c.error);
-    EXPECT_EQ(cfg_.ZLMPService.ListeningPort.load(), 0) << c.text;
+    EXPECT_EQ(cfg_.ZLMPService.ListeningPort.load(), 5) << c.text;
     EXPECT_EQ(cfg_.HttpInfo.Port.load(), 6) << c.text;
   }
   const struct {
@@ -144,12 +144,13 @@ TEST_F(Remote, IntegerErrors) {
 
   test_support::LogCapture log;
   cfg_.WsServerInfo.WanAddr = "old";
+  cfg_.WsServerInfo.ListeningPort = 443;
   Error e = rc->handleNamespaceWsServerInfo(
       NS("websocket_service", {{"cert_path", "/new.pem"}, {"listening_port", "x"}, {"wan_addr", "new"}}));
   EXPECT_EQ(e.text(), "strconv.Atoi: parsing \"x\": invalid syntax");
   EXPECT_EQ(cfg_.WsServerInfo.CertPath, "/new.pem");
   EXPECT_EQ(cfg_.WsServerInfo.WanAddr, "old");
-  EXPECT_EQ(cfg_.WsServerInfo.ListeningPort.load(), 0);
+  EXPECT_EQ(cfg_.WsServerInfo.ListeningPort.load(), 443);
   EXPECT_EQ(
       log.Count("[config] handleNamespaceWsServerInfo failed, websocket_service, strconv.Atoi: parsing"), 1u);
 }

@@ -23,7 +23,7 @@ from test_zlmp_server import FRAME, HANDSHAKE_RES, KEY, Relay
 API_TOOL = ROOT / "tools" / "korva-api" / "korva-api"
 LIVE, VOD, DOWNLOAD, TALK = ("/v1/paas/media/device/get_%s_url" % m for m in ("live", "vod", "download", "talk"))
 DISCONNECT = "/v1/paas/korva/disconnect"
-REFUSED = b'{"code":2000,"msg":"token expired","data":null}\n'
+REFUSED = b'{"code":2000,"msg":"invalid token: expired","data":null}\n'
 NO_URLS = {"url": "", "inner_url": ""}
 TOKENS = []  # every bearer and short token used, for the log scan at the end
 
@@ -157,35 +157,36 @@ def api(relay):
 
 def test_bearer_token_forms(relay, api):
     ok = lambda t: "Bearer " + t  # noqa: E731
+    # Each refusal keeps code 2000 and says why in "msg", as the log does.
     cases = [
-        ("no header", None, False),
-        ("empty header", "", False),
-        ("bare token", bearer(), True),
-        ("lower-case prefix", "bearer " + bearer(), True),
-        ("upper-case prefix", "BEARER " + bearer(), True),
-        ("mixed-case prefix", "bEaReR " + bearer(), True),
-        ("prefix alone", "Bearer ", False),
-        ("HS384", ok(bearer(alg="HS384")), True),
-        ("HS512", ok(bearer(alg="HS512")), True),
-        ("fraction and offset", ok(bearer(zls=rfc3339(120, "%Y-%m-%dT%H:%M:%S.123456+00:00"))), True),
-        ("zlsExp passed", ok(bearer(zls=rfc3339(-5))), False),
-        ("zlsExp a number", ok(bearer(zls=int(time.time()) + 120)), False),
-        ("zlsExp without zone", ok(bearer(zls=rfc3339(120, "%Y-%m-%dT%H:%M:%S"))), False),
-        ("zlsExp not a time", ok(bearer(zls="tomorrow")), False),
-        ("no zlsExp", ok(bearer(zlsExp=None)), False),
-        ("exp passed", ok(bearer(exp=int(time.time()) - 10)), False),
-        ("nbf ahead", ok(bearer(nbf=int(time.time()) + 60)), False),
-        ("other key", ok(bearer(key="another-key")), False),
-        ("alg none", ok(bearer(alg="none")), False),
-        ("RS256", ok(bearer(alg="RS256")), False),
+        ("no header", None, "invalid token: no authorization header"),
+        ("empty header", "", "invalid token: no authorization header"),
+        ("bare token", bearer(), None),
+        ("lower-case prefix", "bearer " + bearer(), None),
+        ("upper-case prefix", "BEARER " + bearer(), None),
+        ("mixed-case prefix", "bEaReR " + bearer(), None),
+        ("prefix alone", "Bearer ", "invalid token"),
+        ("HS384", ok(bearer(alg="HS384")), None),
+        ("HS512", ok(bearer(alg="HS512")), None),
+        ("fraction and offset", ok(bearer(zls=rfc3339(120, "%Y-%m-%dT%H:%M:%S.123456+00:00"))), None),
+        ("zlsExp passed", ok(bearer(zls=rfc3339(-5))), "invalid token: expired"),
+        ("zlsExp a number", ok(bearer(zls=int(time.time()) + 120)), "invalid token: invalid zlsExp type"),
+        ("zlsExp without zone", ok(bearer(zls=rfc3339(120, "%Y-%m-%dT%H:%M:%S"))), "invalid token: invalid zlsExp"),
+        ("zlsExp not a time", ok(bearer(zls="tomorrow")), "invalid token: invalid zlsExp"),
+        ("no zlsExp", ok(bearer(zlsExp=None)), "invalid token: no zlsExp"),
+        ("exp passed", ok(bearer(exp=int(time.time()) - 10)), "invalid token"),
+        ("nbf ahead", ok(bearer(nbf=int(time.time()) + 60)), "invalid token"),
+        ("other key", ok(bearer(key="another-key")), "invalid token"),
+        ("alg none", ok(bearer(alg="none")), "invalid token"),
+        ("RS256", ok(bearer(alg="RS256")), "invalid token"),
     ]
-    for what, auth, accepted in cases:
+    for what, auth, refusal in cases:
         status, r, data = api.raw(LIVE, live_body(), auth=auth)
         assert status == 200, what
-        if accepted:
+        if refusal is None:
             assert json.loads(data)["code"] == 1000, (what, data)
         else:
-            assert data == REFUSED, (what, data)
+            assert json.loads(data) == {"code": 2000, "msg": refusal, "data": None}, (what, data)
     # The cause is in the log, for both keys.
     log = relay.wait_log("getBodyFromRequest failed, doVerifyAuthrization by old failed, invalid token: expired")
     for text in ("by new failed, invalid token: no authorization header", "by old failed, invalid token\n",
@@ -378,6 +379,12 @@ def test_korva_api_tool_registers_and_plays(relay):
     out = subprocess.run(base + ["disconnect", "tool1", "--channel", "2"], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0 and json.loads(out.stdout)["code"] == 1000, out
     v.closed_within()
+    # A route by its name, as the README shows it; an unknown one is a usage error.
+    body = json.dumps(live_body("tool2"))
+    out = subprocess.run(base + ["call", "get_live_url", "--data", body], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0 and json.loads(out.stdout)["code"] == 1000, out
+    out = subprocess.run(base + ["call", "get_nothing", "--data", "{}"], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 2 and "unknown route 'get_nothing'" in out.stderr, out
     # A refused answer is printed and fails the command.
     out = subprocess.run(base[:-1] + ["wrong-key", "call", "disconnect", "--data", "{}"], capture_output=True,
                          text=True, timeout=30)
@@ -426,7 +433,8 @@ def test_plain_on_loopback_with_a_certificate_and_501_without_short_tokens(tmp_p
         status, r, data = a.raw(path, live_body())
         assert (status, data) == (501, b""), path
     assert a.post(DISCONNECT, {"channels": [{"device_id": "x", "channel_id": 1, "user_id": ""}]})["code"] == 1000
-    assert a.raw(LIVE, live_body(), auth=None)[2] == REFUSED  # the bearer check comes first
+    no_header = b'{"code":2000,"msg":"invalid token: no authorization header","data":null}\n'
+    assert a.raw(LIVE, live_body(), auth=None)[2] == no_header  # the bearer check comes first
     stack = wait_for(lambda: (lambda s: s if "http server 127.0.0.1:%d started" % port in s else None)(k.stack_log))
     assert "API service started successfully" in stack
     assert "starHttpsServer" not in stack

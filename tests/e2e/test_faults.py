@@ -5,6 +5,7 @@ viewers written here on plain sockets."""
 import hashlib
 import hmac
 import json
+import resource
 import select
 import socket
 import struct
@@ -163,6 +164,7 @@ def start_korva(tmp_path, dev_agent, korva, **changes):
     k.port = cfg["zlmp_service"]["listening_port"]
     k.api_port = cfg["http"]["listening_port"]
     k.metrics = lambda: scrape(cfg["trace_port"])
+    k.cfg_trace_port = cfg["trace_port"]
     return k
 
 
@@ -220,11 +222,19 @@ def test_inner_server_killed_under_live_viewers(tmp_path, dev_agent, korva, sour
 # another node would have registered it.
 
 
-def register_short_token(r, device, inner):
-    expire = int(time.time()) + 300
-    u = uuid.uuid4().hex
-    sig = hmac.new(KEY.encode(), ("%s_%d_" % (u, expire)).encode(), hashlib.sha256).hexdigest()
-    token = "%s_%d_%s" % (u, expire, sig[:40])
+def token_bucket(token):
+    """The memory bucket korva keeps a short token in: the sum of its bytes modulo 100."""
+    return sum(token.encode()) % 100
+
+
+def register_short_token(r, device, inner, bucket=None):
+    while True:
+        expire = int(time.time()) + 300
+        u = uuid.uuid4().hex
+        sig = hmac.new(KEY.encode(), ("%s_%d_" % (u, expire)).encode(), hashlib.sha256).hexdigest()
+        token = "%s_%d_%s" % (u, expire, sig[:40])
+        if bucket is None or token_bucket(token) == bucket:
+            break
     rec = {"device_id": device, "channel_id": 2, "access_mode": "zlmp", "protocol_type": "ZLMP", "link_key": "lk",
            "inner_addr": inner, "inner_url": "", "user_id": "u9", "tenant_id": "t9", "url_expire_seconds": 300,
            "url_once": False, "url_token": token, "need_create_url": False, "max_play_duration": 0,
@@ -358,6 +368,106 @@ def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, out
         assert "[urlTokenRedisCache]add redis.SELECT failed" in log
     finally:
         server.stop()
+
+
+# Many registrations and lookups at once while Redis is stalled, every token in one memory
+# bucket: each is refused within the Redis call's own 5 s limit. None waits for another's
+# limit first (a bucket lock held over a Redis call, or a wait for a pooled connection or a
+# worker thread, made them stack: 10 s and more).
+def test_registrations_and_lookups_under_a_stalled_redis_keep_their_own_limit(tmp_path, dev_agent, korva):
+    from test_api import LIVE, Api, api_port_open, live_body, short_token
+
+    n = 16
+    server = korva_procs.Redis(tmp_path)
+    try:
+        r = redis.Redis(host="127.0.0.1", port=server.port)
+        k = start_korva(tmp_path, dev_agent, korva, enable_url_short_token=True,
+                        redis={"ip": "127.0.0.1", "port": server.port})
+        korva_procs.wait_for(lambda: api_port_open(k.api_port), 10, "the API listener")
+        apis = [Api(k.api_port) for _ in range(n)]
+        first = live_body("stall-cam")
+        assert apis[0].post(LIVE, first)["code"] == 1000  # the API's links are up
+        bucket = token_bucket(first["url_token"])
+        looked = [register_short_token(r, "stall-cam%d" % i, "127.0.0.1:1", bucket) for i in range(n)]
+        bodies = []
+        while len(bodies) < n:
+            t = short_token()
+            if token_bucket(t) == bucket:
+                bodies.append(live_body("stall-cam", url_token=t))
+
+        server.pause()
+        viewers = [Viewer(k.port) for _ in range(n)]
+        w = Watcher(viewers)
+        try:
+            def register(i):
+                began = time.monotonic()
+                code = apis[i].post(LIVE, bodies[i])["code"]
+                return code, time.monotonic() - began
+
+            with ThreadPoolExecutor(n) as pool:
+                began = time.monotonic()
+                for i, v in enumerate(viewers):
+                    v.handshake("stall-cam%d" % i, looked[i])
+                answers = list(pool.map(register, range(n)))
+            korva_procs.wait_for(lambda: all(v.closed_at for v in viewers), 15, "every lookup refused")
+            for code, took in answers:
+                assert code == 1006
+                assert took < 8, "a registration answered %.2f s after it was asked" % took
+            for i, v in enumerate(viewers):
+                assert not v.answered, i
+                took = v.closed_at - began
+                assert took < 8, "viewer %d was refused %.2f s after it asked" % (i, took)
+        finally:
+            w.stop()
+            server.resume()
+        assert apis[0].post(LIVE, live_body("stall-cam"))["code"] == 1000
+        assert k.stop() == 0
+    finally:
+        server.stop()
+
+
+# ---------------------------------------------------------------------------------------
+
+
+def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, korva, source):
+    """The log's file stops taking writes (a file-size limit, which fails a write as a full
+    disk does): korva drops and counts the records, serves viewers and the API all along,
+    and writes again once there is room."""
+    from test_api import DISCONNECT, Api
+
+    k = start_korva(tmp_path, dev_agent, korva, trace_port=korva_procs.free_port())
+    trace = k.cfg_trace_port
+    src = source("--fps", 10, "--gop", 10, "--bitrate", 200000)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.prlimit(k.proc.pid, resource.RLIMIT_FSIZE, (256 * 1024, hard))
+
+    def dropped():
+        return val(scrape(trace), "korva_log_records_dropped_total")
+
+    # Garbage connections, each worth a few log lines, until the file is full and a flush
+    # has failed.
+    for _ in range(100):
+        for _ in range(100):
+            with socket.create_connection(("127.0.0.1", k.port), timeout=5) as c:
+                c.sendall(b"\xff" * 64)
+        if dropped() > 0:
+            break
+    korva_procs.wait_for(lambda: dropped() > 0, 15, "dropped log records")
+    assert k.proc.poll() is None
+
+    v = Viewer(k.port)
+    v.handshake("full-disk-cam", play_token(src, "full-disk-cam"))
+    assert v.read_until(lambda v: v.frames > 0, 10)
+    v.close()
+    assert Api(k.api_port).post(DISCONNECT, {"channels": []})["code"] == 1000
+
+    resource.prlimit(k.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
+    v = Viewer(k.port)
+    v.handshake("room-again-cam", play_token(src, "room-again-cam"))
+    assert v.read_until(lambda v: v.frames > 0, 10)
+    v.close()
+    korva_procs.wait_for(lambda: "room-again-cam" in k.log, 15, "records written again")
+    assert k.stop() == 0
 
 
 # ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@ playing from the real zlmp-source with tokens signed by PyJWT."""
 import base64
 import datetime
 import json
+import re
 import os
 import subprocess
 import time
@@ -176,12 +177,14 @@ def test_remote_mode_follows_the_center(tmp_path, peers, korva):
     assert k.stop() == 0
     log = k.log
     assert "[ApolloClient] handleEvent: {Namespace:paas.jwt.stream NotificationID:" in log
+    assert re.search(r"INFO apollo_client\.cpp:\d+: \[ApolloClient\] handleEvent namespace paas\.jwt\.stream "
+                     r"release \S+ applied\n", log)
     assert "[config] handleLoadNamespaces application handler does not exists" in log
     for secret in ("stream-key-1", "stream-key-2", "iface-key-2"):
         assert secret not in log
     backup = json.loads(read(tmp_path / "apollo" / ".korva_default"))
     assert backup["namespaces"]["zlmp_service"]["configurations"]["listening_port"] == str(new_port)
-    assert oct(os.stat(tmp_path / "apollo" / ".korva_default").st_mode & 0o777) == oct(0o755 & ~_umask())
+    assert oct(os.stat(tmp_path / "apollo" / ".korva_default").st_mode & 0o777) == oct(0o600 & ~_umask())
 
 
 def _umask():

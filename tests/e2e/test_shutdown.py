@@ -135,3 +135,27 @@ def test_sigterm_sends_every_end_report_and_exits_0(tmp_path):
         assert END_REPORTS_LIMIT <= took < STUCK, took
     finally:
         stop_process(src.proc)
+
+
+def test_sighup_reopens_the_logs_and_the_user_signals_are_ignored(tmp_path, dev_agent, korva):
+    """logrotate moves the files away and sends SIGHUP: korva writes on in new files; the user
+    signals change nothing; SIGTERM still stops it cleanly."""
+    agent = dev_agent()
+    cfg = base_config(tmp_path, agent.sock)
+    k = korva(cfg)
+    k.wait_started()
+    log_dir = tmp_path / "log"
+    wait_for(lambda: (log_dir / "korva.log").exists(), 10, "the log file")
+    first = (log_dir / "korva.log").resolve()
+    rotated = tmp_path / "rotated"
+    rotated.mkdir()
+    first.rename(rotated / first.name)
+    (log_dir / "stack.log").rename(rotated / "stack.log")
+    for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+        k.proc.send_signal(sig)
+    wait_for(lambda: "log files reopened (SIGHUP)" in read(log_dir / "korva.log"), 15, "the new log file")
+    assert k.proc.poll() is None
+    assert k.stop() == 0
+    assert "log files reopened" not in read(rotated / first.name)
+    assert "Exit..." in read(log_dir / "stack.log")  # the new stack.log
+    assert "Exit..." not in read(rotated / "stack.log")

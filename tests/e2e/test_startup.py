@@ -13,13 +13,15 @@ def test_start_and_sigterm(tmp_path, dev_agent, korva):
     k = korva(base_config(tmp_path, agent.sock))
     k.wait_started()
     assert k.stop(signal.SIGTERM) == 0
-    # Before the redirect, lines reach the original standard error; after it, "stack.log".
+    # Before the redirect, lines reach the original standard error; after it, "stack.log"
+    # and the original standard error (a terminal, the journal).
     assert "Service Version 1.0.18.20240426-1.0.1.20250312, Starttime " in k.stderr
     assert "LoadConfigFromLocal success" in k.stderr
     assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d mac \d+ \S+ ", k.stderr, re.M)
-    assert "service Start success" not in k.stderr
+    assert "LoadConfigFromLocal success" not in k.stack_log
     stack = k.stack_log
-    assert "service Start success" in stack
+    assert "service Start success" in stack and "service Start success" in k.stderr
+    assert "Exit..." in k.stderr
     assert re.search(r"\d\d:\d\d:\d\d Got signal: terminated\n.*\d\d:\d\d:\d\d Exit\.\.\.\n", stack)
     log = k.log
     assert re.search(r"INFO main\.cpp:\d+: Exit\.\.\.\n", log)
@@ -106,6 +108,13 @@ def test_log_level_followed_at_run_time(tmp_path, dev_agent, korva):
     assert 0 <= (seen - changed).total_seconds() <= 2 + 3, (changed, seen)
 
 
+def test_version_starts_nothing(tmp_path):
+    r = subprocess.run([str(KORVA), "--version"], capture_output=True, text=True, cwd=tmp_path, timeout=30)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert re.fullmatch(r"korva \d+(\.\d+)+-\d+(\.\d+)+\n", r.stdout), r.stdout
+    assert list(tmp_path.iterdir()) == []  # no log, no stack.log
+
+
 def test_command_line():
     r = subprocess.run([str(KORVA), "-nosuchflag"], capture_output=True, text=True)
     assert r.returncode == 2
@@ -148,7 +157,9 @@ def test_short_tokens_need_redis_at_start(tmp_path, dev_agent, korva):
     cfg["redis"] = {"ip": "127.0.0.1", "port": free_port()}  # nothing listens there
     k = korva(cfg)
     assert k.finish() == 1
-    assert "ping redis failed, error: " in k.stack_log
+    failed = "ping redis failed, error: redis 127.0.0.1:%d: " % cfg["redis"]["port"]
+    assert failed in k.stack_log and failed in k.stderr  # the journal sees why
+    assert "Service Version" in k.log  # flushed on the way out, not lost with the buffer
     port = os.environ.get("KORVA_TEST_REDIS_PORT")
     if not port:
         pytest.skip("KORVA_TEST_REDIS_PORT not set (scripts/test starts a redis-server)")
@@ -156,3 +167,12 @@ def test_short_tokens_need_redis_at_start(tmp_path, dev_agent, korva):
     k = korva(cfg)
     k.wait_started()
     assert k.stop() == 0
+
+
+def test_logtostderr_reaches_the_terminal(tmp_path, dev_agent, korva):
+    agent = dev_agent()
+    k = korva(base_config(tmp_path, agent.sock), args=["-logtostderr"])
+    k.wait_started()
+    assert k.stop() == 0
+    assert re.search(r"INFO main\.cpp:\d+: Exit\.\.\.\n", k.stderr), k.stderr[-2000:]
+    assert "Exit..." not in k.log  # instead of the file, not as well

@@ -1,9 +1,12 @@
 #include "logging/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A clock the tests move by hand.
+// Clocks the tests move by hand.
 std::chrono::system_clock::time_point g_now;
-std::chrono::system_clock::time_point FakeNow() { return g_now; }
+std::chrono::system_clock::time_point FakeNow() {
+  return g_now;
+}
+std::chrono::steady_clock::time_point g_mono;
+std::chrono::steady_clock::time_point FakeMonotonic() {
+  return g_mono;
+}
 
 std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s, int us) {
   std::tm tm{};
@@ -53,6 +62,7 @@ class LoggerTest : public ::testing::Test {
   std::unique_ptr<Logger> Make(int64_t level, uint64_t max_size = 1 << 20) {
     Logger::Options o;
     o.now = FakeNow;
+    o.monotonic = FakeMonotonic;
     o.pid = 4711;
     o.program = "korva";
     o.flush_daemon = false;
@@ -71,10 +81,11 @@ TEST_F(LoggerTest, HeaderAndForms) {
   l->Info("a", "b", 1, 2, "c");
   l->Release();
   std::string got = ReadFile(dir_ / "korva.log");
-  std::string want = "03-12 09:54:46.018233    4711 WARN logger_test.cpp:" + std::to_string(line) +
-                     ": [X]op n failed, e\n";
+  std::string want =
+      "03-12 09:54:46.018233    4711 WARN logger_test.cpp:" + std::to_string(line) + ": [X]op n failed, e\n";
   EXPECT_EQ(got.substr(0, want.size()), want);
-  EXPECT_NE(got.find("INFO logger_test.cpp:" + std::to_string(line + 1) + ": [X]op n 3 true\n"), std::string::npos);
+  EXPECT_NE(got.find("INFO logger_test.cpp:" + std::to_string(line + 1) + ": [X]op n 3 true\n"),
+            std::string::npos);
   EXPECT_NE(got.find(": ab1 2c\n"), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(dir_ / "korva.log"));
   EXPECT_EQ(fs::read_symlink(dir_ / "korva.log"), "2026-03-12-000.log");
@@ -198,15 +209,139 @@ TEST_F(LoggerTest, FatalWritesRecordAndStackThenExits255) {
   EXPECT_NE(got.find("[running]:"), std::string::npos);  // the stack trace follows the record
 }
 
-TEST_F(LoggerTest, NoWritableDirectoryExits2) {
+// No directory can take a file: records are dropped and counted, the process goes on, and
+// a file is made once a directory takes one.
+TEST_F(LoggerTest, NoWritableDirectoryDropsAndCounts) {
   Logger::Options o;
   o.now = FakeNow;
+  o.monotonic = FakeMonotonic;
   o.flush_daemon = false;
   Logger l(std::move(o));
   ::setenv("TMPDIR", (dir_ / "nope").c_str(), 1);
-  l.Init(1, (dir_ / "also-nope").string(), true, 1 << 20);
-  EXPECT_EXIT(l.Infof("x"), ::testing::ExitedWithCode(2), "log: exiting because of error: log: cannot create log:");
+  l.Init(1, (dir_ / "later").string(), true, 1 << 20);
+  ::testing::internal::CaptureStderr();
+  l.Infof("x");
+  l.Infof("y");
+  g_mono += std::chrono::seconds(2);
+  l.Infof("z");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(l.DroppedRecords(), 3u);
+  EXPECT_EQ(err.rfind("log: records dropped, log: cannot create log: open ", 0), 0u) << err;
+  EXPECT_EQ(err.find("log: records dropped", 1), std::string::npos) << "one notice a minute at most: " << err;
+
+  fs::create_directories(dir_ / "later");
+  l.Infof("too soon");  // the last attempt was less than a second ago
+  EXPECT_FALSE(fs::exists(dir_ / "later" / "korva.log"));
+  g_mono += std::chrono::seconds(1);
+  l.Infof("made");
+  l.Release();
+  EXPECT_EQ(l.DroppedRecords(), 4u);
+  EXPECT_NE(ReadFile(dir_ / "later" / "korva.log").find(": made\n"), std::string::npos);
   ::unsetenv("TMPDIR");
+}
+
+// A full disk (here the file-size limit, which fails writes as a full disk does): the
+// records that do not fit are dropped and counted, one notice a minute says so, the file
+// keeps whole records only, and writing resumes once there is room again.
+TEST_F(LoggerTest, FullDiskDropsRecordsAndResumes) {
+  struct FileSizeLimit {
+    rlimit saved{};
+    void (*oldHandler)(int);
+    explicit FileSizeLimit(rlim_t bytes) {
+      getrlimit(RLIMIT_FSIZE, &saved);
+      oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of killing us
+      rlimit r = saved;
+      r.rlim_cur = bytes;
+      setrlimit(RLIMIT_FSIZE, &r);
+    }
+    void Lift() { setrlimit(RLIMIT_FSIZE, &saved); }
+    ~FileSizeLimit() {
+      Lift();
+      std::signal(SIGXFSZ, oldHandler);
+    }
+  };
+  auto l = Make(1);
+  const std::string filler(90, 'f');
+  ::testing::internal::CaptureStderr();
+  {
+    FileSizeLimit limit(4000);
+    for (int i = 0; i < 200; ++i) {
+      l->Infoln("[X]op", i, filler);
+      if (i % 10 == 9) l->Release();  // written out now and then, as the flush thread does
+      g_mono += std::chrono::milliseconds(100);
+    }
+    EXPECT_GT(l->DroppedRecords(), 150u);
+    EXPECT_LE(fs::file_size(dir_ / "2026-03-12-000.log"), 4000u);
+    limit.Lift();
+    l->Infoln("[X]op", "room again");
+    l->Release();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  size_t notices = 0;
+  for (size_t at = err.find("log: records dropped, write "); at != std::string::npos;
+       at = err.find("log: records dropped, write ", at + 1))
+    ++notices;
+  EXPECT_EQ(notices, 1u) << err;  // 20 s of failures: within the minute
+  const std::string got = ReadFile(dir_ / "korva.log");
+  EXPECT_NE(got.find(" [X]op room again\n"), std::string::npos);
+  size_t lines = 0;
+  std::istringstream in(got);
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_EQ(line.rfind("03-12 09:54:46.018233    4711 INFO logger_test.cpp:", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(filler) || line.ends_with("room again")) << "a cut record: " << line;
+  }
+  EXPECT_EQ(lines + l->DroppedRecords(), 201u);
+}
+
+// A reopen (SIGHUP after a log rotation) starts a new file and moves the link to it.
+TEST_F(LoggerTest, ReopenStartsANewFile) {
+  auto l = Make(1);
+  l->Infof("before");
+  fs::rename(dir_ / "2026-03-12-000.log", dir_ / "rotated.log");  // what logrotate does
+  l->Reopen();
+  l->Infof("after");
+  l->Release();
+  EXPECT_NE(ReadFile(dir_ / "rotated.log").find(": before\n"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(dir_ / "korva.log"), "2026-03-12-000.log");
+  EXPECT_NE(ReadFile(dir_ / "korva.log").find(": after\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "korva.log").find("before"), std::string::npos);
+}
+
+// Retention: at every new file the oldest of ours go first, by count and by total size
+// (the current file counted); other files in the directory are never touched.
+TEST_F(LoggerTest, RetentionDeletesTheOldestFilesFirst) {
+  auto put = [&](const std::string& name, size_t bytes) {
+    std::ofstream(dir_ / name) << std::string(bytes, 'x');
+  };
+  put("2026-03-10-000.log", 1000);
+  put("2026-03-10-001.log", 1000);
+  put("2026-03-11-000.log", 1000);
+  put("notes.log", 5000);
+  put("2026-03-11-000.log.gz", 5000);
+  auto l = Make(1, 600);  // every 600 bytes a new file
+  l->SetRetention(3, 0);
+  l->Infoln("[X]op", std::string(200, 'a'));  // the first file of the day: 2026-03-12-000
+  EXPECT_FALSE(fs::exists(dir_ / "2026-03-10-000.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "2026-03-10-001.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "2026-03-11-000.log"));
+  l->SetRetention(0, 1500);  // by size now: the current file counted full, plus what fits
+  for (int i = 0; i < 3; ++i) l->Infoln("[X]op", std::string(400, 'b'));
+  l->Release();
+  EXPECT_FALSE(fs::exists(dir_ / "2026-03-10-001.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "2026-03-11-000.log"));
+  std::vector<std::string> ours;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with("2026-03-12-") && n.ends_with(".log")) ours.push_back(n);
+  }
+  std::sort(ours.begin(), ours.end());
+  ASSERT_FALSE(ours.empty());
+  EXPECT_EQ(ours.back(), fs::read_symlink(dir_ / "korva.log").string());  // the current one stays
+  uint64_t total = 0;
+  for (const auto& n : ours) total += fs::file_size(dir_ / n);
+  EXPECT_LE(total, 1500u);
+  EXPECT_TRUE(fs::exists(dir_ / "notes.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "2026-03-11-000.log.gz"));
 }
 
 }  // namespace

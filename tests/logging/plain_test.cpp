@@ -13,7 +13,8 @@ namespace {
 
 std::atomic<int> g_handlerRuns{0};
 
-// Threads failing at the same moment end the process once, with the status of a failure.
+// Threads failing at the same moment end the process with the status of a failure, and no
+// exit handler runs (they would tear down what the other threads still use).
 [[noreturn]] void FailTogether() {
   std::atexit([] { std::fprintf(stderr, "exit handlers run %d\n", ++g_handlerRuns); });
   std::atomic<bool> go{false};
@@ -31,7 +32,7 @@ std::atomic<int> g_handlerRuns{0};
 }
 
 TEST(PlainTest, ThreadsFailingAtOnceEndTheProcessOnce) {
-  EXPECT_EXIT(FailTogether(), ::testing::ExitedWithCode(1), "exit handlers run 1\n([^\n]*gone\n)*$");
+  EXPECT_EXIT(FailTogether(), ::testing::ExitedWithCode(1), "^([^\n]*gone\n)+$");
 }
 
 }  // namespace

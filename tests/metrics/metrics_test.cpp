@@ -117,5 +117,11 @@ TEST(MetricsTest, ConcurrentSessionsAndScrapesLoseNoCount) {
   EXPECT_EQ(Sample(started), s0 + 4 * 200);
 }
 
+TEST(MetricsTest, BuildInfoAndStartTime) {
+  SetBuildInfo("1.2.3", "4.5.6", 1700000000.5);
+  EXPECT_EQ(Sample("korva_build_info{version=\"1.2.3\",build=\"4.5.6\"}"), 1);
+  EXPECT_EQ(Sample("process_start_time_seconds"), 1700000000.5);
+}
+
 }  // namespace
 }  // namespace korva::metrics

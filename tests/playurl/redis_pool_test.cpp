@@ -204,7 +204,7 @@ TEST_F(RedisPoolTest, ConnectRedis) {
   const int closed = korva::testing::FreeLoopbackPort();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ConnectRedis("127.0.0.1", closed, "", ""), ::testing::ExitedWithCode(1),
-              "ping redis failed, error: Connection refused");
+              "ping redis failed, error: redis 127\\.0\\.0\\.1:[0-9]+: Connection refused");
 }
 
 }  // namespace

@@ -85,6 +85,13 @@ class PrivateRedis {
     }
     return false;
   }
+  // SIGSTOP: the server keeps its connections and accepts new ones, and answers nothing.
+  void Pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);

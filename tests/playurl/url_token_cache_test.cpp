@@ -35,10 +35,11 @@ int64_t nowSec() {
   return TimestampUtil::ConvertTimeToUTCTimestamp(testNow()).value();
 }
 
-RedisPoolOptions optionsFor(int port) {
+RedisPoolOptions optionsFor(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
   RedisPoolOptions o;
   o.Host = "127.0.0.1";
   o.Port = port;
+  o.ReadWriteTimeout = limit;
   return o;
 }
 
@@ -72,9 +73,10 @@ class CacheTest : public ::testing::Test {
   // A cache (one node) on the Redis at `port`; without a port it has no pool.
   std::shared_ptr<urlTokenCache> node(
       std::optional<int> port,
-      urlTokenCache::Options::CleanUp mode = urlTokenCache::Options::CleanUp::kExpiryIndex) {
-    auto c = urlTokenCache::New({&keys_, &blocking_, ctx_.get_executor(), testNow, mode});
-    if (port) c->Start(RedisPool::New(optionsFor(*port)));
+      urlTokenCache::Options::CleanUp mode = urlTokenCache::Options::CleanUp::kExpiryIndex,
+      std::chrono::milliseconds redisLimit = std::chrono::milliseconds(5000)) {
+    auto c = urlTokenCache::New({&keys_, ctx_.get_executor(), testNow, mode});
+    if (port) c->Start(RedisPool::New(optionsFor(*port, redisLimit)));
     caches_.push_back(c);
     return c;
   }
@@ -90,7 +92,6 @@ class CacheTest : public ::testing::Test {
 
   config::JWTKeyConfig keys_;
   net::asio::io_context ctx_;
-  net::BlockingPool blocking_{4};
   std::unique_ptr<net::IoThreads> threads_ = std::make_unique<net::IoThreads>(ctx_, 4);
   std::vector<std::shared_ptr<urlTokenCache>> caches_;
 };
@@ -390,6 +391,63 @@ TEST_F(RedisCacheTest, RedisStoppedAndRestarted) {
   EXPECT_TRUE(get(*fresh, "dev1", after).ok());
   EXPECT_TRUE(get(*c, "dev1", token(), 0).error() ==
               TokenCacheErrors().WaitTokenTimeout);  // Redis answers again
+}
+
+// Registrations and lookups at once against a stalled Redis, all of them in one bucket:
+// each answers with the time-out within its own Redis limit, none waits behind another
+// (a lock held over Redis calls, or a wait for a connection, would make them stack).
+TEST_F(RedisCacheTest, StalledRedisLimitsDoNotStack) {
+  korva::testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.Start());
+  constexpr auto kLimit = std::chrono::milliseconds(1500);
+  auto c = node(redis.Port(), urlTokenCache::Options::CleanUp::kExpiryIndex, kLimit);
+  auto other = node(redis.Port());  // another node, which registered what the lookups look for
+  constexpr int kEach = 16;
+  std::string first = token();
+  const size_t bucket = TokenBucketOf(first);
+  auto inBucket = [&] {
+    for (;;) {
+      std::string t = token();
+      if (TokenBucketOf(t) == bucket) return t;
+    }
+  };
+  std::vector<std::string> registered, looked;
+  for (int i = 0; i < kEach; ++i) {
+    registered.push_back(i == 0 ? first : inBucket());
+    looked.push_back(inBucket());
+    ASSERT_FALSE(add(*other, liveRequest(looked.back(), "dev1")));
+  }
+  ASSERT_FALSE(add(*c, liveRequest(inBucket(), "dev1")));  // the node's links are up
+
+  redis.Pause();
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  auto timed = [](auto op) -> net::awaitable<std::pair<std::string, Clock::duration>> {
+    const auto t0 = Clock::now();
+    const Error err = co_await std::move(op);
+    co_return std::pair(err ? err.text() : std::string("ok"), Clock::now() - t0);
+  };
+  auto lookupError = [](net::awaitable<LookupResult> op) -> net::awaitable<Error> {
+    auto r = co_await std::move(op);
+    co_return r.ok() ? Error() : r.error();
+  };
+  std::vector<std::future<std::optional<std::pair<std::string, Clock::duration>>>> calls;
+  for (int i = 0; i < kEach; ++i) {
+    calls.push_back(Launch(ctx_, timed(c->AddToken("dev1", 1, liveRequest(registered[i], "dev1")))));
+    calls.push_back(Launch(ctx_, timed(lookupError(c->GetTokenWithTimeout("dev1", looked[i], 10)))));
+  }
+  for (auto& f : calls) {
+    auto [text, took] = *f.get();
+    EXPECT_EQ(text, "redis: read time-out");
+    EXPECT_LT(took, 2 * kLimit) << "limits stacked";
+  }
+  EXPECT_LT(Clock::now() - began, 2 * kLimit);
+  redis.Resume();
+
+  // Served again, and the registrations that failed stayed usable from this node's memory.
+  EXPECT_FALSE(add(*c, liveRequest(inBucket(), "dev1")));
+  EXPECT_TRUE(get(*c, "dev1", registered[0]).ok());
+  EXPECT_TRUE(get(*c, "dev1", looked[0]).ok());
 }
 
 TEST_F(RedisCacheTest, CleanUpRemovesExpiredEntries) {

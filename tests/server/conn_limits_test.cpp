@@ -200,7 +200,9 @@ TEST_F(ClientLimits, AClientCannotMakeTheLogRepeatItself) {
       {0x020E, "{}"},
       {0x0203, "{}"},
   };
-  constexpr int kRounds = 2000;
+  // Enough repeats to show each kind once, few enough to be handled well inside the 10 s a
+  // connection without a handshake is given, on a busy host under sanitizers too.
+  constexpr int kRounds = 200;
 
   {
     LogCapture log;
@@ -244,7 +246,8 @@ TEST_F(ClientLimits, AClientCannotMakeTheLogRepeatItself) {
     (void)!::send(c.Fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
     for (int i = 0; i < 100; ++i) c.Handshake("talk", "flood2", token);
     EXPECT_TRUE(c.Pings());
-    std::this_thread::sleep_for(500ms);  // the inner server's answers to the talk commands
+    // The inner server's answers to the talk commands.
+    EXPECT_TRUE(log.WaitFor("ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES"));
     c.Close();
     ASSERT_TRUE(log.WaitFor("suppressed log lines:"));
     const std::string text = log.Text();

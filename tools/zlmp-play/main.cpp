@@ -54,7 +54,7 @@ Token (when the URL carries none, or to replace it):
   --make-token            sign a play token (HS256) for the URL's device and mode
     --key K               signing key (default korva-demo-secret, the demo's)
     --inner HOST:PORT     inner server address put into the token (required)
-    --channel N           channel id (default 1)
+    --channel N           channel id (default 0, as korva-api's)
     --stream-type N       live stream type (default 0)
     --user U --tenant T   user and tenant ids (default viewer, tenant)
     --access-mode M       (default zlmp)
@@ -115,7 +115,7 @@ struct Options {
   bool makeToken = false;
   std::string key = "korva-demo-secret";
   std::string inner;
-  int64_t channel = 1;
+  int64_t channel = 0;
   int64_t streamType = 0;
   std::string user = "viewer";
   std::string tenant = "tenant";
