@@ -38,25 +38,6 @@ def redis_or_skip():
     return r
 
 
-class RedisAsked:
-    """The shared redis-server's MONITOR, from now on: `wait(key)` returns once a client has
-    sent a command naming `key` (korva reads a short token from Redis before it waits for
-    its registration on this node)."""
-
-    def __init__(self):
-        r = redis.Redis(host="127.0.0.1", port=int(os.environ.get("KORVA_TEST_REDIS_PORT", "6379")),
-                        socket_timeout=30)
-        self.monitor = r.monitor()
-        self.monitor.__enter__()
-
-    def wait(self, key):
-        try:
-            while key not in self.monitor.next_command()["command"]:
-                pass
-        finally:
-            self.monitor.__exit__(None, None, None)
-
-
 def rfc3339(seconds_from_now, fmt="%Y-%m-%dT%H:%M:%SZ"):
     t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds_from_now)
     return t.strftime(fmt)
@@ -324,12 +305,11 @@ def test_routes_methods_and_keep_alive(relay, api):
 def test_a_waiting_viewer_is_woken_by_the_registration_and_plays(relay, api):
     src = relay.source()
     body = live_body("wake1", inner_addr=src.addr)
-    asked = RedisAsked()
     v = relay.viewer()
     v.handshake("live", "wake1", body["url_token"])
     # The lookup finds nothing in Redis, then waits (up to 10 s) for a registration on this
-    # node: register once Redis has been asked.
-    asked.wait("PAAS:URL:KORVA:" + body["url_token"])
+    # node: register once it says so (its records reach the file within 5 s).
+    relay.wait_log("wake1 need to wait")
     assert api.post(LIVE, body)["code"] == 1000
     first = v.until(FRAME)
     assert first[0][0] == HANDSHAKE_RES

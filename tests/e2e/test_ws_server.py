@@ -19,7 +19,7 @@ from cryptography.hazmat.primitives import serialization
 
 import streams
 from conftest import base_config, free_port, read, wait_for
-from test_api import DISCONNECT, LIVE, Api, RedisAsked, bearer, live_body, redis_or_skip, short_token
+from test_api import DISCONNECT, LIVE, Api, bearer, live_body, redis_or_skip, short_token
 from test_zlmp_server import (FRAME, HANDSHAKE_RES, I_FRAME, KEY, OAEP, PASSWORD, PASSWORD_MSG, PING, PONG,
                               Relay, frame_ts, frame_type, message, viewer_key)
 
@@ -220,12 +220,11 @@ def test_a_short_token_waits_for_its_registration_and_then_plays(relay):
     src = relay.source()
     api = Api(relay.api_port)
     body = live_body("wswake", inner_addr=src.addr, user_id="u-wake")
-    asked = RedisAsked()
     v = WsViewer(relay, "/live/wswake?token=" + body["url_token"])
     v.handshake()
     # The check finds nothing in Redis, then waits (up to 10 s) for the registration on this
-    # node: register once Redis has been asked.
-    asked.wait("PAAS:URL:KORVA:" + body["url_token"])
+    # node: register once it says so (its records reach the file within 5 s).
+    relay.wait_log("wswake need to wait")
     assert api.post(LIVE, body)["code"] == 1000
     got = v.until(FRAME)
     assert got[0][0] == HANDSHAKE_RES

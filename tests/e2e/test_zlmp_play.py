@@ -316,11 +316,11 @@ def control(src, command):
 
 
 class Lines:
-    """zlmp-play's --interval lines on its standard error, read as they come: the frames
-    counted so far, and the times (seconds into the run) of the lines."""
+    """zlmp-play's --interval lines on its standard error, read as they come: (seconds into
+    the run, rounded to 0.1, frames since the line before) for each."""
 
     def __init__(self, proc):
-        self.frames, self.times, self.text = 0, [], []
+        self.lines, self.text = [], []
         self.thread = threading.Thread(target=self._read, args=(proc.stderr,), daemon=True)
         self.thread.start()
 
@@ -329,11 +329,14 @@ class Lines:
             self.text.append(line)
             m = re.match(r"\s*([\d.]+)s\s+viewers \d+/\d+\s+msgs \d+\s+frames (\d+)", line)
             if m:
-                self.frames += int(m[2])
-                self.times.append(float(m[1]))
+                self.lines.append((float(m[1]), int(m[2])))
+
+    def frames(self, before=float("inf")):
+        """The frames counted by the lines stamped before `before`."""
+        return sum(n for t, n in list(self.lines) if t < before)
 
     def wait_frames(self, n, what):
-        wait_for(lambda: self.frames >= n, 60, what)
+        wait_for(lambda: self.frames() >= n, 60, what)
 
 
 @pytest.mark.skipif(not SOURCE.exists(), reason="zlmp-source not built")
@@ -389,10 +392,11 @@ def test_window_counts_only_what_comes_after_the_warmup_and_first_frame_only(pee
                                  "--cpu-pid", str(spin.pid), "--json"], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         lines = Lines(proc)
-        wait_for(lambda: lines.times and lines.times[-1] >= 3, 60, "the window open")
-        # The lines printed before it opened: the first batch was in by then.
-        before = lines.frames
-        assert before == 40, "zlmp-play read %d of the first 40 frames within its 3 s warm-up" % before
+        # Stamps are rounded to 0.1 s: a line stamped 3.1 or later came after the window opened,
+        # one stamped 2.9 or sooner before it.
+        wait_for(lambda: lines.lines and lines.lines[-1][0] >= 3.1, 60, "the window open")
+        before = lines.frames(before=2.95)
+        assert before == 40, "zlmp-play read %d of the first 40 frames in its 3 s warm-up" % before
         p.go.set()
         out, _ = proc.communicate(timeout=60)
     finally:
