@@ -160,6 +160,33 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
+def listening(pid):
+    """The TCP ports a process listens on (IPv4 and IPv6): its sockets in /proc/PID/fd that
+    /proc/PID/net/tcp* show listening."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return set()
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                for line in list(f)[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[9] in inodes:
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
 def cpu_seconds(pid):
     """utime + stime of all the threads of a process, from /proc."""
     with open(f"/proc/{pid}/stat") as f:

@@ -13,7 +13,7 @@ import yaml
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "common"))
 # The helpers shared with the benchmark scenarios and scripts/soak.
-from korva_procs import LogTail, free_port, handed_out, wait_for  # noqa: E402,F401
+from korva_procs import LogTail, free_port, handed_out, listening, wait_for  # noqa: E402,F401
 
 BUILD = pathlib.Path(os.environ.get("KORVA_BUILD_DIR", ROOT / "build" / "asan"))
 KORVA = pathlib.Path(os.environ.get("KORVA_KORVA", BUILD / "korva"))
@@ -157,10 +157,24 @@ class Korva:
     def wait_stack_log(self, text, timeout=30):
         return self._stack.wait_for(text, 1, timeout)
 
+    def _ports(self):
+        """The ports korva listens on by its (local) configuration; none known otherwise."""
+        c = self.cfg
+        if c is None or c.get("configuration_center") != "local":
+            return set()
+        ports = {c["zlmp_service"]["listening_port"], c["http"]["listening_port"]}
+        if c["wsserver"].get("cert_path"):
+            ports.add(c["wsserver"]["listening_port"])
+        if c.get("trace_port"):
+            ports.add(c["trace_port"])
+        return ports
+
     def wait_started(self, timeout=60):
+        """Until korva has started and listens on every port of its configuration (its
+        listeners bind after it says it has started), or has ended."""
         for _ in range(4):
-            wait_for(lambda: "service Start success" in self.stack_log or self.proc.poll() is not None, timeout,
-                     what="korva start")
+            wait_for(lambda: ("service Start success" in self.stack_log and self._ports() <= listening(self.proc.pid))
+                     or self.proc.poll() is not None, timeout, what="korva start")
             if self.proc.poll() is None:
                 return
             taken = self._port_taken()

@@ -9,7 +9,6 @@ import resource
 import select
 import socket
 import struct
-import subprocess
 import threading
 import time
 import uuid
@@ -160,7 +159,6 @@ def start_korva(tmp_path, dev_agent, korva, **changes):
             cfg[section] = values
     k = korva(cfg)
     k.wait_started()
-    k.wait_log("[ZLMPServer]start success")
     k.port = cfg["zlmp_service"]["listening_port"]
     k.api_port = cfg["http"]["listening_port"]
     k.metrics = lambda: scrape(cfg["trace_port"])

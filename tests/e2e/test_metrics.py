@@ -65,7 +65,6 @@ def node(tmp_path):
     k = Korva(tmp_path / "korva.yaml", cfg["log"]["path"], cfg=cfg)
     procs.append(k)
     k.wait_started()
-    k.wait_log("[ZLMPServer]start success")
     k.cfg, k.requests, k.tmp = cfg, requests, tmp_path
     yield k
     for p in reversed(procs):

@@ -12,7 +12,8 @@ import time
 import jwt
 import pytest
 
-from conftest import BIN, KORVA, ROOT, DevAgent, base_config, free_port, read, stop_process, wait_for, write_config
+from conftest import (BIN, KORVA, ROOT, DevAgent, base_config, free_port, listening, read, stop_process, wait_for,
+                      write_config)
 
 CENTER = ROOT / "tools" / "korva-config-center" / "korva-config-center"
 SOURCE = BIN / "zlmp-source"
@@ -146,6 +147,7 @@ def test_remote_mode_follows_the_center(tmp_path, peers, korva):
     k.wait_started()
     assert "LoadConfigFromApollo success" in k.stack_log
     # The listener takes the center's port, not the local file's.
+    wait_for(lambda: zlmp_port in listening(k.proc.pid), what="the ZLMP listener")
     k.wait_log("[ZLMPServer]start success, started on 127.0.0.1:%d" % zlmp_port)
     assert plays(zlmp_port, "stream-key-1", source.addr)
     assert not plays(zlmp_port, "stream-key-2", source.addr)
@@ -211,12 +213,11 @@ def test_remote_mode_starts_from_the_backup_when_the_center_is_down(tmp_path, pe
     os.makedirs(cfg["log"]["path"])
     k = korva(cfg)
     k.wait_started()
-    k.wait_log("[ZLMPServer]start success")
+    wait_for(lambda: zlmp_port in listening(k.proc.pid), what="the ZLMP listener")
     assert plays(zlmp_port, "stream-key-3", source.addr)
-    log = k.log
+    log = k.wait_log("[ApolloClient] start namespace paas.jwt.stream from the backup file %s" % (
+        tmp_path / "apollo" / ".korva_default"))
     assert "WARN apollo_client.cpp" in log
-    assert "[ApolloClient] start namespace paas.jwt.stream from the backup file %s" % (
-        tmp_path / "apollo" / ".korva_default") in log
     assert k.stop() == 0
 
 

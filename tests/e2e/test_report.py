@@ -9,7 +9,7 @@ import urllib.request
 import jwt
 import pytest
 
-from conftest import DEV_AGENT, KORVA, base_config, free_port, read, wait_for, write_config
+from conftest import DEV_AGENT, KORVA, base_config, free_port, read, scrape, val, wait_for, write_config
 
 KEY = "test-secret"  # base_config's jwt.secret, decrypted
 
@@ -77,11 +77,15 @@ def test_korva_registers_every_five_seconds(tmp_path, dev_agent, korva):
 @pytest.mark.skipif(not registers(), reason="the korva binary does not start the registration yet")
 def test_korva_retries_every_second_while_the_agent_is_down(tmp_path, dev_agent, korva):
     cfg = base_config(tmp_path, str(tmp_path / "agent.sock"))
+    cfg["trace_port"] = free_port()
     port = cfg["agent_api_service"]["listening_port"]
     dev_agent()  # decrypt socket only: nothing listens on the HTTP port yet
     k = korva(cfg)
     k.wait_started()
-    wait_for(lambda: k.log.count("[PayloadReporterV2]Start failed, ") >= 3, timeout=60, what="three failures")
+    wait_for(lambda: val(scrape(cfg["trace_port"]), "korva_agent_registrations_total", result="failed") >= 3,
+             timeout=60, what="three failed registrations")
+    # Each failure is logged three times: by the loop, by doWrite and by the HTTP client.
+    k.wait_log("[PayloadReporterV2]Start failed, ", 3)
     assert k.log.count("[PayloadReporterV2]doWrite RegisterService failed, ") >= 3
     assert k.log.count("[QuibAgentClientWrapper]doHttpRequest failed, url http://127.0.0.1:%d"
                        "/v1/service/korva/register, " % port) >= 3

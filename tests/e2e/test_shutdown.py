@@ -71,7 +71,6 @@ def one_round(tmp, src, agent_args):
     viewers = []
     try:
         k.wait_started()
-        k.wait_log("[ZLMPServer]start success")
         node = Node(cfg["zlmp_service"]["listening_port"])
         node.cert, node.ws_port = cert, cfg["wsserver"]["listening_port"]
         k.wait_stack_log("startTLSServer server 127.0.0.1:%d started" % node.ws_port)

@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives import serialization
 import streams
 from conftest import base_config, free_port, read, wait_for
 from test_api import DISCONNECT, LIVE, Api, bearer, live_body, redis_or_skip, short_token
-from test_zlmp_server import (FRAME, HANDSHAKE_RES, I_FRAME, KEY, OAEP, PASSWORD, PASSWORD_MSG, PING, PONG,
+from test_zlmp_server import (FRAME, HANDSHAKE_RES, KEY, OAEP, PASSWORD, PASSWORD_MSG, PING, PONG,
                               Relay, frame_ts, frame_type, message, viewer_key)
 
 # One event loop in a thread of its own carries every WebSocket viewer of this module, so

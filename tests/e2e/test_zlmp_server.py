@@ -191,7 +191,6 @@ class Relay:
         self.korva = Korva(tmp / "korva.yaml", cfg["log"]["path"], cfg=cfg)
         self.korva.wait_started()
         self.port = cfg["zlmp_service"]["listening_port"]
-        self.korva.wait_log("[ZLMPServer]start success")
         self.sources = {}
         self.tokens = []
         self.client_ports = []
