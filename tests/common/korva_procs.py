@@ -160,9 +160,9 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
-def listening(pid):
-    """The TCP ports a process listens on (IPv4 and IPv6): its sockets in /proc/PID/fd that
-    /proc/PID/net/tcp* show listening."""
+def _sockets(pid):
+    """(local port, state) of each TCP socket (IPv4 and IPv6) a process holds: its sockets in
+    /proc/PID/fd as /proc/PID/net/tcp* show them (state 0A: listening, 01: established)."""
     inodes = set()
     try:
         for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -173,18 +173,29 @@ def listening(pid):
             if link.startswith("socket:["):
                 inodes.add(link[8:-1])
     except OSError:
-        return set()
-    ports = set()
+        return []
+    out = []
     for table in ("tcp", "tcp6"):
         try:
             with open(f"/proc/{pid}/net/{table}") as f:
                 for line in list(f)[1:]:
                     fields = line.split()
-                    if fields[3] == "0A" and fields[9] in inodes:
-                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+                    if fields[9] in inodes:
+                        out.append((int(fields[1].rsplit(":", 1)[1], 16), fields[3]))
         except OSError:
             pass
-    return ports
+    return out
+
+
+def listening(pid):
+    """The TCP ports a process listens on."""
+    return {port for port, state in _sockets(pid) if state == "0A"}
+
+
+def accepted(pid, port):
+    """How many connections a process holds that it accepted on `port` (any state but
+    listening)."""
+    return len([1 for p, state in _sockets(pid) if p == port and state != "0A"])
 
 
 def cpu_seconds(pid):

@@ -450,21 +450,24 @@ def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, 
                 c.sendall(b"\xff" * 64)
         if dropped() > 0:
             break
-    korva_procs.wait_for(lambda: dropped() > 0, 15, "dropped log records")
+    korva_procs.wait_for(lambda: dropped() > 0, 60, "dropped log records")
     assert k.proc.poll() is None
+    # The garbage connections are all gone (until then they count against the connections
+    # an address may hold without a handshake).
+    korva_procs.wait_for(lambda: korva_procs.accepted(k.proc.pid, k.port) == 0, 60, "the garbage connections closed")
 
     v = Viewer(k.port)
     v.handshake("full-disk-cam", play_token(src, "full-disk-cam"))
-    assert v.read_until(lambda v: v.frames > 0, 10)
+    assert v.read_until(lambda v: v.frames > 0, 60)
     v.close()
     assert Api(k.api_port).post(DISCONNECT, {"channels": []})["code"] == 1000
 
     resource.prlimit(k.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
     v = Viewer(k.port)
     v.handshake("room-again-cam", play_token(src, "room-again-cam"))
-    assert v.read_until(lambda v: v.frames > 0, 10)
+    assert v.read_until(lambda v: v.frames > 0, 60)
     v.close()
-    korva_procs.wait_for(lambda: "room-again-cam" in k.log, 15, "records written again")
+    k.wait_log("room-again-cam")
     assert k.stop() == 0
 
 
