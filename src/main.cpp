@@ -151,6 +151,14 @@ int main(int argc, char** argv) {
   logger.Init(cfg.Log.Level.load(), cfg.Log.Path, true, max_size);
   auto nonNegative = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
   logger.SetRetention(nonNegative(cfg.Log.MaxFiles), nonNegative(cfg.Log.MaxTotalMiB) << 20);
+  logger.SetClientBudget(nonNegative(cfg.Log.MaxRateKiB) << 10);
+  // After the redirection, so that the reason is in stack.log as well as on the terminal
+  // or in the journal.
+  if (Error e = config::RequireSigningSecret(cfg, config_path)) {
+    plog::Println(e.text());
+    logger.Release();
+    return 1;
+  }
   config::ProcessConfigMonitor().Start(config_path);
 
   if (cfg.ConfigurationCenter != "local") {
@@ -161,7 +169,17 @@ int main(int argc, char** argv) {
   net::StartIoThreads(IoThreadCount());
   if (cfg.TracePort > 0) service::StartGoTrace(cfg.HttpInfo.LanAddr, cfg.TracePort);
   klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);
-  service::Start();
+  if (Error e = service::Start()) {
+    // Nothing is announced: the orderly stop of what did start, then status 1.
+    plog::Println("service Start failed,", e);
+    klog::Errorln("service Start failed,", e);
+    service::Stop();
+    net::StopIoThreads();
+    config::ProcessConfigMonitor().Stop();
+    net::StopDefaultBlockingPool();
+    logger.Release();
+    return 1;
+  }
   plog::Println("service Start success");
   catchExitSignals();
   service::NotifyReady();

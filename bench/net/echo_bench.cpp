@@ -1,5 +1,7 @@
 // Loopback echo throughput: a TCPConnection echoing through SyncSend from its read
-// callback, next to a plain blocking-socket echo thread, with the same client.
+// callback, next to a plain blocking-socket echo thread, with the same client. And what a
+// read or write deadline costs on the clock seam: a reading of the clock beside the steady
+// clock's, and arming and disarming one operation's deadline.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/read.hpp>
@@ -7,6 +9,8 @@
 #include <thread>
 
 #include "../common/alloc_counter.h"
+#include "net/clock.h"
+#include "net/socket_ops.h"
 #include "net/tcp_connection.h"
 
 namespace korva::net {
@@ -57,8 +61,8 @@ void BM_TCPConnectionEcho(benchmark::State& state) {
   auto* gw = new TCPGateway("127.0.0.1", port, [](tcp::socket s) {
     auto conn = std::make_shared<TCPConnection>(std::move(s));
     conn->RemoteAddr = "bench";
-    conn->ReadTimeout = 60;
-    conn->WriteTimeout = 30;
+    conn->ReadTimeout = std::chrono::seconds(60);
+    conn->WriteTimeout = std::chrono::seconds(30);
     conn->recvBufSize = kRecvBuf;
     conn->Conn.set_option(tcp::no_delay(true));
     std::weak_ptr<TCPConnection> w = conn;
@@ -94,8 +98,33 @@ void BM_BlockingSocketEcho(benchmark::State& state) {
   server.join();
 }
 
+void BM_SteadyClockNow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+
+void BM_SeamClockNow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Clock::now());
+}
+
+// One operation's deadline, as every read and write of a connection arms it: after the
+// first, arming waits on no timer (the pending wait checks the deadline when it expires).
+void BM_DeadlineArmDisarm(benchmark::State& state) {
+  asio::io_context ctx;
+  OpDeadline deadline(ctx.get_executor());
+  auto owner = std::make_shared<int>(0);
+  for (auto _ : state) {
+    auto slot = deadline.Arm(std::chrono::seconds(60), owner);
+    benchmark::DoNotOptimize(slot);
+    error_code ec;
+    deadline.Disarm(ec);
+  }
+}
+
 BENCHMARK(BM_BlockingSocketEcho)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_TCPConnectionEcho)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_SteadyClockNow);
+BENCHMARK(BM_SeamClockNow);
+BENCHMARK(BM_DeadlineArmDisarm);
 
 }  // namespace
 }  // namespace korva::net

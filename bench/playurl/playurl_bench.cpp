@@ -17,6 +17,7 @@
 #include "logging/flags.h"
 #include "logging/logger.h"
 #include "net/async.h"
+#include "playurl/token_check.h"
 #include "playurl/url_token_cache.h"
 
 namespace {
@@ -139,7 +140,7 @@ void BM_GetTokenFromMemory(benchmark::State& state) {
   });
   for (auto _ : state) {
     runCallers(*e, callers, items, [&](URLRequestParams& r) -> net::awaitable<bool> {
-      auto got = co_await e->nodeA(state).GetTokenWithTimeout("dev1", r.GetURLToken(), 10);
+      auto got = co_await e->nodeA(state).GetTokenWithTimeout("dev1", r.GetURLToken(), kShortTokenWait);
       co_return got.ok();
     });
   }
@@ -159,7 +160,7 @@ void BM_GetTokenThroughRedis(benchmark::State& state) {
     });
     state.ResumeTiming();
     runCallers(*e, callers, items, [&](URLRequestParams& r) -> net::awaitable<bool> {
-      auto got = co_await e->nodeB(state).GetTokenWithTimeout("dev1", r.GetURLToken(), 10);
+      auto got = co_await e->nodeB(state).GetTokenWithTimeout("dev1", r.GetURLToken(), kShortTokenWait);
       co_return got.ok();
     });
   }

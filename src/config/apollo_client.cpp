@@ -54,7 +54,8 @@ struct FetchResult {
   apollo::LoadedNamespace loaded;
 };
 
-net::awaitable<FetchResult> Fetch(std::string url, int connectTimeout, int responseTimeout) {
+net::awaitable<FetchResult> Fetch(std::string url, net::Duration connectTimeout,
+                                  net::Duration responseTimeout) {
   net::HTTPClient http;
   http.SetConnectTimeout(connectTimeout);
   http.SetResponseTimeout(responseTimeout);

@@ -50,9 +50,9 @@ class ApolloClient : public std::enable_shared_from_this<ApolloClient> {
   struct Options {
     net::asio::any_io_executor Executor;       // the two tasks; default: the process context
     net::BlockingPool* Blocking = nullptr;     // callback and file writes; default: the process pool
-    int ConnectTimeout = 3;                    // seconds
-    int LoadTimeout = 10;                      // seconds until a namespace read is answered
-    int PollTimeout = 90;                      // seconds; above the center's hold of a long poll
+    net::Duration ConnectTimeout = std::chrono::seconds(3);
+    net::Duration LoadTimeout = std::chrono::seconds(10);  // until a namespace read is answered
+    net::Duration PollTimeout = std::chrono::seconds(90);  // above the center's hold of a long poll
     std::chrono::milliseconds RetryMin{1000};  // pause after a failed poll, doubled up to RetryMax
     std::chrono::milliseconds RetryMax{32000};
     std::chrono::milliseconds WakePeriod{15000};  // the watch loop's idle wake-up

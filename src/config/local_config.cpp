@@ -131,11 +131,23 @@ Error fillDefaultConfigFromLocal(ServiceConfig& c, QuibAgentClient& agent) {
   return {};
 }
 
+// Every play token, short token and API call is checked with this secret, and a node
+// without one would refuse them all while it looks healthy: it does not start instead.
+Error RequireSigningSecret(const ServiceConfig& c, const std::string& path) {
+  if (c.ConfigurationCenter != "local" || !c.JWTKeyPaasStream.KeyCurrent().empty()) return {};
+  return Errorf(
+      "jwt.secret is empty in %s: set the signing secret (encrypted for the agent) before starting korva",
+      path);
+}
+
 Error LoadConfigInto(const std::string& path, ServiceConfig& c, const std::vector<NetInterface>& interfaces,
                      QuibAgentClient& agent) {
   auto text = ReadWholeFile(path);
   if (!text.ok()) return text.error();
-  if (Error e = DecodeServiceConfig(text.value(), c)) return e;
+  std::vector<std::string> unknown;
+  if (Error e = DecodeServiceConfig(text.value(), c, &unknown)) return e;
+  // Ignored as before, but said: a misspelt key would otherwise leave its setting off.
+  for (const auto& key : unknown) plog::Printf("[config] unknown key %s in %s, ignored", key, path);
 
   c.HardwareAddrList.clear();
   for (const auto& nic : interfaces) {

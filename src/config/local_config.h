@@ -33,6 +33,10 @@ std::string HardwareAddrText(const NetInterface& nic);
 // Local-mode completion: secrets through the agent, sibling addresses, signing keys.
 Error fillDefaultConfigFromLocal(ServiceConfig& config, QuibAgentClient& agent);
 
+// In local mode: an error naming jwt.secret (and the file at `path`) when the decrypted
+// signing secret is empty, the state of the packaged configuration until one is set.
+Error RequireSigningSecret(const ServiceConfig& config, const std::string& path);
+
 // Splits "a, b,,c" into {"a", "b", "c"}: empty pieces dropped, the rest trimmed.
 std::vector<std::string> parseListeningIP(const std::string& text);
 

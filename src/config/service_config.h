@@ -65,6 +65,8 @@ struct logConfig {
   // deleted first; 0 keeps every file.
   int64_t MaxFiles = 100;
   int64_t MaxTotalMiB = 10240;
+  // What clients can make the node log, KiB a second in all; 0: no bound.
+  int64_t MaxRateKiB = 1024;
 };
 
 struct wsServerConfig {

@@ -2,7 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "logging/format.h"
 
@@ -23,6 +26,7 @@ class Decoder {
   Error Mapping(const YAML::Node& parent, const char* key, std::optional<YAML::Node>& out) {
     out.reset();
     if (!parent.IsMap()) return {};
+    note(parent, key);
     YAML::Node n = parent[key];
     if (!n.IsDefined() || n.IsNull()) return {};
     if (!n.IsMap()) return Mismatch(n, "config record");
@@ -31,6 +35,7 @@ class Decoder {
   }
 
   Error Text(const YAML::Node& m, const char* key, std::string& field) {
+    note(m, key);
     YAML::Node n = m[key];
     if (!n.IsDefined()) return {};
     if (n.IsNull()) {
@@ -43,6 +48,7 @@ class Decoder {
   }
 
   Error Int(const YAML::Node& m, const char* key, int64_t& field) {
+    note(m, key);
     YAML::Node n = m[key];
     if (!n.IsDefined()) return {};
     if (n.IsNull()) {
@@ -76,6 +82,7 @@ class Decoder {
   }
 
   Error Bool(const YAML::Node& m, const char* key, bool& field) {
+    note(m, key);
     YAML::Node n = m[key];
     if (!n.IsDefined()) return {};
     if (n.IsNull()) {
@@ -89,6 +96,7 @@ class Decoder {
   }
 
   Error List(const YAML::Node& m, const char* key, std::vector<std::string>& field) {
+    note(m, key);
     YAML::Node n = m[key];
     if (!n.IsDefined()) return {};
     if (n.IsNull()) {
@@ -110,7 +118,44 @@ class Decoder {
     return {};
   }
 
+  // The keys of `root` and of the sections read from it that no field asked for, as
+  // "key" or "section.key", in the file's order.
+  std::vector<std::string> Unknown(const YAML::Node& root) const {
+    std::vector<std::string> out;
+    for (const auto& kv : root) {
+      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string("?");
+      if (!asked(root, key)) {
+        out.push_back(key);
+        continue;
+      }
+      if (!kv.second.IsMap()) continue;
+      for (const auto& inner : kv.second) {
+        const std::string k = inner.first.IsScalar() ? inner.first.Scalar() : std::string("?");
+        if (!asked(kv.second, k)) out.push_back(key + "." + k);
+      }
+    }
+    return out;
+  }
+
  private:
+  void note(const YAML::Node& m, const char* key) {
+    for (auto& [node, keys] : asked_) {
+      if (node.is(m)) {
+        keys.emplace_back(key);
+        return;
+      }
+    }
+    asked_.emplace_back(m, std::vector<std::string>{key});
+  }
+  bool asked(const YAML::Node& m, const std::string& key) const {
+    for (const auto& [node, keys] : asked_) {
+      if (node.is(m)) return std::find(keys.begin(), keys.end(), key) != keys.end();
+    }
+    return false;
+  }
+
+  std::vector<std::pair<YAML::Node, std::vector<std::string>>> asked_;
+
   static Error Mismatch(const YAML::Node& n, const char* into) {
     std::string value = n.IsScalar() ? n.Scalar() : std::string();
     return Errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s `%s` into %s", n.Mark().line + 1,
@@ -123,11 +168,11 @@ class Decoder {
     if (Error e_ = (expr)) return e_; \
   } while (0)
 
-Error DecodeInto(const YAML::Node& root, ServiceConfig& c);
+Error DecodeInto(const YAML::Node& root, ServiceConfig& c, Decoder& d);
 
 }  // namespace
 
-Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
+Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c, std::vector<std::string>* unknown) {
   YAML::Node root;
   try {
     root = YAML::Load(yaml_text);
@@ -140,7 +185,10 @@ Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
                   root.Mark().line + 1);
   }
   try {
-    return DecodeInto(root, c);
+    Decoder d;
+    Error e = DecodeInto(root, c, d);
+    if (!e && unknown != nullptr) *unknown = d.Unknown(root);
+    return e;
   } catch (const YAML::Exception& e) {
     return Error(std::string("yaml: ") + e.what());
   }
@@ -148,8 +196,7 @@ Error DecodeServiceConfig(const std::string& yaml_text, ServiceConfig& c) {
 
 namespace {
 
-Error DecodeInto(const YAML::Node& root, ServiceConfig& c) {
-  Decoder d;
+Error DecodeInto(const YAML::Node& root, ServiceConfig& c, Decoder& d) {
   std::optional<YAML::Node> m;
 
   KORVA_TRY(d.Mapping(root, "log", m));
@@ -159,6 +206,7 @@ Error DecodeInto(const YAML::Node& root, ServiceConfig& c) {
     KORVA_TRY(d.Int(*m, "size", c.Log.Size));
     KORVA_TRY(d.Int(*m, "max_files", c.Log.MaxFiles));
     KORVA_TRY(d.Int(*m, "max_total_mib", c.Log.MaxTotalMiB));
+    KORVA_TRY(d.Int(*m, "max_rate_kib", c.Log.MaxRateKiB));
   }
   KORVA_TRY(d.Text(root, "configuration_center", c.ConfigurationCenter));
   KORVA_TRY(d.Bool(root, "enable_report_bandwidth", c.EnabelReportBandwidth));

@@ -300,6 +300,36 @@ void Logger::SetRetention(uint64_t max_files, uint64_t max_total) {
   max_total_ = max_total;
 }
 
+void Logger::SetClientBudget(uint64_t bytes_per_second) {
+  std::lock_guard lk(mu_);
+  client_rate_ = bytes_per_second;
+  client_tokens_ = static_cast<double>(bytes_per_second);  // a second's worth to begin with
+  client_refill_ = opt_.monotonic ? opt_.monotonic() : std::chrono::steady_clock::now();
+}
+
+bool Logger::ClientBudgetAllows(size_t bytes) {
+  const auto now = opt_.monotonic ? opt_.monotonic() : std::chrono::steady_clock::now();
+  const double rate = static_cast<double>(client_rate_);
+  client_tokens_ =
+      std::min(rate, client_tokens_ + rate * std::chrono::duration<double>(now - client_refill_).count());
+  client_refill_ = now;
+  if (client_tokens_ < static_cast<double>(bytes)) return false;
+  client_tokens_ -= static_cast<double>(bytes);
+  return true;
+}
+
+void Logger::ReportHeldBack(std::chrono::steady_clock::time_point now) {
+  if (held_back_ == 0 || now - held_back_said_ < std::chrono::seconds(1)) return;
+  held_back_said_ = now;
+  std::string line;
+  FormatHeader(line, kWarn, "logger.cpp", __LINE__);
+  line += Sprintf("log: %d client lines not written, over the budget of %d KiB/s (log.max_rate_kib)\n",
+                  held_back_, client_rate_ / 1024);
+  held_back_ = 0;
+  if (!to_stderr_) WriteToFile(line);
+  if (to_stderr_ || also_to_stderr_ || kWarn >= stderr_threshold_) WriteStderr(line);
+}
+
 void Logger::SetLevel(int64_t level) {
   min_severity_.store(LevelToSeverity(level));
 }
@@ -403,7 +433,7 @@ void Logger::FormatHeader(std::string& out, Severity s, std::string_view file, i
 }
 
 void Logger::Emit(Severity s, const SourceLocation& loc, Form form, std::string_view fmt,
-                  std::span<const fmtlayer::Arg> args) {
+                  std::span<const fmtlayer::Arg> args, bool client) {
   std::string_view file = loc.file_name() ? BaseName(loc.file_name()) : std::string_view();
   int line = static_cast<int>(loc.line());
   if (file.empty()) {
@@ -426,15 +456,26 @@ void Logger::Emit(Severity s, const SourceLocation& loc, Form form, std::string_
   }
   EscapeControlBytes(b->text, body);
   if (b->text.empty() || b->text.back() != '\n') b->text.push_back('\n');
-  Output(s, b, file, line);
+  Output(s, b, file, line, client);
 }
 
 void Logger::WriteStderr(std::string_view text) {
   plog::WriteStderr(text);
 }
 
-void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line) {
+void Logger::Output(Severity s, Buffer* buf, std::string_view file, int line, bool client) {
   std::unique_lock lk(mu_);
+  if (client_rate_ > 0) {
+    const auto now = opt_.monotonic ? opt_.monotonic() : std::chrono::steady_clock::now();
+    ReportHeldBack(now);
+    if (client && !ClientBudgetAllows(buf->text.size())) {
+      if (held_back_++ == 0) held_back_said_ = now;  // the second the next line speaks for
+      held_back_total_.fetch_add(1, std::memory_order_relaxed);
+      lk.unlock();
+      PutBuffer(buf);
+      return;
+    }
+  }
   if (trace_line_ > 0 && line == trace_line_ && file == trace_file_) {
     if (buf->text.back() == '\n') buf->text.pop_back();
     buf->text.append("\n\n");
@@ -616,12 +657,14 @@ void Logger::Unreachable() {
 
 void Logger::FlushDaemon() {
   std::unique_lock lk(stop_mu_);
-  while (!stop_) {
-    if (stop_cv_.wait_for(lk, std::chrono::seconds(5), [this] { return stop_; })) break;
+  // Every second: the count of held-back client lines; every fifth: the flush.
+  for (int tick = 1; !stop_; ++tick) {
+    if (stop_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return stop_; })) break;
     lk.unlock();
     {
       std::lock_guard g(mu_);
-      FlushLocked(true);
+      if (client_rate_ > 0) ReportHeldBack(std::chrono::steady_clock::now());
+      if (tick % 5 == 0) FlushLocked(true);
     }
     lk.lock();
   }

@@ -140,6 +140,24 @@ class Logger {
   // Records lost to a log file that could not be created or written.
   uint64_t DroppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
 
+  // Records an outsider can make the node write (a client's connection, its session and
+  // what it asks for): within a node-wide budget of `bytes_per_second` (0: none) they are
+  // written as any other; beyond it they are counted, not written, and once a second a
+  // line says how many. Whatever the node writes of its own is never held back.
+  void SetClientBudget(uint64_t bytes_per_second);
+  template <class... A>
+  void Clientf(Severity s, FormatLoc f, const A&... a) {
+    ClientLogf(s, f, a...);
+  }
+  template <class... A>
+  void Clientln(Severity s, FirstArg first, const A&... a) {
+    if (!Enabled(s)) return;
+    const std::array<fmtlayer::Arg, 1 + sizeof...(A)> args{first.arg, fmtlayer::MakeArg(a)...};
+    Emit(s, first.loc, Form::kLine, {}, args, true);
+  }
+  // Client records not written for the budget.
+  uint64_t ClientRecordsHeldBack() const { return held_back_total_.load(std::memory_order_relaxed); }
+
  private:
   enum class Form { kFormat, kLine, kBare };
   struct Buffer {
@@ -155,6 +173,12 @@ class Logger {
     Emit(s, f.loc, Form::kFormat, f.fmt, args);
   }
   template <class... A>
+  void ClientLogf(Severity s, const FormatLoc& f, const A&... a) {
+    if (!Enabled(s)) return;
+    const std::array<fmtlayer::Arg, sizeof...(A)> args{fmtlayer::MakeArg(a)...};
+    Emit(s, f.loc, Form::kFormat, f.fmt, args, true);
+  }
+  template <class... A>
   void Logln(Severity s, const FirstArg& first, const A&... a) {
     if (!Enabled(s)) return;
     const std::array<fmtlayer::Arg, 1 + sizeof...(A)> args{first.arg, fmtlayer::MakeArg(a)...};
@@ -168,8 +192,12 @@ class Logger {
   }
 
   void Emit(Severity s, const SourceLocation& loc, Form form, std::string_view fmt,
-            std::span<const fmtlayer::Arg> args);
-  void Output(Severity s, Buffer* buf, std::string_view file, int line);
+            std::span<const fmtlayer::Arg> args, bool client = false);
+  void Output(Severity s, Buffer* buf, std::string_view file, int line, bool client);
+  // With mu_ held: whether a client record of `bytes` fits the budget now.
+  bool ClientBudgetAllows(size_t bytes);
+  // With mu_ held: the line saying how many client records were held back, once a second.
+  void ReportHeldBack(std::chrono::steady_clock::time_point now);
   [[noreturn]] void Unreachable();
 
   Buffer* GetBuffer();
@@ -209,6 +237,12 @@ class Logger {
   std::vector<std::string> dirs_;
   bool dirs_computed_ = false;
   std::atomic<uint64_t> dropped_{0};
+  uint64_t client_rate_ = 0;  // bytes a second; 0: no budget
+  double client_tokens_ = 0;
+  std::chrono::steady_clock::time_point client_refill_{};
+  uint64_t held_back_ = 0;  // since the last line that said so
+  std::atomic<uint64_t> held_back_total_{0};
+  std::chrono::steady_clock::time_point held_back_said_{};  // since when held_back_ counts
   bool drop_noticed_ = false;
   std::chrono::steady_clock::time_point last_drop_notice_{};
   std::chrono::steady_clock::time_point next_create_{};  // no new file tried before it
@@ -260,5 +294,42 @@ void Errorln(FirstArg first, const A&... a) { logging::Default().Errorln(first, 
 template <class... A>
 [[noreturn]] void Fatal(FirstArg first, const A&... a) { logging::Default().Fatal(first, a...); }
 inline bool Enabled(logging::Severity s) { return logging::Default().Enabled(s); }
+
+// The same for the records a client makes the node write: within the node-wide budget
+// (Logger::SetClientBudget).
+namespace client {
+template <class... A>
+void Debugf(FormatLoc f, const A&... a) {
+  logging::Default().Clientf(logging::kDebug, f, a...);
+}
+template <class... A>
+void Infof(FormatLoc f, const A&... a) {
+  logging::Default().Clientf(logging::kInfo, f, a...);
+}
+template <class... A>
+void Warnf(FormatLoc f, const A&... a) {
+  logging::Default().Clientf(logging::kWarn, f, a...);
+}
+template <class... A>
+void Errorf(FormatLoc f, const A&... a) {
+  logging::Default().Clientf(logging::kError, f, a...);
+}
+template <class... A>
+void Debugln(FirstArg first, const A&... a) {
+  logging::Default().Clientln(logging::kDebug, first, a...);
+}
+template <class... A>
+void Infoln(FirstArg first, const A&... a) {
+  logging::Default().Clientln(logging::kInfo, first, a...);
+}
+template <class... A>
+void Warnln(FirstArg first, const A&... a) {
+  logging::Default().Clientln(logging::kWarn, first, a...);
+}
+template <class... A>
+void Errorln(FirstArg first, const A&... a) {
+  logging::Default().Clientln(logging::kError, first, a...);
+}
+}  // namespace client
 
 }  // namespace korva::klog

@@ -283,6 +283,13 @@ void ProcessFigures(std::vector<prometheus::MetricFamily>& out) {
   d.counter.value = static_cast<double>(logging::Default().DroppedRecords());
   dropped.metric.push_back(std::move(d));
   out.push_back(std::move(dropped));
+  auto held = Family("korva_log_client_lines_held_back_total",
+                     "Client-triggered log lines not written, over the node's log budget",
+                     prometheus::MetricType::Counter);
+  prometheus::ClientMetric h;
+  h.counter.value = static_cast<double>(logging::Default().ClientRecordsHeldBack());
+  held.metric.push_back(std::move(h));
+  out.push_back(std::move(held));
 }
 
 void SessionFamilies(std::vector<prometheus::MetricFamily>& out) {

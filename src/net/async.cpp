@@ -43,6 +43,11 @@ void StopIoThreads() {
   for (auto& t : threads) t.join();
 }
 
+bool IoThreadsRunning() {
+  std::lock_guard g(g_io_threads_mu);
+  return g_io_threads && !g_io_threads->empty();
+}
+
 IoThreads::IoThreads(asio::io_context& ctx, size_t n) : ctx_(ctx), guard_(ctx.get_executor()) {
   for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }

@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/clock.h"
+
 namespace korva::net {
 
 namespace asio = boost::asio;
@@ -62,6 +64,8 @@ inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 asio::io_context& IoContext();
 void StartIoThreads(size_t n = 0);
 void StopIoThreads();
+// Whether the process context's threads run (StartIoThreads, and no StopIoThreads yet).
+bool IoThreadsRunning();
 
 // Runs `ctx` on `n` threads until destroyed; the destructor stops the context and joins.
 // For tests and tools that want a context of their own.
@@ -254,17 +258,18 @@ BlockingPool& DefaultBlockingPool();
 void StopDefaultBlockingPool();
 
 // ---------------------------------------------------------------------------------------
-// Races `op` against a timer of `d` on the caller's executor. The result is the
-// operation's value, or nothing when the timer fired first; the losing side is
-// cancelled and awaited, so the operation has finished (or been cancelled) on return.
+// Races `op` against a timer of `d` on the caller's executor: a steady timer, or with
+// WithTimeout<Timer> one of the clock seam (net/clock.h), for the system's own limits. The
+// result is the operation's value, or nothing when the timer fired first; the losing side
+// is cancelled and awaited, so the operation has finished (or been cancelled) on return.
 // `op` must report failure as a value (kNoThrow): a throwing operation would not end the
 // race. A duration of zero or less means no limit. Do not race Boost 1.81's experimental
 // channels: a cancelled channel operation leaves the channel unable to pass values.
-template <class T>
+template <class WaitTimer = asio::steady_timer, class T>
 awaitable<std::optional<T>> WithTimeout(awaitable<T> op, Duration d) {
   if (d <= Duration::zero()) co_return co_await std::move(op);
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  WaitTimer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
@@ -273,11 +278,6 @@ awaitable<std::optional<T>> WithTimeout(awaitable<T> op, Duration d) {
 // The same for an operation without a value: true when it completed in time. Defined
 // in async.cpp: its race is a large instantiation that every caller would compile again.
 awaitable<bool> WithTimeout(awaitable<void> op, Duration d);
-
-// Whole seconds as a Duration, the unit of the configured time-outs.
-inline Duration Seconds(int64_t s) {
-  return std::chrono::seconds(s);
-}
 
 // ---------------------------------------------------------------------------------------
 // co_spawns `f` (a callable returning an awaitable; pass the lambda itself, never

@@ -64,8 +64,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // Set by the owner before StartReceiving; not changed afterwards.
   std::string RemoteAddr;    // masked peer address, used in every log line and error text
-  int64_t ReadTimeout = 0;   // seconds per read; 0 or less: no deadline
-  int64_t WriteTimeout = 0;  // seconds per message written; 0 or less: no deadline
+  Duration ReadTimeout{};    // per read; zero or less: no deadline
+  Duration WriteTimeout{};   // per message written; zero or less: no deadline
   clientConnectionCallbackOnReceiveData handleRead;  // may be empty: what is read is dropped
   clientConnectionCallbackOnClose handleClose;       // may be empty
 

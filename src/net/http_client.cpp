@@ -40,18 +40,16 @@ bool ValidToken(std::string_view s) {
   return true;
 }
 
-Duration Limit(int seconds) { return seconds > 0 ? std::chrono::seconds(seconds) : Duration::zero(); }
-
 // The request, the response headers and the body share one deadline, so a peer that
 // trickles an endless body holds the call (and its descriptor) no longer than a silent one.
 template <class Stream>
-awaitable<HTTPResponse> Exchange(Stream& stream, http::request<http::string_body>& req, bool head, int responseTimeout,
-                                 const std::string& what) {
+awaitable<HTTPResponse> Exchange(Stream& stream, http::request<http::string_body>& req, bool head,
+                                 Duration responseTimeout, const std::string& what) {
   HTTPResponse res;
   res.status = 500;
   auto& lowest = beast::get_lowest_layer(stream);
-  if (responseTimeout > 0) {
-    lowest.expires_after(std::chrono::seconds(responseTimeout));
+  if (responseTimeout > Duration::zero()) {
+    lowest.expires_after(responseTimeout);
   } else {
     lowest.expires_never();
   }
@@ -139,7 +137,7 @@ awaitable<HTTPResponse> DoOnStrand(HTTPClient client, std::string method, std::s
   std::string dial = Sprintf("dial tcp %s:%s", dial_host, port);
   tcp::resolver resolver(ex);
   auto resolve_op = resolver.async_resolve(dial_host, port, kNoThrow);
-  auto resolved = co_await WithTimeout(std::move(resolve_op), Limit(client.connectTimeout));
+  auto resolved = co_await WithTimeout(std::move(resolve_op), client.connectTimeout);
   if (!resolved) {
     fail.err = Error(what + ": " + dial + ": i/o timeout");
     co_return fail;
@@ -150,7 +148,7 @@ awaitable<HTTPResponse> DoOnStrand(HTTPClient client, std::string method, std::s
     co_return fail;
   }
   beast::tcp_stream tcp_stream(ex);
-  if (client.connectTimeout > 0) tcp_stream.expires_after(std::chrono::seconds(client.connectTimeout));
+  if (client.connectTimeout > Duration::zero()) tcp_stream.expires_after(client.connectTimeout);
   auto [cec, ep] = co_await tcp_stream.async_connect(results, kNoThrow);
   (void)ep;
   if (cec) {

@@ -20,17 +20,17 @@ struct HTTPResponse {
 
 class HTTPClient {
  public:
-  int connectTimeout = 0;   // seconds for resolving and connecting (and the TLS handshake); 0: no limit
-  // Seconds for the rest of the call: the request, the response headers and the whole
-  // body; 0: no limit.
-  int responseTimeout = 0;
+  Duration connectTimeout{};  // resolving and connecting (and the TLS handshake); zero: no limit
+  // The rest of the call: the request, the response headers and the whole body; zero: no
+  // limit.
+  Duration responseTimeout{};
 
   // The largest response head, and the largest response body, a call takes; a longer one
   // fails the call with the part read so far.
   static constexpr size_t kMaxAnswerBytes = 1 << 20;
 
-  void SetConnectTimeout(int s) { connectTimeout = s; }
-  void SetResponseTimeout(int s) { responseTimeout = s; }
+  void SetConnectTimeout(Duration d) { connectTimeout = d; }
+  void SetResponseTimeout(Duration d) { responseTimeout = d; }
 
   // Sends one request. A body is sent as "application/json" (a caller's Content-Type
   // wins); header names are put in canonical form. Any status is a success; a failure

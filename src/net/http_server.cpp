@@ -240,11 +240,11 @@ awaitable<Error> HTTPServer::Serve() {
 }
 
 namespace {
-// The take-over deadline of one connection: the timer, and the socket it closes while the
-// server still owns it. On the connection's strand.
+// The take-over deadline of one connection (on the clock seam): the timer, and the socket
+// it closes while the server still owns it. On the connection's strand.
 struct takeOverWatch {
   explicit takeOverWatch(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+  Timer timer;
   PlainStream* lowest = nullptr;  // null once taken over or ended
 
   void Stop() {

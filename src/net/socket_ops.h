@@ -8,7 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <type_traits>
 
 #include "net/async.h"
+#include "net/clock.h"
 
 namespace korva::net {
 
@@ -48,10 +48,10 @@ size_t GatherSendNow(int fd, std::span<const asio::const_buffer> pieces);
 // the end of the stream, which the socket's next read then reports as usual.
 size_t ReceiveNow(int fd, std::span<uint8_t> into);
 
-// A deadline for one pending operation at a time. Arm() before starting the operation
-// and bind the returned slot to it; Disarm(ec) in its completion turns the error of an
-// operation the deadline cut off into asio::error::timed_out. Use on the operation's
-// strand only.
+// A deadline for one pending operation at a time, on the clock seam (net/clock.h). Arm()
+// before starting the operation and bind the returned slot to it; Disarm(ec) in its
+// completion turns the error of an operation the deadline cut off into
+// asio::error::timed_out. Use on the operation's strand only.
 //
 // Arming costs no timer operation: it records the deadline, and one timer wait that
 // outlives the operations checks it when it expires, cutting off the operation pending
@@ -68,10 +68,9 @@ class OpDeadline {
   void Disarm(error_code& ec);
 
  private:
-  using Clock = std::chrono::steady_clock;
   void schedule(Clock::time_point at);
 
-  asio::steady_timer timer_;
+  Timer timer_;
   asio::cancellation_signal signal_;
   std::weak_ptr<void> keep_;
   Clock::time_point deadline_{};   // of the operation armed now

@@ -51,21 +51,21 @@ awaitable<Error> TCPClient::Connect(std::string address) {
   std::string port = address.substr(colon + 1);
 
   // Resolving and connecting share the one time limit.
-  auto deadline = std::chrono::steady_clock::now() + connectTimeout;
+  auto deadline = Clock::now() + connectTimeout;
   auto left = [&] {
     if (connectTimeout <= Duration::zero()) return Duration::zero();
-    auto d = deadline - std::chrono::steady_clock::now();
+    auto d = deadline - Clock::now();
     return d > Duration::zero() ? d : Duration(1);
   };
   tcp::resolver resolver(co_await asio::this_coro::executor);
   // Operations are named before the co_await: g++ 12 mishandles some temporaries there.
   auto resolve_op = resolver.async_resolve(host, port, kNoThrow);
-  auto resolved = co_await WithTimeout(std::move(resolve_op), left());
+  auto resolved = co_await WithTimeout<Timer>(std::move(resolve_op), left());
   if (!resolved) co_return fail("i/o timeout");
   auto [rec, results] = *resolved;
   if (rec) co_return fail("lookup " + host + ": " + rec.message());
   auto connect_op = asio::async_connect(conn, results, kNoThrow);
-  auto connected = co_await WithTimeout(std::move(connect_op), left());
+  auto connected = co_await WithTimeout<Timer>(std::move(connect_op), left());
   if (!connected) {
     error_code ignored;
     conn.close(ignored);
@@ -199,14 +199,14 @@ awaitable<void> TCPClient::startHearbeat() {
   auto self = shared_from_this();
   const char* tag = "[TCPClient]startHearbeat";
   klog::Infof("%s %s to %s", tag, Name(), Address());
-  auto next = std::chrono::steady_clock::now() + heartbeatInterval;
+  auto next = Clock::now() + heartbeatInterval;
   for (;;) {
     if (heartbeat_stopped_) break;
     ticker_.expires_at(next);
     co_await ticker_.async_wait(kNoThrow);
     if (heartbeat_stopped_) break;
     // A ticker: the next tick keeps the period, skipping ticks that were missed.
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     do next += heartbeatInterval;
     while (heartbeatInterval > Duration::zero() && next <= now);
     Error err;
@@ -226,8 +226,8 @@ awaitable<void> TCPClient::startHearbeat() {
 awaitable<Error> TCPClient::Send(Bytes data) {
   // Room is looked for every 10 ms while the queue is full, which happens only when the
   // sending loop is stuck or gone.
-  auto deadline = std::chrono::steady_clock::now() + kSendQueueWait;
-  std::optional<asio::steady_timer> pause;
+  auto deadline = Clock::now() + kSendQueueWait;
+  std::optional<Timer> pause;
   for (;;) {
     {
       std::lock_guard g(send_mu_);
@@ -236,7 +236,7 @@ awaitable<Error> TCPClient::Send(Bytes data) {
         break;
       }
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (now >= deadline) co_return Error("timeout when add data to send queue of tcp client");
     if (!pause) pause.emplace(co_await asio::this_coro::executor);
     pause->expires_after(std::min<Duration>(std::chrono::milliseconds(10), deadline - now));

@@ -16,6 +16,7 @@
 
 #include "logging/error.h"
 #include "net/async.h"
+#include "net/clock.h"
 #include "net/socket_ops.h"
 
 namespace korva::net {
@@ -53,7 +54,8 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
   // tasks and returns at once.
   awaitable<Error> Connect(std::string address);
 
-  // Queues a buffer for the sending loop, waiting at most 1 s for room.
+  // Queues a buffer for the sending loop, waiting at most 1 s for room (on the clock seam,
+  // as the connection's deadlines and its heartbeat).
   awaitable<Error> Send(Bytes data);
 
   // Writes `data` now from the caller's task, within writeTimeout, serialised with the
@@ -96,7 +98,7 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
   std::mutex send_mu_;
   std::deque<Bytes> sendChannel;  // guarded by send_mu_
   asio::steady_timer send_signal_;  // the sending loop waits on it; cancel() wakes it
-  asio::steady_timer ticker_;       // the heartbeat loop's ticker; cancel() with the flag stops it
+  Timer ticker_;                    // the heartbeat loop's ticker; cancel() with the flag stops it
   bool send_stopped_ = false;       // on the strand
   bool heartbeat_stopped_ = false;  // on the strand
   AsyncMutex write_lock_;

@@ -82,7 +82,7 @@ awaitable<ClientConnection::ReadResult> TCPConnection::readSome() {
   // The bytes of the last read have been handled.
   GiveBackRecvBuf(buf_, bufSize_);
   const size_t want = recvBufSize > 0 ? static_cast<size_t>(recvBufSize) : 1024;
-  auto slot = read_deadline_.Arm(Seconds(ReadTimeout), shared_from_this());
+  auto slot = read_deadline_.Arm(ReadTimeout, shared_from_this());
   error_code ec;
   size_t n = 0;
   for (;;) {
@@ -141,8 +141,7 @@ awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
   error_code ec;
   size_t n = 0;
   if (sent == 0) {
-    std::tie(ec, n) =
-        co_await TimedWrite(Conn, write_deadline_, std::move(keep), pieces, Seconds(WriteTimeout));
+    std::tie(ec, n) = co_await TimedWrite(Conn, write_deadline_, std::move(keep), pieces, WriteTimeout);
   } else {
     // What is left of the message after the bytes the socket took.
     rest_.clear();
@@ -155,8 +154,8 @@ awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
       rest_.push_back(b + skip);
       skip = 0;
     }
-    std::tie(ec, n) = co_await TimedWrite(Conn, write_deadline_, std::move(keep), ConstBuffers(rest_),
-                                          Seconds(WriteTimeout));
+    std::tie(ec, n) =
+        co_await TimedWrite(Conn, write_deadline_, std::move(keep), ConstBuffers(rest_), WriteTimeout);
     // A write the socket did not take at once is the exception: its pieces are not kept.
     std::vector<asio::const_buffer>().swap(rest_);
   }
@@ -180,6 +179,25 @@ TCPGateway::TCPGateway(std::string ip, int64_t port, tcpGatewayCallbackOnNewConn
       strand_(asio::make_strand(ctx)) {}
 
 Error TCPGateway::Start() {
+  const std::string address = Sprintf("%s:%d", listeningIP, listeningPort);
+  // Bound before Start returns, so the service never reports itself started (nor tells
+  // systemd it is ready) with a listener missing.
+  tcp::resolver resolver(ctx_);
+  error_code ec;
+  auto results = resolver.resolve(listeningIP, std::to_string(listeningPort), tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return Error(Sprintf("listen tcp %s: lookup %s: %s", address, listeningIP,
+                         ec ? ec.message() : std::string("no such host")));
+  }
+  auto acceptor = std::make_unique<tcp::acceptor>(strand_);
+  tcp::endpoint ep = results.begin()->endpoint();
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(Sprintf("listen tcp %s: bind: %s", address, ec.message()));
+  klog::Infof("TCPGateway started on %s successfully", address);
+  acceptor_ = std::move(acceptor);
   Spawn(
       strand_, [this]() { return acceptLoop(); }, "[TCPGateway]accept");
   return Error();
@@ -198,28 +216,8 @@ void TCPGateway::Stop() {
 awaitable<void> TCPGateway::acceptLoop() {
   std::string address = Sprintf("%s:%d", listeningIP, listeningPort);
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(listeningIP, std::to_string(listeningPort),
-                                                        tcp::resolver::passive, kNoThrow);
-  if (rec || results.empty()) {
-    plog::Fatal(Sprintf("listen tcp %s: lookup %s: %s", address, listeningIP,
-                        rec ? rec.message() : std::string("no such host")));
-  }
-  tcp::acceptor acceptor(ex);
-  error_code ec;
-  tcp::endpoint ep = results.begin()->endpoint();
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) plog::Fatal(Sprintf("listen tcp %s: bind: %s", address, ec.message()));
-  klog::Infof("TCPGateway started on %s successfully", address);
-  if (stopped_) co_return;  // stopped while it was being set up
-  acceptor_ = &acceptor;
-  struct forget {
-    TCPGateway* g;
-    ~forget() { g->acceptor_ = nullptr; }
-  } forgetOnExit{this};
+  if (stopped_) co_return;  // stopped before the task began
+  tcp::acceptor& acceptor = *acceptor_;
 
   // A failed accept (typically no descriptor left) is retried after a pause that doubles
   // up to a second: retrying at once would spin a core while the condition lasts.

@@ -69,8 +69,9 @@ class TCPGateway {
   TCPGateway(std::string listeningIP, int64_t listeningPort, tcpGatewayCallbackOnNewConnection cb,
              asio::io_context& ctx = IoContext());
 
-  // Starts the accept task and returns at once; always succeeds. An address that cannot
-  // be resolved or bound ends the process (plain logger, status 1).
+  // Resolves and binds the address here and now, then starts the accept task. An address
+  // that cannot be resolved or bound is the error ("listen tcp <address>: bind: ..."), and
+  // nothing is started: the caller decides what a failed listener means.
   Error Start();
   // Closes the listener (at shutdown): no connection is accepted after it has run; the
   // accept task ends. Returns at once.
@@ -90,8 +91,8 @@ class TCPGateway {
   asio::io_context& ctx_;
   // The accept task and Stop run here; the listener is the accept task's own.
   asio::strand<asio::io_context::executor_type> strand_;
-  tcp::acceptor* acceptor_ = nullptr;  // on the strand, while the accept task runs
-  bool stopped_ = false;               // on the strand
+  std::unique_ptr<tcp::acceptor> acceptor_;  // bound by Start; then on the strand
+  bool stopped_ = false;                     // on the strand
 };
 
 }  // namespace korva::net

@@ -19,7 +19,6 @@ namespace korva::net {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -28,6 +27,7 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kMaxControl = 125;
 // Buffers larger than this are given back once empty rather than kept per connection.
 constexpr size_t kKeepBuffer = size_t{64} << 10;
+// On the steady clock: the courtesy of a close, not one of the connection's time limits.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = size_t{8} << 20;
 
@@ -278,7 +278,8 @@ awaitable<ClientConnection::ReadResult> WebsocketConnection::readSome() {
     message_.clear();
     delivered_ = false;
   }
-  const auto deadline = Clock::now() + Seconds(ReadTimeout);
+  const bool timedRead = ReadTimeout > Duration::zero();
+  const auto deadline = Clock::now() + ReadTimeout;
   for (;;) {
     switch (parse()) {
       case Parsed::kMessage:
@@ -337,10 +338,10 @@ awaitable<ClientConnection::ReadResult> WebsocketConnection::readSome() {
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (closedByUs()) co_return ReadResult{{}, Error(socketError("read", asio::error::bad_descriptor, true))};
       const auto left = deadline - Clock::now();
-      if (ReadTimeout > 0 && left <= Duration::zero()) {
+      if (timedRead && left <= Duration::zero()) {
         co_return ReadResult{{}, Error(socketError("read", asio::error::timed_out, false))};
       }
-      auto slot = read_deadline_.Arm(ReadTimeout > 0 ? left : Duration::zero(), self);
+      auto slot = read_deadline_.Arm(timedRead ? left : Duration::zero(), self);
       const auto what = err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
       auto [ec] = co_await sock_.async_wait(what, asio::bind_cancellation_slot(slot, kNoThrow));
       read_deadline_.Disarm(ec);
@@ -373,7 +374,7 @@ awaitable<void> WebsocketConnection::linger() {
   if (closedByUs()) co_return;
   error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_send, ignored);
-  const auto end = Clock::now() + kLingerTime;
+  const auto end = std::chrono::steady_clock::now() + kLingerTime;
   asio::steady_timer timer(sock_.get_executor());
   std::vector<char> sink(kReadChunk);
   size_t drained = 0;
@@ -384,7 +385,7 @@ awaitable<void> WebsocketConnection::linger() {
       continue;
     }
     if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-    if (Clock::now() >= end) break;
+    if (std::chrono::steady_clock::now() >= end) break;
     using namespace asio::experimental::awaitable_operators;
     timer.expires_at(end);
     auto done = co_await (sock_.async_wait(tcp::socket::wait_read, kNoThrow) || timer.async_wait(kNoThrow));
@@ -445,7 +446,7 @@ awaitable<error_code> WebsocketConnection::flush(Clock::time_point deadline, boo
 awaitable<error_code> WebsocketConnection::writeFrame(uint8_t opcode, ConstBuffers pieces, size_t size) {
   if (closedByUs()) co_return asio::error::bad_descriptor;
   if (writeBroken_) co_return asio::error::broken_pipe;
-  const auto deadline = Clock::now() + Seconds(WriteTimeout);
+  const auto deadline = Clock::now() + WriteTimeout;
   // The message (header, then the pieces) in records: all of them full but the first,
   // which takes the header and the odd bytes, so that every later record lying inside one
   // piece is sealed from it in place. Only records across pieces are gathered, and the
@@ -501,7 +502,7 @@ awaitable<error_code> WebsocketConnection::writeFrame(uint8_t opcode, ConstBuffe
     writeBroken_ = true;
     if (!ok) co_return asio::error::fault;
   }
-  error_code ec = co_await flush(deadline, WriteTimeout > 0);
+  error_code ec = co_await flush(deadline, WriteTimeout > Duration::zero());
   if (ec) writeBroken_ = true;  // part of a record may be out: nothing can follow it
   co_return ec;
 }

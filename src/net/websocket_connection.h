@@ -36,6 +36,7 @@
 #include "logging/error.h"
 #include "net/async.h"
 #include "net/client_connection.h"
+#include "net/clock.h"
 #include "net/socket_ops.h"
 
 namespace korva::net {
@@ -82,7 +83,7 @@ class WebsocketConnection final : public ClientConnection {
   // Encrypts `n` bytes in records as large as TLS allows, each sent as it is made.
   bool seal(const uint8_t* p, size_t n);
   // Sends out_ from outSent_ on; waits for room within `deadline` when needed.
-  awaitable<error_code> flush(std::chrono::steady_clock::time_point deadline, bool timed);
+  awaitable<error_code> flush(Clock::time_point deadline, bool timed);
 
   // What the frame parser made of the decrypted bytes so far: a data message in message_,
   // a control frame in control_ (its opcode in controlOpcode_), or a failure with the code

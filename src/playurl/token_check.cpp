@@ -64,7 +64,7 @@ net::awaitable<Result<CheckedPlayToken>> doCheckPlayToken(std::string_view tagVi
     klog::Warnln(tag, "VerifyToken", "failed", e);
     co_return e;
   }
-  auto params = co_await cache.GetTokenWithTimeout(deviceID, token, kShortTokenWaitSeconds);
+  auto params = co_await cache.GetTokenWithTimeout(deviceID, token, kShortTokenWait);
   if (!params.ok()) {
     klog::Warnln(tag, "GetTokenWithTimeout", "failed", params.error());
     co_return params.error();

@@ -3,7 +3,7 @@
 // and the play token to present upstream.
 //
 //   short token (no ".")  verified by the short-token cache, resolved through it (waiting
-//                         up to kShortTokenWaitSeconds for a registration still on its
+//                         up to kShortTokenWait for a registration still on its
 //                         way), refused for any play mode but its own, and turned into a
 //                         play token signed with the current play-stream key
 //   play token            parsed for the play mode with the current play-stream key, then
@@ -13,6 +13,7 @@
 // Tokens never reach a log line.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,7 @@
 namespace korva::playurl {
 
 // How long a short token may still be on its way to this node.
-inline constexpr int64_t kShortTokenWaitSeconds = 10;
+inline constexpr net::Duration kShortTokenWait = std::chrono::seconds(10);
 
 struct CheckedPlayToken {
   PlayTokenInfo Info;

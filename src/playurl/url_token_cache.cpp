@@ -317,11 +317,11 @@ std::shared_ptr<urlTokenCache::urlTokenWaitQueue> urlTokenCache::registerWait(ur
 
 net::awaitable<Error> urlTokenCache::waitWithTimeout(urlTokenMemBucket& bkt, const std::string& token,
                                                      std::shared_ptr<urlTokenWaitQueue> q,
-                                                     int64_t waitSeconds) {
+                                                     net::Duration wait) {
   bool woken = false;
-  if (waitSeconds > 0) {
+  if (wait > net::Duration::zero()) {
     // Nothing is ever sent: the receive ends when the queue is closed.
-    auto r = co_await net::WithTimeout(q->ch->async_receive(net::kNoThrow), net::Seconds(waitSeconds));
+    auto r = co_await net::WithTimeout<net::Timer>(q->ch->async_receive(net::kNoThrow), wait);
     woken = r.has_value();
   }
   {
@@ -342,7 +342,7 @@ void urlTokenCache::notifyAllWaiter(urlTokenMemBucket& bkt, const std::string& t
 }
 
 net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> urlTokenCache::GetTokenWithTimeout(
-    std::string deviceID, std::string token, int64_t waitSeconds) {
+    std::string deviceID, std::string token, net::Duration wait) {
   constexpr const char* kTag = "[urlTokenCache]GetTokenWithTimeout";
   const auto& errs = TokenCacheErrors();
   if (!pool()) co_return errs.RedisUnavailable;
@@ -358,7 +358,7 @@ net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> urlTokenCache::G
   std::shared_ptr<cachedTokenInfo> entry;
   if (auto* queue = std::get_if<std::shared_ptr<urlTokenWaitQueue>>(&got.value())) {
     klog::Infoln(kTag, "bkt", index, deviceID, "need to wait");
-    Error err = co_await waitWithTimeout(bkt, token, *queue, waitSeconds);
+    Error err = co_await waitWithTimeout(bkt, token, *queue, wait);
     if (err) {
       klog::Warnln(kTag, index, deviceID, err);
       co_return errs.WaitTokenTimeout;
@@ -407,7 +407,7 @@ net::awaitable<size_t> urlTokenCache::MemoryEntries() {
 
 net::awaitable<void> urlTokenCache::gc() {
   klog::Infoln("[urlTokenCache]gc", "start");
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  net::Timer timer(co_await asio::this_coro::executor);
   std::vector<std::string> expired;
   while (!stopped.load()) {
     auto now = TimestampUtil::ConvertTimeToUTCTimestamp(opt_.Now());
@@ -439,7 +439,7 @@ net::awaitable<void> urlTokenCache::gc() {
     }
     if (removed > 0) metrics::ShortTokenEntriesRemoved(static_cast<int64_t>(removed));
     if (removed > 0) klog::Infoln("[urlTokenCache]gc", removed, "expired tokens have been deleted");
-    timer.expires_after(std::chrono::milliseconds(20));
+    timer.expires_after(kCleanUpPause);
     co_await timer.async_wait(net::kNoThrow);
   }
 }

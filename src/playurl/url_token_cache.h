@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -37,6 +38,8 @@ namespace korva::playurl {
 
 inline constexpr std::string_view kRedisKeyPrefix = "PAAS:URL:KORVA:";
 inline constexpr size_t kTokenBuckets = 100;
+// The clean-up task's pause between passes, on the clock seam (as the lookups' waits).
+inline constexpr net::Duration kCleanUpPause = std::chrono::milliseconds(20);
 
 // The error set of the cache, created once.
 struct urlTokenCacheErrors {
@@ -98,12 +101,11 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   // A link for the tasks of `ex`'s single thread to the cache's Redis (the pool's address,
   // user, password and time-outs); null before Start.
   std::shared_ptr<RedisLink> NewRedisLink(net::asio::io_context::executor_type ex) const;
-  // The request registered under `token` for device `deviceID`, waiting up to
-  // `waitSeconds` for a registration on this node. The request is shared with the
-  // cache: read only.
+  // The request registered under `token` for device `deviceID`, waiting up to `wait`
+  // for a registration on this node. The request is shared with the cache: read only.
   net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> GetTokenWithTimeout(std::string deviceID,
                                                                                       std::string token,
-                                                                                      int64_t waitSeconds);
+                                                                                      net::Duration wait);
 
   // Entries in memory (tests and diagnostics).
   net::awaitable<size_t> MemoryEntries();
@@ -160,7 +162,7 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   // in memory) or will find the queue.
   std::shared_ptr<urlTokenWaitQueue> registerWait(urlTokenMemBucket& bkt, const std::string& token);
   net::awaitable<Error> waitWithTimeout(urlTokenMemBucket& bkt, const std::string& token,
-                                        std::shared_ptr<urlTokenWaitQueue> q, int64_t waitSeconds);
+                                        std::shared_ptr<urlTokenWaitQueue> q, net::Duration wait);
   void notifyAllWaiter(urlTokenMemBucket& bkt, const std::string& token);
   net::awaitable<void> gc();
 

@@ -438,7 +438,7 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, 
 }
 
 bool ZLMPPuller::claimKeyFrameRequest() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = net::Clock::now();
   std::lock_guard g(keyFrameMu);
   if (keyFrameAsked && now - keyFrameAskedAt < kKeyFrameRequestPatience) return false;
   keyFrameAsked = true;

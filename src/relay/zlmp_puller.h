@@ -35,6 +35,7 @@
 #include "logging/error.h"
 #include "logging/log_limit.h"
 #include "net/async.h"
+#include "net/clock.h"
 #include "net/tcp_client.h"
 #include "relay/frame_block.h"
 #include "relay/zlmp_message_dispatcher.h"
@@ -52,7 +53,8 @@ inline constexpr size_t kPullerSendQueueCapacity = 100;
 // How long one key-frame request stands for the viewers who join after it. The inner
 // server answers with its next video frame (40 ms at 25 fps); a request it lost or
 // ignored must not leave later viewers waiting for the stream's own next I frame (often
-// several seconds away), while a server that never answers gets at most one a second.
+// several seconds away), while a server that never answers gets at most one a second. On
+// the clock seam.
 inline constexpr auto kKeyFrameRequestPatience = std::chrono::seconds(1);
 
 // The message types a puller hands to its consumers; every other type stops at it.
@@ -176,7 +178,7 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller>, private ZLMP
   // from the inner server or by a failed write.
   std::mutex keyFrameMu;
   bool keyFrameAsked = false;
-  std::chrono::steady_clock::time_point keyFrameAskedAt;
+  net::Clock::time_point keyFrameAskedAt;
   const std::string name;
   const std::string deviceID;
   const int64_t channelID;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 
 #include "crypto/rsa_helper.h"
 #include "logging/format.h"
@@ -26,20 +25,17 @@ namespace {
 
 constexpr std::string_view kPlayModeLive = "live";
 
-int64_t WallSeconds() {
-  return static_cast<int64_t>(std::time(nullptr));
+// `t` plus `d` (not negative). A time limit from a token claim may be as large as int64
+// allows: the sum saturates at the clock's end, which never comes.
+net::Clock::time_point Later(net::Clock::time_point t, net::Duration d) {
+  if (t >= net::Clock::time_point::max() - d) return net::Clock::time_point::max();
+  return t + d;
 }
-
-// A time limit from a token claim may be as large as int64 allows: the sum saturates.
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+net::Clock::time_point LaterSeconds(net::Clock::time_point t, int64_t seconds) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(net::Clock::time_point::max() - t);
+  if (seconds >= room.count()) return net::Clock::time_point::max();
+  return t + std::chrono::seconds(seconds);
 }
-
-// The sending task's timer is armed at most this far ahead and re-armed when it fires, so a
-// far-off limit never overflows the clock's arithmetic.
-constexpr int64_t kLongestSendingSleepSeconds = 86400;
 
 std::string BodyText(std::span<const uint8_t> message) {
   if (message.size() <= zlmp::kZLMPHeaderSize) return {};
@@ -420,21 +416,15 @@ net::awaitable<bool> ZLMPSessionFeed::writeInflightAndRelease(const char* tag) {
   co_return !e;
 }
 
-void ZLMPSessionFeed::armSendingDeadline(int64_t second) {
-  if (second == sendingDeadlineSecond) return;
-  sendingDeadlineSecond = second;
-  const int64_t armAt = std::min(second, SaturatingAdd(WallSeconds(), kLongestSendingSleepSeconds));
-  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(armAt));
-  // A millisecond past the second's start, so the whole-second clock reads it on waking.
-  auto delay = at - std::chrono::system_clock::now() + std::chrono::milliseconds(1);
-  if (delay < std::chrono::system_clock::duration::zero())
-    delay = std::chrono::system_clock::duration::zero();
-  sendingDeadline.expires_after(std::chrono::duration_cast<net::Duration>(delay));
-  sendingDeadline.async_wait([weak = weak_from_this(), second](boost::system::error_code ec) {
+void ZLMPSessionFeed::armSendingDeadline(net::Clock::time_point at) {
+  if (at == sendingDeadlineAt) return;
+  sendingDeadlineAt = at;
+  sendingDeadline.expires_at(at);
+  sendingDeadline.async_wait([weak = weak_from_this(), at](boost::system::error_code ec) {
     if (ec) return;
     auto self = weak.lock();
-    if (!self || self->sendingDeadlineSecond != second) return;
-    self->sendingDeadlineSecond = -1;
+    if (!self || self->sendingDeadlineAt != at) return;
+    self->sendingDeadlineAt = net::Clock::time_point::max();
     self->dataArrived.Notify();
   });
 }
@@ -454,11 +444,13 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
   auto stopReason = metrics::StopReason::kSendFailed;
 
   const Error noData =
-      Errorf("not receive any data from session in first %d seconds", kSessionFirstDataTimeoutSeconds);
-  const int64_t start = WallSeconds();
+      Errorf("not receive any data from session in first %d seconds",
+             std::chrono::duration_cast<std::chrono::seconds>(kSessionFirstDataTimeout).count());
+  const net::Clock::time_point start = net::Clock::now();
+  const net::Clock::time_point noDataAt = Later(start, kSessionFirstDataTimeout);
   const int64_t maxPlay = ti.MaxPlayDuration;
-  const int64_t playEnd = SaturatingAdd(start, maxPlay);
-  const int64_t closeAt = SaturatingAdd(playEnd, kSessionMaxPlayDurationGraceSeconds);
+  const net::Clock::time_point playEnd = LaterSeconds(start, maxPlay);
+  const net::Clock::time_point closeAt = Later(playEnd, kSessionMaxPlayDurationGrace);
   bool maxPlayEventSent = false;
   // From here the dispatch may write and count on its own.
   senderReady.store(true, std::memory_order_release);
@@ -485,7 +477,7 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
       if (!sent) break;
       continue;
     }
-    int64_t now = WallSeconds();
+    net::Clock::time_point now = net::Clock::now();
     if (maxPlay > 0) {
       if (!maxPlayEventSent && now >= playEnd) {
         auto event = createZLMPEventMaxPlayDurationReached();
@@ -498,7 +490,7 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
           break;
         }
         maxPlayEventSent = true;
-        now = WallSeconds();
+        now = net::Clock::now();
       }
       if (maxPlayEventSent && now >= closeAt) {
         klog::Warnln(tag, name, "MaxPlayDuration", maxPlay, "MAX_PLAY_DURATION_REACHED");
@@ -515,25 +507,24 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
     }
     releaseWriter();
     // Nothing taken: the cache is empty (no queued message is longer than a batch).
-    if (!sentAny.load(std::memory_order_relaxed) && now - start > kSessionFirstDataTimeoutSeconds) {
+    if (!sentAny.load(std::memory_order_relaxed) && now >= noDataAt) {
       klog::Errorf("%s %s failed, %s", tag, name, noData);
       stopReason = metrics::StopReason::kNoData;
       break;
     }
 
-    // Sleep until a push the dispatch could not write, a stop, or the next whole second at
-    // which a limit falls due.
-    int64_t wake = std::numeric_limits<int64_t>::max();
-    if (!sentAny.load(std::memory_order_relaxed)) wake = start + kSessionFirstDataTimeoutSeconds + 1;
+    // Sleep until a push the dispatch could not write, a stop, or the time a limit falls due.
+    net::Clock::time_point wake = net::Clock::time_point::max();
+    if (!sentAny.load(std::memory_order_relaxed)) wake = noDataAt;
     if (maxPlay > 0) {
       wake = std::min(wake, maxPlayEventSent ? closeAt : playEnd);
     }
-    if (wake != std::numeric_limits<int64_t>::max()) armSendingDeadline(wake);
+    if (wake != net::Clock::time_point::max()) armSendingDeadline(wake);
     co_await dataArrived.Wait();
   }
 
   status.stopped = true;
-  sendingDeadlineSecond = -1;
+  sendingDeadlineAt = net::Clock::time_point::max();
   sendingDeadline.cancel();
   roomMade.Notify();  // a non-live save waiting for room gives up
   klog::Infoln(tag, name, "play over");

@@ -29,7 +29,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +44,7 @@
 #include "metrics/metrics.h"
 #include "net/async.h"
 #include "net/client_connection.h"
+#include "net/clock.h"
 #include "playurl/play_token_info.h"
 #include "relay/frame_block.h"
 #include "relay/frame_queue.h"
@@ -61,10 +62,11 @@ namespace korva::relay {
 // time texts of connection names and of the stream-trace line.
 std::string ZLMPTraceTimeText();
 
-// The cache a session gives its client, and the time limits of its sending task.
+// The cache a session gives its client, and the time limits of its sending task (on the
+// clock seam, from the task's start).
 inline constexpr int64_t kSessionCacheSize = kSessionMemBufferSize;  // 1.5 MiB
-inline constexpr int64_t kSessionFirstDataTimeoutSeconds = 30;
-inline constexpr int64_t kSessionMaxPlayDurationGraceSeconds = 10;
+inline constexpr net::Duration kSessionFirstDataTimeout = std::chrono::seconds(30);
+inline constexpr net::Duration kSessionMaxPlayDurationGrace = std::chrono::seconds(10);
 inline constexpr int64_t kZLMPEventMaxPlayDurationReached = 786;
 
 // Writes whole messages to the client before completing; the bytes stay valid until then.
@@ -179,8 +181,8 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   void countSent(size_t n);
 
   Result<std::vector<uint8_t>> createZLMPEventMaxPlayDurationReached();
-  // Arms the wake-up of the sending task for the whole second `second` of the wall clock.
-  void armSendingDeadline(int64_t second);
+  // Arms the wake-up of the sending task for `at`.
+  void armSendingDeadline(net::Clock::time_point at);
   net::awaitable<Error> sendData(std::span<const uint8_t> data);
   net::awaitable<Error> sendPieces(net::ConstBuffers pieces);
 
@@ -217,8 +219,8 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   std::vector<uint8_t> joined;  // sendPieces without the owner's gather write: tests
   net::AsyncMutex::Guard heldWrite;
   // The sending task's, on the strand.
-  net::asio::steady_timer sendingDeadline;
-  int64_t sendingDeadlineSecond = -1;  // the armed whole second; -1: none
+  net::Timer sendingDeadline;
+  net::Clock::time_point sendingDeadlineAt = net::Clock::time_point::max();  // armed; max: none
   // The consumer callback's: the rewritten stream-trace message, reused before it is copied
   // into a block of its own.
   std::vector<uint8_t> traceMessage;

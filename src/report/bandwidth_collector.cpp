@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
 #include <map>
@@ -40,7 +39,7 @@ class SteadyTicks final : public SampleTicks {
   void Cancel(BandwidthCollector& c) override { waiting_.erase({c.nextTick, &c}); }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = net::Clock;
 
   void arm(Clock::time_point due) {
     armed_ = true;
@@ -68,7 +67,7 @@ class SteadyTicks final : public SampleTicks {
   }
 
   net::asio::strand<net::asio::io_context::executor_type> strand_;
-  net::asio::steady_timer timer_;
+  net::Timer timer_;
   const net::Duration period_;
   // By tick, then by collector.
   std::map<std::pair<Clock::time_point, BandwidthCollector*>, std::shared_ptr<BandwidthCollector>> waiting_;
@@ -85,13 +84,14 @@ std::unique_ptr<SampleTicks> NewSteadyTicks(net::Duration period) {
 
 SampleTicks& ProcessSampleTicks() {
   // Never destroyed: collectors may still wait in it while the process exits.
-  static SampleTicks* ticks =
-      NewSteadyTicks(std::chrono::seconds(BandwidthCollector::kSamplePeriodSeconds)).release();
+  static SampleTicks* ticks = NewSteadyTicks(BandwidthCollector::kSamplePeriod).release();
   return *ticks;
 }
 
 Result<double> SampleKbps(uint64_t bytes) {
-  uint64_t bitsPerSecond = bytes * 8 / BandwidthCollector::kSamplePeriodSeconds;
+  constexpr auto kPeriodSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(BandwidthCollector::kSamplePeriod).count();
+  uint64_t bitsPerSecond = bytes * 8 / kPeriodSeconds;
   double kbps = static_cast<double>(bitsPerSecond) / 1000;
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, kbps, std::chars_format::fixed, 3);

@@ -25,6 +25,7 @@
 
 #include "logging/error.h"
 #include "net/async.h"
+#include "net/clock.h"
 #include "report/bandwidth_stats.h"
 #include "report/quib_agent_api.h"
 #include "report/report_tasks.h"
@@ -49,7 +50,7 @@ class SampleTicks {
 };
 
 // Ticks every `period` at a fixed rate from each collector's first wait; ticks missed by a
-// late timer are dropped, not bunched. One timer serves every collector.
+// late timer are dropped, not bunched. One timer of the clock seam serves every collector.
 std::unique_ptr<SampleTicks> NewSteadyTicks(net::Duration period);
 // The process's 5-second ticks, on the process context.
 SampleTicks& ProcessSampleTicks();
@@ -60,8 +61,9 @@ Result<double> SampleKbps(uint64_t bytes);
 
 class BandwidthCollector : public std::enable_shared_from_this<BandwidthCollector> {
  public:
-  static constexpr int64_t kSamplePeriodSeconds = 5;
-  static constexpr int kSamplesPerReport = 60 / kSamplePeriodSeconds;
+  static constexpr net::Duration kSamplePeriod = std::chrono::seconds(5);
+  static constexpr net::Duration kReportPeriod = std::chrono::seconds(60);
+  static constexpr int kSamplesPerReport = static_cast<int>(kReportPeriod / kSamplePeriod);
 
   // Use NewBandwidthCollector.
   BandwidthCollector(std::string name, std::string deviceID, int64_t channelID, std::string userID,
@@ -84,7 +86,7 @@ class BandwidthCollector : public std::enable_shared_from_this<BandwidthCollecto
   // From the ticks, on their executor: one sample, then the wait for the next.
   void Sample();
   // The ticks' own record of the collector's phase (its next tick), on their executor.
-  std::chrono::steady_clock::time_point nextTick{};
+  net::Clock::time_point nextTick{};
 
   const std::string& Name() const { return name_; }
 

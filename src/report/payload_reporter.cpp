@@ -5,6 +5,7 @@
 #include "config/service_config.h"
 #include "logging/format.h"
 #include "logging/logger.h"
+#include "net/clock.h"
 
 namespace korva::report {
 
@@ -48,7 +49,7 @@ net::awaitable<Error> PayloadReporterV2::doWrite(double load) const {
 }
 
 net::awaitable<void> PayloadReporterV2::Run() {
-  net::asio::steady_timer timer(co_await net::asio::this_coro::executor);
+  net::Timer timer(co_await net::asio::this_coro::executor);
   while (!stopped.load()) {
     Error e;
     try {
@@ -59,9 +60,9 @@ net::awaitable<void> PayloadReporterV2::Run() {
     }
     if (e) {
       klog::Errorf("%s failed, %s", "[PayloadReporterV2]Start", e);
-      timer.expires_after(std::chrono::seconds(kRetrySeconds));
+      timer.expires_after(kRetry);
     } else {
-      timer.expires_after(std::chrono::seconds(kPeriodSeconds));
+      timer.expires_after(kPeriod);
     }
     co_await timer.async_wait(net::kNoThrow);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,8 +17,9 @@ namespace korva::report {
 
 class PayloadReporterV2 : public std::enable_shared_from_this<PayloadReporterV2> {
  public:
-  static constexpr int64_t kPeriodSeconds = 5;
-  static constexpr int64_t kRetrySeconds = 1;
+  // On the clock seam.
+  static constexpr net::Duration kPeriod = std::chrono::seconds(5);
+  static constexpr net::Duration kRetry = std::chrono::seconds(1);
 
   // Starts the registration loop (Run) in its own task and returns at once.
   void Start();

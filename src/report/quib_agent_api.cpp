@@ -13,8 +13,8 @@ namespace korva::report {
 namespace {
 
 constexpr const char* kTag = "[QuibAgentClientWrapper]doHttpRequest";
-constexpr int kConnectTimeout = 3;    // seconds
-constexpr int kResponseTimeout = 30;  // seconds, until the response headers
+constexpr auto kConnectTimeout = std::chrono::seconds(3);
+constexpr auto kResponseTimeout = std::chrono::seconds(30);  // until the response headers
 
 std::string AgentURL(const char* path) {
   const config::ServiceConfig& cfg = config::Global();

@@ -37,7 +37,7 @@ struct ZLMPWsServerOptions {
   // Time for the TLS handshake and each HTTP request.
   net::Duration HTTPReadTimeout = std::chrono::seconds(30);
   // From the accept to the upgrade request, as a ZLMP TCP client has to its handshake.
-  net::Duration UpgradeWithin = std::chrono::seconds(kZLMPConnHandshakeTimeoutSeconds);
+  net::Duration UpgradeWithin = kZLMPConnHandshakeTimeout;
   zlmpWsConnTimeouts Conn;
 };
 

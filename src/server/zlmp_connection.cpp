@@ -23,8 +23,8 @@ Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn,
                                                           SessionLimiter& sessions, ConnTicket pending) {
   auto transport = std::make_shared<net::TCPConnection>(std::move(conn));
   transport->RemoteAddr = playurl::ConvertIPAddrToAnonymousIPAddr(transport->RealRemoteAddr());
-  transport->ReadTimeout = kZLMPConnReadTimeoutSeconds;
-  transport->WriteTimeout = kZLMPConnWriteTimeoutSeconds;
+  transport->ReadTimeout = kZLMPConnReadTimeout;
+  transport->WriteTimeout = kZLMPConnWriteTimeout;
   transport->recvBufSize = kZLMPConnRecvBufSize;
   auto c = std::make_shared<ZLMPConnection>(std::move(transport), table, sessions, std::move(pending));
   if (Error e = c->wire("zlmp")) return e;
@@ -40,7 +40,7 @@ Result<std::shared_ptr<ZLMPConnection>> NewZLMPConnection(net::tcp::socket conn,
 }
 
 void ZLMPConnection::startHandshakeDeadline() {
-  handshakeDeadline.expires_after(std::chrono::seconds(kZLMPConnHandshakeTimeoutSeconds));
+  handshakeDeadline.expires_after(kZLMPConnHandshakeTimeout);
   // On the strand, as the token check: the flag needs no lock.
   handshakeDeadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto base = weak.lock();
@@ -48,7 +48,8 @@ void ZLMPConnection::startHandshakeDeadline() {
     auto* self = static_cast<ZLMPConnection*>(base.get());
     if (self->handshakeReceived) return;
     klog::Infof("%s %s, no handshake within %d seconds, closing", "[ZLMPConnection]handshakeDeadline",
-                self->tcpConn->RemoteAddr, kZLMPConnHandshakeTimeoutSeconds);
+                self->tcpConn->RemoteAddr,
+                std::chrono::duration_cast<std::chrono::seconds>(kZLMPConnHandshakeTimeout).count());
     self->tcpConn->Close();
   });
 }

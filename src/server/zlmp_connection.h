@@ -3,13 +3,14 @@
 // handles it (playurl::CheckPlayToken), within 10 s of the accept.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "logging/error.h"
 #include "net/async.h"
+#include "net/clock.h"
 #include "net/tcp_connection.h"
 #include "relay/zlmp_session.h"
 #include "server/conn_limiter.h"
@@ -20,12 +21,12 @@ namespace korva::server {
 class ZLMPConnManager;
 
 // Transport settings of a client connection.
-inline constexpr int64_t kZLMPConnReadTimeoutSeconds = 60;
-inline constexpr int64_t kZLMPConnWriteTimeoutSeconds = 30;
+inline constexpr net::Duration kZLMPConnReadTimeout = std::chrono::seconds(60);
+inline constexpr net::Duration kZLMPConnWriteTimeout = std::chrono::seconds(30);
 inline constexpr int64_t kZLMPConnRecvBufSize = 4096;
 // A client has this long from its accept to send its handshake request; pings do not
 // extend it (the token check that follows has limits of its own).
-inline constexpr int64_t kZLMPConnHandshakeTimeoutSeconds = 10;
+inline constexpr net::Duration kZLMPConnHandshakeTimeout = std::chrono::seconds(10);
 
 class ZLMPConnection final : public ZLMPClientConnection {
  public:
@@ -49,7 +50,7 @@ class ZLMPConnection final : public ZLMPClientConnection {
 
   std::shared_ptr<net::TCPConnection> tcpConn;
   bool handshakeReceived = false;  // on the strand
-  net::asio::steady_timer handshakeDeadline;
+  net::Timer handshakeDeadline;
 };
 
 // Sets up the transport (masked peer address, 60 s read and 30 s write time-outs, a

@@ -17,8 +17,8 @@ ZLMPServer& ProcessZLMPServer() {
   return *s;
 }
 
-void Start() {
-  (void)ProcessZLMPServer().Start();
+Error Start() {
+  return ProcessZLMPServer().Start();
 }
 
 size_t Stop() {
@@ -37,7 +37,11 @@ Error ZLMPServer::Start() {
     auto gw = std::make_unique<net::TCPGateway>(
         ip, cfg.ListeningPort, [this](net::tcp::socket conn) { handleNewConnection(std::move(conn)); },
         context);
-    (void)gw->Start();
+    if (Error e = gw->Start()) {
+      klog::Errorf("%s failed, %s", "[ZLMPServer]start", e);
+      tcpGatewayList.push_back(std::move(gw));  // never destroyed, as the others
+      return Errorf("zlmp_service.listening_ip/listening_port: %s", e);
+    }
     klog::Infof("%s success, started on %s:%d", "[ZLMPServer]start", ip, cfg.ListeningPort);
     tcpGatewayList.push_back(std::move(gw));
   }

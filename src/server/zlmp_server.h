@@ -25,7 +25,8 @@ class ZLMPServer {
   ZLMPServer& operator=(const ZLMPServer&) = delete;
 
   // Starts a gateway for each address of the zlmp_service listening list on its
-  // listening port. Always succeeds: an address that cannot be bound ends the process.
+  // listening port, each bound before it returns. The first address that cannot be bound
+  // fails the start, its error naming the key and the address.
   Error Start();
   // Shutdown: stops accepting on every listener (returns at once).
   void Stop();
@@ -48,7 +49,7 @@ class ZLMPServer {
 ZLMPServer& ProcessZLMPServer();
 
 // Starts the process's server (service start-up).
-void Start();
+Error Start();
 // The process server's part of the shutdown: stops accepting, then closes every
 // identified client connection (each one that is identified later is closed at once);
 // returns the number closed now.

@@ -5,6 +5,7 @@
 // the request's information, so the client's handshake request is not checked again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,8 +22,8 @@ namespace korva::server {
 
 // Transport settings of a connection.
 struct zlmpWsConnTimeouts {
-  int64_t ReadTimeout = 60;   // seconds of silence that end a connection
-  int64_t WriteTimeout = 30;  // seconds for one message out
+  net::Duration ReadTimeout = std::chrono::seconds(60);   // silence that ends a connection
+  net::Duration WriteTimeout = std::chrono::seconds(30);  // for one message out
 };
 
 class ZLMPWebsocketConnection final : public ZLMPClientConnection {

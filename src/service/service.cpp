@@ -23,7 +23,7 @@ namespace {
 std::shared_ptr<report::PayloadReporterV2> g_reporter;  // set by Start, read by Stop (main thread)
 }
 
-void Start() {
+Error Start() {
   // Redis pool and short-token cache, only when short tokens are enabled.
   playurl::StartShortTokenCache();
   if (Error e = crypto::ProcessRSAHelper().GenRSAKey()) plog::Fatal("common.Init failed, ", e);
@@ -36,10 +36,11 @@ void Start() {
   // servers its disconnects reach.
   api::startApiService();
   // The ZLMP TCP server: one listener per zlmp_service listening address.
-  server::Start();
+  if (Error e = server::Start()) return e;
   // Last, the WebSocket server: one TLS listener per wsserver listening address, and
   // none at all without a certificate.
   server::StartWsServer();
+  return {};
 }
 
 void Stop() {

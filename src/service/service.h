@@ -3,11 +3,14 @@
 
 #include <chrono>
 
+#include "logging/error.h"
+
 namespace korva::service {
 
-// Starts every serving component and returns once all are started; a component that
-// cannot start ends the process.
-void Start();
+// Starts every serving component and returns once all are started and every listener is
+// bound. A listener that cannot be bound is the error (naming its key and address); the
+// caller then stops what did start. Other components that cannot start end the process.
+Error Start();
 
 // The serving components' part of the shutdown, in order: stop accepting viewers, stop
 // registering, close every viewer, give the sessions' end reports (and the reports still

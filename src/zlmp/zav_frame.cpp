@@ -33,6 +33,26 @@ size_t RecordSize(uint8_t tag, uint8_t lengthByte) {
 
 }  // namespace
 
+size_t PutFrameHeader(uint8_t* out, uint8_t frameType, uint32_t dataLength, uint64_t timestamp, uint16_t fps,
+                      uint16_t width, uint16_t height) {
+  const size_t ext = frameType == ZAV_FRAME_TYPE_I ? kZAVIFrameExtSize : 0;
+  std::memcpy(out, "zav", 3);
+  out[3] = frameType;
+  PutU32BE(out + 4, dataLength);
+  PutU64BE(out + 8, timestamp);
+  out[16] = static_cast<uint8_t>(ext);
+  if (ext) {
+    uint8_t* e = out + kZAVHeaderSize;
+    e[0] = kExtTag10;
+    e[1] = 7;
+    e[2] = 1;
+    PutU16BE(e + 3, fps);
+    PutU16BE(e + 5, width);
+    PutU16BE(e + 7, height);
+  }
+  return kZAVHeaderSize + ext;
+}
+
 int32_t ZAVCodec::UnpackFrame(std::span<const uint8_t> frame, ZAVFrame* zavFrame, ZAVMediaInfo* mediaInfo) {
   if (frame.size() <= kZAVHeaderSize || zavFrame == nullptr || mediaInfo == nullptr) {
     klog::Errorf("%s failed, invalid param", kUnpack);

@@ -39,6 +39,16 @@ struct ZAVMediaInfo {
 
 inline constexpr uint32_t kZAVMediaInfoFlagExt10 = 1;
 
+// The 0x10 extension record an I frame carries: a byte, the frame rate, width and height.
+inline constexpr size_t kZAVIFrameExtSize = 9;
+
+// For peers of our own that write frames (the simulated inner server, tests); the relay
+// itself never writes one. Writes at `out` the ZAV header of a frame of `dataLength`
+// bytes and, for an I frame, its 0x10 record; returns the bytes written (kZAVHeaderSize,
+// plus kZAVIFrameExtSize for an I frame), after which the data follows.
+size_t PutFrameHeader(uint8_t* out, uint8_t frameType, uint32_t dataLength, uint64_t timestamp,
+                      uint16_t fps = 25, uint16_t width = 1920, uint16_t height = 1080);
+
 class ZAVCodec {
  public:
   // Fills both records from the frame and returns its length field, or -1 when the

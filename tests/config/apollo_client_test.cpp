@@ -52,9 +52,9 @@ class Client : public ::testing::Test {
     ApolloClient::Options o;
     o.Executor = ctx_.get_executor();
     o.Blocking = &blocking_;
-    o.ConnectTimeout = 1;
-    o.LoadTimeout = 5;
-    o.PollTimeout = 5;
+    o.ConnectTimeout = std::chrono::seconds(1);
+    o.LoadTimeout = std::chrono::seconds(5);
+    o.PollTimeout = std::chrono::seconds(5);
     o.RetryMin = std::chrono::milliseconds(50);
     o.RetryMax = std::chrono::milliseconds(200);
     auto c = ApolloClient::New(std::move(o));

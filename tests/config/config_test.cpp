@@ -69,10 +69,27 @@ TEST(YamlConfig, ScalarRules) {
   // The log's retention has defaults of its own when missing; 0 switches a bound off.
   EXPECT_EQ(limits.Log.MaxFiles, 100);
   EXPECT_EQ(limits.Log.MaxTotalMiB, 10240);
+  EXPECT_EQ(limits.Log.MaxRateKiB, 1024);
   ServiceConfig retention;
   ASSERT_FALSE(DecodeServiceConfig("log:\n  max_files: 0\n  max_total_mib: 512\n", retention));
   EXPECT_EQ(retention.Log.MaxFiles, 0);
   EXPECT_EQ(retention.Log.MaxTotalMiB, 512);
+}
+
+TEST(YamlConfig, UnknownKeysAreListed) {
+  ServiceConfig cfg;
+  std::vector<std::string> unknown;
+  ASSERT_FALSE(
+      DecodeServiceConfig("trace_prot: 18092\nlog:\n  level: 1\n  sise: 7\nredis:\n  port: 1\n"
+                          "zlmp_service: ~\nextra: {a: 1}\n",
+                          cfg, &unknown));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"trace_prot", "log.sise", "extra"}));
+  EXPECT_EQ(cfg.Log.Level.load(), 1);          // the known keys still count
+  std::ifstream example("config/local.yaml");  // tests run in the source tree
+  ASSERT_TRUE(example.good());
+  const std::string text((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(DecodeServiceConfig(text, cfg, &unknown));
+  EXPECT_EQ(unknown, std::vector<std::string>{}) << "the example configuration names every key it has";
 }
 
 TEST(ParseListeningIP, Table) {

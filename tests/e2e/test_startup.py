@@ -3,7 +3,10 @@ import os
 import re
 import datetime
 import signal
+import socket
 import subprocess
+
+import pytest
 
 from conftest import KORVA, base_config, read, wait_for, write_config
 
@@ -108,6 +111,19 @@ def test_log_level_followed_at_run_time(tmp_path, dev_agent, korva):
     assert 0 <= (seen - changed).total_seconds() <= 2 + 3, (changed, seen)
 
 
+def test_unknown_keys_are_named_at_start(tmp_path, dev_agent, korva):
+    agent = dev_agent()
+    cfg = base_config(tmp_path, agent.sock)
+    cfg["trace_prot"] = 18092  # misspelt: the diagnostics listener would stay off in silence
+    cfg["log"]["sise"] = 3
+    k = korva(cfg)
+    k.wait_started()
+    assert k.stop() == 0
+    for key in ("trace_prot", "log.sise"):
+        assert "[config] unknown key %s in %s, ignored" % (key, k.config_path) in k.stderr, k.stderr[-2000:]
+    assert k.stderr.count("unknown key") == 2  # the test's own configuration has no others
+
+
 def test_version_starts_nothing(tmp_path):
     r = subprocess.run([str(KORVA), "--version"], capture_output=True, text=True, cwd=tmp_path, timeout=30)
     assert r.returncode == 0 and r.stderr == "", r.stderr
@@ -176,3 +192,28 @@ def test_logtostderr_reaches_the_terminal(tmp_path, dev_agent, korva):
     assert k.stop() == 0
     assert re.search(r"INFO main\.cpp:\d+: Exit\.\.\.\n", k.stderr), k.stderr[-2000:]
     assert "Exit..." not in k.log  # instead of the file, not as well
+
+
+# A listener whose port is held by another process: every start ends with status 1, names
+# the key and the address, and never says it started (systemd is told nothing).
+LISTENERS = {"zlmp": (("zlmp_service", "listening_port"), "zlmp_service.listening_ip/listening_port")}
+
+
+@pytest.mark.parametrize("listener", sorted(LISTENERS))
+def test_a_held_port_fails_the_start_every_time(tmp_path, dev_agent, korva, listener):
+    (section, key), named = LISTENERS[listener]
+    agent = dev_agent()
+    for i in range(20):
+        run = tmp_path / str(i)
+        run.mkdir()
+        cfg = base_config(run, agent.sock)
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen(1)
+            cfg[section][key] = held.getsockname()[1]
+            k = korva(cfg)
+            assert k.finish(timeout=30) == 1, (i, k.stderr[-2000:])
+        address = "127.0.0.1:%d" % cfg[section][key]
+        assert "service Start failed, %s: listen tcp %s: bind: Address already in use" % (named, address) in k.stderr
+        assert "service Start success" not in k.stderr and "service Start failed" in k.stack_log
+        assert "ERROR: AddressSanitizer" not in k.stderr + k.stack_log

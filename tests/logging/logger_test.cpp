@@ -344,5 +344,34 @@ TEST_F(LoggerTest, RetentionDeletesTheOldestFilesFirst) {
   EXPECT_TRUE(fs::exists(dir_ / "2026-03-11-000.log.gz"));
 }
 
+// The node-wide budget for what clients make the node write: within it client lines are
+// written, beyond it counted and summed up once a second; the node's own lines always go.
+TEST_F(LoggerTest, ClientLinesBeyondTheBudgetAreCountedNotWritten) {
+  auto l = Make(1);
+  l->SetClientBudget(1000);
+  const std::string filler(40, 'c');
+  for (int i = 0; i < 100; ++i) l->Clientln(kInfo, "[X]client", i, filler);  // about 100 bytes each
+  l->Infoln("[X]service line");
+  const uint64_t held = l->ClientRecordsHeldBack();
+  EXPECT_GE(held, 89u);
+  EXPECT_LE(held, 91u);
+  g_mono += std::chrono::seconds(1);  // a second's budget again
+  for (int i = 0; i < 5; ++i) l->Clientln(kInfo, "[X]client later", i);
+  l->Release();
+  const std::string got = ReadFile(dir_ / "korva.log");
+  EXPECT_NE(got.find(" [X]service line\n"), std::string::npos);
+  EXPECT_NE(got.find("WARN logger.cpp:"), std::string::npos);
+  EXPECT_NE(
+      got.find("log: " + std::to_string(held) + " client lines not written, over the budget of 0 KiB/s"),
+      std::string::npos)
+      << got;
+  EXPECT_NE(got.find("[X]client later 4\n"), std::string::npos);
+  EXPECT_EQ(l->ClientRecordsHeldBack(), held);
+  // Without a budget nothing is held back.
+  l->SetClientBudget(0);
+  for (int i = 0; i < 100; ++i) l->Clientln(kInfo, "[X]unbounded", i, filler);
+  EXPECT_EQ(l->ClientRecordsHeldBack(), held);
+}
+
 }  // namespace
 }  // namespace korva::logging

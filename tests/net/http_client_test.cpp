@@ -83,8 +83,8 @@ HTTPResponse Call(HTTPClient c, std::string method, std::string url, std::map<st
 
 HTTPClient Agent() {
   HTTPClient c;
-  c.SetConnectTimeout(3);
-  c.SetResponseTimeout(30);
+  c.SetConnectTimeout(3s);
+  c.SetResponseTimeout(30s);
   return c;
 }
 
@@ -150,7 +150,7 @@ TEST(HTTPClientTest, BodyUntilCloseAndCutOffBody) {
 
 TEST(HTTPClientTest, TransportFailuresGive500AndAnEmptyBody) {
   HTTPClient c = Agent();
-  c.SetResponseTimeout(1);
+  c.SetResponseTimeout(1s);
   OneShotServer silent([](const std::string&) { return std::string(); });
   auto t0 = std::chrono::steady_clock::now();
   auto r = Call(c, "POST", silent.Url("/v1/media/data_usage/report"), {}, std::string("{}"));
@@ -236,7 +236,7 @@ TEST(HTTPClientTest, AnEndlessOrLateAnswerEndsWithinTheTimeOutAndTheCap) {
     test_support::PeerProcess peer(
         {"/usr/bin/python3", test_support::SourcePath("tests/net/peers/bad_http_peer.py"), c.mode});
     HTTPClient client = Agent();
-    client.SetResponseTimeout(2);
+    client.SetResponseTimeout(2s);
     const auto t0 = std::chrono::steady_clock::now();
     auto r =
         Call(client, "POST", "http://" + peer.Addr() + "/v1/media/data_usage/report", {}, std::string("{}"));
@@ -250,7 +250,7 @@ TEST(HTTPClientTest, AnEndlessOrLateAnswerEndsWithinTheTimeOutAndTheCap) {
   test_support::PeerProcess slow(
       {"/usr/bin/python3", test_support::SourcePath("tests/net/peers/bad_http_peer.py"), "slow:1"});
   HTTPClient client = Agent();
-  client.SetResponseTimeout(2);
+  client.SetResponseTimeout(2s);
   auto r =
       Call(client, "POST", "http://" + slow.Addr() + "/v1/media/data_usage/report", {}, std::string("{}"));
   EXPECT_FALSE(r.err) << r.err.text();
@@ -286,8 +286,8 @@ TEST(HTTPClientTest, CancelledWhileTheAnswerArrives) {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 400; ++i) {
       HTTPClient client;
-      client.SetConnectTimeout(2);
-      client.SetResponseTimeout(2);
+      client.SetConnectTimeout(2s);
+      client.SetResponseTimeout(2s);
       asio::steady_timer timer(ex);
       timer.expires_after(std::chrono::microseconds(((i * 7 + seed * 13) % 40) * 50));
       auto r = co_await (client.Do("GET", url) || timer.async_wait(kNoThrow));

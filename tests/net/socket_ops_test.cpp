@@ -10,33 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "../common/scripted_peer.h"
+
 namespace korva::net {
 namespace {
 
-// A connected pair of loopback TCP sockets, both blocking.
+// A connected pair on loopback: the tested end `b` (a descriptor), and a scripted peer
+// that writes to it.
 struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(l, 1), 0);
-    EXPECT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    a = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    b = ::accept(l, nullptr, nullptr);
-    ::close(l);
-  }
-  ~Pair() {
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
-  }
-  void Send(const std::string& s) const {
-    ASSERT_EQ(::send(a, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-  }
+  asio::io_context io;
+  test_support::LoopbackPair pair = test_support::MakeLoopbackPair(io);
+  int b = pair.code.native_handle();
+  void Send(const std::string& s) const { ASSERT_TRUE(pair.peer->Write(s)); }
 };
 
 std::string Take(int fd, size_t room) {
@@ -61,17 +46,14 @@ TEST(ReceiveNowTest, LeavesTheEndAndErrorsToTheNextRead) {
   {
     Pair p;
     p.Send("x");
-    ::shutdown(p.a, SHUT_WR);
+    p.pair.peer->ShutdownWrite();
     EXPECT_EQ(Take(p.b, 16), "x");
     EXPECT_EQ(Take(p.b, 16), "");
     EXPECT_EQ(::recv(p.b, &c, 1, MSG_DONTWAIT), 0);
   }
   {
     Pair p;
-    linger hard{1, 0};  // close sends a reset
-    ASSERT_EQ(::setsockopt(p.a, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-    ::close(p.a);
-    p.a = -1;
+    p.pair.peer->Reset();
     EXPECT_EQ(Take(p.b, 16), "");
     EXPECT_EQ(::recv(p.b, &c, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, ECONNRESET);

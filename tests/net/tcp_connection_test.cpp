@@ -1,6 +1,7 @@
 #include "net/tcp_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,10 +13,14 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "../common/free_port.h"
+#include "../common/scripted_peer.h"
+#include "net/clock.h"
 #include "net_test_util.h"
 
 namespace korva::net {
@@ -28,37 +33,14 @@ using testing::TestContext;
 
 using test_support::FreePort;
 
-// A blocking loopback client for the test thread.
-struct Client {
-  asio::io_context io;
-  tcp::socket s{io};
-  explicit Client(uint16_t port) {
-    for (int i = 0; i < 200; ++i) {  // the gateway binds in its own task
-      error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-      if (!ec) return;
-      s = tcp::socket(io);
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "cannot connect to port " << port;
-  }
-  std::string LocalText() { return EndpointText(s.local_endpoint()); }
-  void Send(std::string_view b) { asio::write(s, asio::buffer(b.data(), b.size())); }
-  std::string Read(size_t n) {
-    std::string out(n, '\0');
-    asio::read(s, asio::buffer(out));
-    return out;
-  }
-  // True when the server closed the connection (EOF or reset) within `limit`.
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000),
-               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char c;
-    ssize_t r = ::recv(s.native_handle(), &c, 1, 0);
-    return r == 0 || (r < 0 && errno == ECONNRESET);
-  }
-};
+// A client of the gateway: a scripted peer on loopback.
+std::unique_ptr<test_support::ScriptedPeer> Client(uint16_t port, test_support::PeerOptions o = {}) {
+  return test_support::ScriptedPeer::Connect(port, o);
+}
+
+std::string Text(const std::vector<uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // A gateway whose connections are set up by `setup` and kept here.
 class GatewayFixture : public ::testing::Test {
@@ -116,8 +98,8 @@ TEST_F(TCPConnectionTest, EchoesAndHonoursTheReceiveBufferSize) {
     conns_.clear();
     StartGateway([&](TCPConnection& conn) {
       conn.recvBufSize = c.recv_buf;
-      conn.ReadTimeout = 5;
-      conn.WriteTimeout = 5;
+      conn.ReadTimeout = 5s;
+      conn.WriteTimeout = 5s;
       conn.handleRead = [&, w = conn.weak_from_this()](std::span<const uint8_t> data) -> awaitable<Error> {
         size_t prev = biggest.load();
         while (data.size() > prev && !biggest.compare_exchange_weak(prev, data.size())) {
@@ -131,13 +113,13 @@ TEST_F(TCPConnectionTest, EchoesAndHonoursTheReceiveBufferSize) {
         co_return;
       };
     });
-    Client cl(port_);
+    auto cl = Client(port_);
     std::string payload(20000, 'x');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-    cl.Send(payload);
-    EXPECT_EQ(cl.Read(payload.size()), payload);
+    ASSERT_TRUE(cl->Write(payload));
+    EXPECT_EQ(Text(cl->Take(payload.size())), payload);
     EXPECT_LE(biggest.load(), c.max_chunk);
-    cl.s.close();
+    cl->Close();
     EXPECT_TRUE(Eventually([&] { return closes == 1; }));
   }
 }
@@ -151,8 +133,8 @@ TEST_F(TCPConnectionTest, AReadsBytesStayItsOwnWhileItsHandlerWaits) {
   std::atomic<int> clobbered{0};
   StartGateway([&](TCPConnection& conn) {
     conn.recvBufSize = 4096;
-    conn.ReadTimeout = 5;
-    conn.WriteTimeout = 5;
+    conn.ReadTimeout = 5s;
+    conn.WriteTimeout = 5s;
     conn.handleRead = [&, w = conn.weak_from_this()](std::span<const uint8_t> data) -> awaitable<Error> {
       const std::vector<uint8_t> seen(data.begin(), data.end());
       asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
@@ -162,33 +144,38 @@ TEST_F(TCPConnectionTest, AReadsBytesStayItsOwnWhileItsHandlerWaits) {
       co_return co_await self->SyncSend(data);
     };
   });
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port_));
+  std::vector<std::unique_ptr<test_support::ScriptedPeer>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Client(port_));
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < kClients; ++i) clients[i]->Send(std::string(kChunk, static_cast<char>('A' + i)));
+    for (int i = 0; i < kClients; ++i) clients[i]->Write(std::string(kChunk, static_cast<char>('A' + i)));
     for (int i = 0; i < kClients; ++i) {
-      EXPECT_EQ(clients[i]->Read(kChunk), std::string(kChunk, static_cast<char>('A' + i))) << "client " << i;
+      EXPECT_EQ(Text(clients[i]->Take(kChunk)), std::string(kChunk, static_cast<char>('A' + i)))
+          << "client " << i;
     }
   }
   EXPECT_EQ(clobbered.load(), 0);
 }
 
+// The read deadline on the manual clock: the silent peer is dropped at exactly 60 s.
 TEST_F(TCPConnectionTest, SilentPeerIsDroppedAtItsReadDeadlineWithTheAddressMasked) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> closes{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 1;
-    conn.WriteTimeout = 1;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
     conn.handleClose = [&]() -> awaitable<void> {
       ++closes;
       co_return;
     };
   });
-  Client cl(port_);
-  std::string real = cl.LocalText();  // the server's peer address
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(cl.ClosedWithin(5000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  auto cl = Client(port_);
+  std::string real = cl->LocalAddr();  // the server's peer address
+  ASSERT_TRUE(clock.AwaitArmed(60s));  // the first read waits
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return cl->Ended() != test_support::ScriptedPeer::End::kOpen; }, 50ms));
+  clock.AdvanceTo(60s);
+  EXPECT_TRUE(cl->WaitForEnd());
   EXPECT_TRUE(Eventually([&] { return closes == 1; }));
   std::string want =
       "[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: read tcp 127.0.0.1:" +
@@ -200,67 +187,74 @@ TEST_F(TCPConnectionTest, SilentPeerIsDroppedAtItsReadDeadlineWithTheAddressMask
 TEST_F(TCPConnectionTest, CloseWakesABlockedReadAndHandleCloseRunsOnce) {
   LogCapture log;
   std::atomic<int> closes{0};
+  std::atomic<int> reads{0};
   std::atomic<bool> close_on_strand{false};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 5;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 5s;
+    conn.handleRead = [&](std::span<const uint8_t>) -> awaitable<Error> {
+      ++reads;
+      co_return Error();
+    };
     conn.handleClose = [&, ex = conn.Executor()]() -> awaitable<void> {
       ++closes;
       close_on_strand = (co_await asio::this_coro::executor) == ex;
     };
   });
-  Client cl(port_);
+  auto cl = Client(port_);
   auto conn = Conn();
   ASSERT_TRUE(conn);
-  std::this_thread::sleep_for(50ms);  // the read is pending
+  // Once a read has been handled the next one is pending: the loop starts it on the strand
+  // in the same step, and the Close below runs on the strand after that step.
+  ASSERT_TRUE(cl->Write("r"));
+  ASSERT_TRUE(Eventually([&] { return reads == 1; }));
   conn->Close();
-  EXPECT_TRUE(cl.ClosedWithin(2000ms));
+  EXPECT_TRUE(cl->WaitForEnd());
   EXPECT_TRUE(Eventually([&] { return closes == 1; }));
   EXPECT_TRUE(log.WaitFor(
       "[TCPConnection] closeConnection, conn-under-test, ***.***.9.9:7777 exit, error: close tcp"));
   EXPECT_TRUE(log.WaitFor("->***.***.9.9:7777: use of closed network connection"));
-  // A second Close only logs.
+  // A second Close only logs: the close ran once, at the end of the receive loop.
   conn->Close();
   EXPECT_TRUE(log.WaitFor("INFO"));
   EXPECT_TRUE(log.WaitFor(
       "[TCPConnection] Close, conn-under-test, ***.***.9.9:7777 exit, error: close tcp 127.0.0.1:"));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(closes.load(), 1);
   EXPECT_TRUE(close_on_strand.load());
   // A send on the closed connection fails with a masked text.
   std::vector<uint8_t> one{1};
   Error err = testing::RunCo(TestContext().get_executor(), [&]() { return conn->SyncSend(one); });
   EXPECT_TRUE(err);
-  EXPECT_EQ(err.text().find(cl.LocalText()), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find(cl->LocalAddr()), std::string::npos) << err.text();
 }
 
 TEST_F(TCPConnectionTest, ReadCallbackErrorEndsTheLoop) {
   LogCapture log;
   std::atomic<int> closes{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 5;
+    conn.ReadTimeout = 5s;
     conn.handleRead = [](std::span<const uint8_t>) -> awaitable<Error> { co_return Error("bad message"); };
     conn.handleClose = [&]() -> awaitable<void> {
       ++closes;
       co_return;
     };
   });
-  Client cl(port_);
-  cl.Send("hello");
-  EXPECT_TRUE(cl.ClosedWithin(2000ms));
+  auto cl = Client(port_);
+  ASSERT_TRUE(cl->Write("hello"));
+  EXPECT_TRUE(cl->WaitForEnd());
   EXPECT_TRUE(Eventually([&] { return closes == 1; }));
   EXPECT_TRUE(log.WaitFor(
       "[TCPConnection] startReceiving, conn-under-test, ***.***.9.9:7777 exit, error: bad message"));
 }
 
-// 16 tasks on their own strands send 1000 messages each at once while the reader is
-// slow (so writes go out in parts): every message arrives whole and in its task's order.
+// 16 tasks on their own strands send 1000 messages each at once while the reader holds
+// back (so writes go out in parts): every message arrives whole and in its task's order.
 TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 30;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
   });
-  Client cl(port_);
+  auto cl = Client(port_, {.receiveBuffer = 8192, .reading = false});
   auto conn = Conn();
   ASSERT_TRUE(conn);
   constexpr int kTasks = 16, kMessages = 1000;
@@ -289,10 +283,13 @@ TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
         },
         "[test]sender");
   }
-  std::this_thread::sleep_for(100ms);  // let the socket buffers fill
+  // The buffers fill before the reader takes anything.
+  ASSERT_TRUE(Eventually([&] { return cl->Unread() >= 4096; }));
+  cl->Resume();
   std::map<int, int> next;
   for (int i = 0; i < kTasks * kMessages; ++i) {
-    std::string head = cl.Read(5);
+    std::string head = Text(cl->Take(5));
+    ASSERT_EQ(head.size(), 5u);
     int task = static_cast<uint8_t>(head[0]);
     int seq = (static_cast<uint8_t>(head[1]) << 8) | static_cast<uint8_t>(head[2]);
     size_t len = (static_cast<size_t>(static_cast<uint8_t>(head[3])) << 8) | static_cast<uint8_t>(head[4]);
@@ -301,7 +298,7 @@ TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
     next[task]++;
     auto want = make(task, seq);
     ASSERT_EQ(len, want.size());
-    std::string rest = cl.Read(len - 5);
+    std::string rest = Text(cl->Take(len - 5));
     ASSERT_TRUE(std::equal(rest.begin(), rest.end(), want.begin() + 5,
                            [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
         << "message " << task << "/" << seq << " broken";
@@ -312,32 +309,43 @@ TEST_F(TCPConnectionTest, ConcurrentSendsNeverInterleave) {
 
 TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
   LogCapture log;
+  ManualTime clock;
   std::atomic<int> reads{0};
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 1;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
     conn.handleRead = [&](std::span<const uint8_t>) -> awaitable<Error> {
       ++reads;
       co_return Error();
     };
   });
-  Client cl(port_);
+  // The client takes one byte, then reads no more.
+  auto cl = Client(port_, {.reading = false});
+  cl->ReadUpTo(1);
   auto conn = Conn();
   ASSERT_TRUE(conn);
   auto ex = TestContext().get_executor();
   std::vector<uint8_t> none, one{'z'};
   EXPECT_FALSE(testing::RunCo(ex, [&]() { return conn->SyncSend(none); }));
   EXPECT_FALSE(testing::RunCo(ex, [&]() { return conn->SyncSend(one); }));
-  EXPECT_EQ(cl.Read(1), "z");  // nothing came before it
+  ASSERT_TRUE(cl->WaitStalled());
+  EXPECT_EQ(cl->Text(), "z");  // nothing came before it
 
-  // The client stops reading: a big send fails at the write deadline, masked.
+  // A big send fails at the write deadline, 30 s after it began, masked. Its first bytes
+  // waiting at the stalled client tell that it began.
   std::vector<uint8_t> big(64 << 20, 7);
-  auto t0 = std::chrono::steady_clock::now();
-  Error err = testing::RunCo(ex, [&]() { return conn->SyncSend(big); });
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  auto sent = asio::co_spawn(
+      ex, [&]() { return conn->SyncSend(big); }, asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return cl->Unread() > 0; }));
+  clock.AdvanceTo(30s - 1ms);
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(30s);
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  Error err = sent.get();
   EXPECT_EQ(err.text(), "write tcp 127.0.0.1:" + std::to_string(port_) + "->***.***.9.9:7777: i/o timeout");
+  EXPECT_EQ(cl->Received(), 1u);
   // The read side is still alive.
-  cl.Send("ping");
+  ASSERT_TRUE(cl->Write("ping"));
   EXPECT_TRUE(Eventually([&] { return reads >= 1; }));
 }
 
@@ -347,15 +355,14 @@ TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
 // the rest, which goes with SendHeld from where the socket stopped. Closed, nothing goes.
 TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   StartGateway([&](TCPConnection& conn) {
-    conn.ReadTimeout = 60;
-    conn.WriteTimeout = 30;
+    conn.ReadTimeout = 60s;
+    conn.WriteTimeout = 30s;
   });
-  Client cl(port_);
+  auto cl = Client(port_, {.receiveBuffer = 4096, .reading = false});
   auto conn = Conn();
   ASSERT_TRUE(conn);
   int small = 4096;
   ::setsockopt(conn->Conn.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(cl.s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
   // 3000 pieces of 1 to 200 bytes, each byte telling its place.
   std::vector<std::vector<uint8_t>> blocks;
@@ -394,14 +401,16 @@ TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   }
   auto finish = asio::co_spawn(
       TestContext(), [&]() { return conn->SendHeld(rest, std::move(hold)); }, asio::use_future);
-  const std::string got = cl.Read(total + after.size());
+  cl->Resume();
+  const std::string got = Text(cl->Take(total + after.size()));
+  ASSERT_EQ(got.size(), total + after.size());
   EXPECT_FALSE(finish.get());
   EXPECT_FALSE(other.get());
   for (size_t i = 0; i < total; ++i) ASSERT_EQ(static_cast<uint8_t>(got[i]), i % 251) << "byte " << i;
   EXPECT_EQ(got.substr(total), "END");
 
   conn->Close();
-  ASSERT_TRUE(cl.ClosedWithin(5s));
+  ASSERT_TRUE(cl->WaitForEnd());
   AsyncMutex::Guard late;
   std::optional<size_t> closed;
   for (int i = 0; i < 100 && !(closed = conn->TrySendNow(pieces, late)); ++i)
@@ -414,28 +423,24 @@ TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   EXPECT_TRUE(e);
 }
 
-// Starts a gateway per address and serves for a while; exits 0 if nothing ended it.
-[[noreturn]] void RunGateways(std::vector<std::pair<std::string, uint16_t>> addrs) {
-  asio::io_context ctx;
-  std::vector<std::unique_ptr<TCPGateway>> gws;
-  for (auto& [ip, port] : addrs) {
-    gws.push_back(std::make_unique<TCPGateway>(
-        ip, port, [](tcp::socket) {}, ctx));
-    gws.back()->Start();
-  }
-  ctx.run_for(std::chrono::seconds(10));
-  std::_Exit(0);
-}
-
-TEST(TCPGatewayTest, AnAddressThatCannotBeBoundEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// An address that cannot be bound or resolved is Start's error, before Start returns; the
+// process goes on (its owner decides), and a good address beside it listens.
+TEST(TCPGatewayTest, AnAddressThatCannotBeBoundIsStartsError) {
   asio::io_context io;
   tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
-  uint16_t port = taken.local_endpoint().port();
-  EXPECT_EXIT(RunGateways({{"127.0.0.1", FreePort()}, {"127.0.0.1", port}}), ::testing::ExitedWithCode(1),
-              "listen tcp 127.0.0.1:[0-9]+: bind: Address already in use");
-  EXPECT_EXIT(RunGateways({{"no-such-host.invalid", 1234}}), ::testing::ExitedWithCode(1),
-              "listen tcp no-such-host.invalid:1234: lookup no-such-host.invalid");
+  const uint16_t port = taken.local_endpoint().port();
+  static auto* good = new TCPGateway(
+      "127.0.0.1", FreePort(), [](tcp::socket) {}, io);  // gateways live for good
+  EXPECT_FALSE(good->Start());
+  TCPGateway held(
+      "127.0.0.1", port, [](tcp::socket) {}, io);
+  EXPECT_EQ(held.Start().text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  TCPGateway unknown(
+      "no-such-host.invalid", 1234, [](tcp::socket) {}, io);
+  EXPECT_EQ(
+      unknown.Start().text().rfind("listen tcp no-such-host.invalid:1234: lookup no-such-host.invalid", 0),
+      0u);
 }
 
 double CpuSeconds() {
@@ -443,6 +448,20 @@ double CpuSeconds() {
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Every other thread of the process is asleep, so each has started: a thread whose start
+// the sanitizers check after the descriptors are used up would need one for the check.
+bool OtherThreadsAsleep() {
+  const std::string self = std::to_string(::gettid());
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (t.path().filename() == self) continue;
+    std::ifstream in(t.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = stat.rfind(')');
+    if (at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'R') return false;
+  }
+  return true;
 }
 
 [[noreturn]] void BackoffChild() {
@@ -454,8 +473,8 @@ double CpuSeconds() {
       "127.0.0.1", port, [&](tcp::socket) { ++accepted; }, ctx);
   gw.Start();
   IoThreads threads(ctx, 1);
-  Client warm(port);  // the gateway is listening
-  if (!Eventually([&] { return accepted == 1; })) {
+  auto warm = Client(port);  // the gateway is listening
+  if (!Eventually([&] { return accepted == 1; }) || !Eventually(OtherThreadsAsleep)) {
     fprintf(stderr, "no first accept\n");
     std::_Exit(3);
   }

@@ -7,11 +7,13 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 
+#include "../common/peer_process.h"
+#include "net/clock.h"
 #include "net/socket_ops.h"
 #include "net/tls_certificate_loader.h"
 #include "net_test_util.h"
-#include "../common/peer_process.h"
 
 namespace korva::net {
 namespace {
@@ -32,7 +34,7 @@ class WsServer {
       std::function<awaitable<Error>(std::shared_ptr<WebsocketConnection>, std::span<const uint8_t>)>;
   // `answer`, when given, is called with each message instead of the echo (in the receive
   // task).
-  explicit WsServer(int64_t read_timeout_s = 5, Answer answer_with = {})
+  explicit WsServer(Duration read_timeout_s = 5s, Answer answer_with = {})
       : answer(std::move(answer_with)), read_timeout(read_timeout_s) {
     dir_ = std::filesystem::temp_directory_path() / ("korva-ws-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -50,7 +52,7 @@ class WsServer {
   std::atomic<int> closes{0};
   std::atomic<int> reads{0};
   const Answer answer;
-  const int64_t read_timeout;
+  const Duration read_timeout;
   std::mutex mu;
   std::shared_ptr<WebsocketConnection> last;
 
@@ -76,7 +78,7 @@ class WsServer {
     conn->RemoteAddr = "***.***.0.1:4444";
     conn->SetName("ws-under-test");
     conn->ReadTimeout = read_timeout;
-    conn->WriteTimeout = 5;
+    conn->WriteTimeout = 5s;
     std::weak_ptr<WebsocketConnection> w = conn;
     conn->handleRead = [this, w](std::span<const uint8_t> data) -> awaitable<Error> {
       ++reads;
@@ -137,7 +139,8 @@ TEST(WebsocketConnectionTest, GoingAwayIsLoggedOnce) {
 }
 
 TEST(WebsocketConnectionTest, CloseAndReadDeadlineEndTheConnectionOnce) {
-  WsServer srv(1);
+  ManualTime clock;
+  WsServer srv(60s);
   LogCapture log;
   // A python client that connects and stays silent.
   std::string cmd = "/usr/bin/python3 -c \"import asyncio,ssl,websockets,sys\n"
@@ -150,9 +153,12 @@ TEST(WebsocketConnectionTest, CloseAndReadDeadlineEndTheConnectionOnce) {
                     "    except websockets.ConnectionClosed as e:\n"
                     "      print('closed', e.rcvd)\n"
                     "asyncio.run(m())\"";
-  auto t0 = std::chrono::steady_clock::now();
-  std::string out = RunCmd(cmd);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  auto client = std::async(std::launch::async, [&] { return RunCmd(cmd); });
+  ASSERT_TRUE(clock.AwaitArmed(60s));  // the first read waits
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return srv.closes > 0; }, 50ms));
+  clock.AdvanceTo(60s);
+  std::string out = client.get();
   EXPECT_NE(out.find("closed None"), std::string::npos) << out;  // no close message was sent
   EXPECT_TRUE(Eventually([&] { return srv.closes == 1; }));
   EXPECT_TRUE(log.WaitFor("ws-under-test, ***.***.0.1:4444 exit, error: read tcp 127.0.0.1:" +
@@ -241,7 +247,7 @@ TEST(WebsocketConnectionTest, MessagesOfPiecesArriveWholeThroughAFullSocket) {
         "[test]ws pieces");
     co_return Error();
   };
-  WsServer srv(5, answer);
+  WsServer srv(5s, answer);
   std::string script = std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
                        "/tests/net/peers/ws_pieces.py";
   std::string out = RunCmd("/usr/bin/python3 " + script + " " + std::to_string(srv.Port()) + " " +
@@ -271,7 +277,7 @@ TEST(WebsocketConnectionTest, SendToAVanishedClientFails) {
         "[test]ws vanish");
     co_return Error();
   };
-  WsServer srv(5, answer);
+  WsServer srv(5s, answer);
   std::string cmd =
       "/usr/bin/python3 -c \"import asyncio,ssl,websockets,os\n"
       "async def m():\n"

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "logging/logger.h"
+#include "net/clock.h"
 #include "playurl/startup.h"
+#include "playurl/token_check.h"
 #include "redis_test_util.h"
 
 namespace korva::playurl {
@@ -20,6 +23,7 @@ using korva::testing::ShortToken;
 using korva::testing::UniqueID;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using namespace std::chrono_literals;
 using LookupResult = Result<std::shared_ptr<const URLRequestParams>>;
 
 const std::string kCurrent = "stream-key-current";
@@ -86,7 +90,8 @@ class CacheTest : public ::testing::Test {
   Error add(urlTokenCache& c, const URLRequestParams& req) {
     return Await(ctx_, c.AddToken(req.GetDeviceID(), 1, req));
   }
-  LookupResult get(urlTokenCache& c, const std::string& device, const std::string& tok, int64_t wait = 1) {
+  LookupResult get(urlTokenCache& c, const std::string& device, const std::string& tok,
+                   net::Duration wait = 1s) {
     return Await(ctx_, c.GetTokenWithTimeout(device, tok, wait));
   }
 
@@ -251,67 +256,71 @@ TEST_F(RedisCacheTest, OnceOnlyToken) {
   EXPECT_EQ(get(*a, "dev1", tok2).error().text(), "token already used");
 }
 
+// On the manual clock, which stands still: the registration, not the time, ends the wait.
 TEST_F(RedisCacheTest, WaitingLookupWokenByRegistration) {
+  net::ManualTime clock;
   auto c = node(port_);
   const auto tok = token();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto waiting = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto waiting = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, kShortTokenWait));
+  ASSERT_TRUE(clock.AwaitArmed(kShortTokenWait));  // it waits
   ASSERT_FALSE(add(*c, liveRequest(tok, "dev1")));
   auto got = std::move(*waiting.get());
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got.value()->GetDeviceID(), "dev1");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
 
   // A waiter for another device is woken too, and refused.
   const auto tok2 = token();
-  auto other = Launch(ctx_, c->GetTokenWithTimeout("devX", tok2, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto other = Launch(ctx_, c->GetTokenWithTimeout("devX", tok2, kShortTokenWait));
+  ASSERT_TRUE(clock.AwaitArmed(kShortTokenWait, 2));
   ASSERT_FALSE(add(*c, liveRequest(tok2, "dev1")));
   EXPECT_EQ(other.get()->error().text(), "illegal use of other device token");
 }
 
+// The stream servers' wait of 10 s, on the manual clock: the lookup gives up at 10 s, not
+// a millisecond before.
 TEST_F(RedisCacheTest, WaitTimesOut) {
+  net::ManualTime clock;
   auto a = node(port_);
   auto b = node(port_);
   const auto tok = token();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto waiting = Launch(ctx_, a->GetTokenWithTimeout("dev1", tok, 1));
+  auto waiting = Launch(ctx_, a->GetTokenWithTimeout("dev1", tok, kShortTokenWait));
+  ASSERT_TRUE(clock.AwaitArmed(kShortTokenWait));
   // A registration on another node does not wake this one's waiters.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_FALSE(add(*b, liveRequest(tok, "dev1")));
+  clock.AdvanceTo(kShortTokenWait - 1ms);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(kShortTokenWait);
   EXPECT_EQ(waiting.get()->error().text(), "wait token timeout");
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, std::chrono::milliseconds(990));
-  EXPECT_LT(waited, seconds(4));
   // A later lookup finds it through Redis.
   EXPECT_TRUE(get(*a, "dev1", tok).ok());
   // No wait at all with a limit of zero.
-  EXPECT_EQ(get(*a, "dev1", token(), 0).error().text(), "wait token timeout");
+  EXPECT_EQ(get(*a, "dev1", token(), 0s).error().text(), "wait token timeout");
 }
 
 // A waiter whose wait timed out (its receive cancelled) must not keep the others from
 // being woken by the registration that follows.
 TEST_F(RedisCacheTest, WaiterWokenAfterAnotherTimedOut) {
+  net::ManualTime clock;
   auto c = node(port_);
   const auto tok = token();
-  auto patient = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10));
-  auto hasty = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 1));
+  auto patient = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10s));
+  auto hasty = Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 1s));
+  ASSERT_TRUE(clock.AwaitArmed(10s) && clock.AwaitArmed(1s));
+  clock.AdvanceTo(1s);
   EXPECT_EQ(hasty.get()->error().text(), "wait token timeout");
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(add(*c, liveRequest(tok, "dev1")));
   auto got = std::move(*patient.get());
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(3));
 }
 
 // Two clients woken by one registration of a once-only token: one plays, one is refused.
 TEST_F(RedisCacheTest, OnceOnlyTokenAfterAWaitOpensOneConnection) {
+  net::ManualTime clock;
   auto c = node(port_);
   const auto tok = token();
   std::vector<std::future<std::optional<LookupResult>>> waiting;
-  for (int i = 0; i < 4; ++i) waiting.push_back(Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 4; ++i) waiting.push_back(Launch(ctx_, c->GetTokenWithTimeout("dev1", tok, 10s)));
+  ASSERT_TRUE(clock.AwaitArmed(10s, 4));  // all four wait
   ASSERT_FALSE(add(*c, liveRequest(tok, "dev1", true)));
   int ok = 0, used = 0;
   for (auto& w : waiting) {
@@ -371,7 +380,7 @@ TEST_F(RedisCacheTest, RedisStoppedAndRestarted) {
   redis.Stop();
   const Error down = add(*c, liveRequest(token(), "dev1"));
   EXPECT_TRUE(down);
-  auto unknown = get(*c, "dev1", token(), 10);
+  auto unknown = get(*c, "dev1", token(), 10s);
   EXPECT_FALSE(unknown.ok());
   EXPECT_NE(unknown.error().text(), "wait token timeout");  // the Redis error, at once
   EXPECT_TRUE(get(*c, "dev1", before).ok());                // memory still serves
@@ -389,7 +398,7 @@ TEST_F(RedisCacheTest, RedisStoppedAndRestarted) {
   }
   auto fresh = node(redis.Port());
   EXPECT_TRUE(get(*fresh, "dev1", after).ok());
-  EXPECT_TRUE(get(*c, "dev1", token(), 0).error() ==
+  EXPECT_TRUE(get(*c, "dev1", token(), 0s).error() ==
               TokenCacheErrors().WaitTokenTimeout);  // Redis answers again
 }
 
@@ -434,7 +443,7 @@ TEST_F(RedisCacheTest, StalledRedisLimitsDoNotStack) {
   std::vector<std::future<std::optional<std::pair<std::string, Clock::duration>>>> calls;
   for (int i = 0; i < kEach; ++i) {
     calls.push_back(Launch(ctx_, timed(c->AddToken("dev1", 1, liveRequest(registered[i], "dev1")))));
-    calls.push_back(Launch(ctx_, timed(lookupError(c->GetTokenWithTimeout("dev1", looked[i], 10)))));
+    calls.push_back(Launch(ctx_, timed(lookupError(c->GetTokenWithTimeout("dev1", looked[i], 10s)))));
   }
   for (auto& f : calls) {
     auto [text, took] = *f.get();
@@ -450,9 +459,12 @@ TEST_F(RedisCacheTest, StalledRedisLimitsDoNotStack) {
   EXPECT_TRUE(get(*c, "dev1", looked[0]).ok());
 }
 
+// Pass by pass, on the manual clock (a pass every 20 ms of it; each one arms the pause
+// after it as it ends) and the tests' wall clock.
 TEST_F(RedisCacheTest, CleanUpRemovesExpiredEntries) {
   using Mode = urlTokenCache::Options::CleanUp;
   for (const Mode mode : {Mode::kExpiryIndex, Mode::kFullScan}) {
+    net::ManualTime clock;
     const int64_t t0 = TimestampUtil::ConvertTimeToUTCTimestamp(system_clock::now()).value();
     gFixed = t0;
     auto c = node(port_, mode);
@@ -462,21 +474,22 @@ TEST_F(RedisCacheTest, CleanUpRemovesExpiredEntries) {
     ASSERT_FALSE(add(*c, liveRequest(late, "dev1")));
     // A copy loaded through Redis by a lookup is cleaned up as well.
     const auto loaded = token(kCurrent, 5);
-    ASSERT_FALSE(add(*node(port_), liveRequest(loaded, "dev1")));
+    auto other = node(port_);
+    ASSERT_FALSE(add(*other, liveRequest(loaded, "dev1")));
+    other->Stop();  // its clean-up ends at its next pause
     ASSERT_TRUE(get(*c, "dev1", loaded).ok());
     EXPECT_EQ(Await(ctx_, c->MemoryEntries()), 3U);
     gFixed = t0 + 5;  // at the expiry second: still valid, still kept
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.AdvanceTo(kCleanUpPause);
+    ASSERT_TRUE(clock.AwaitArmed(2 * kCleanUpPause));  // that pass is over
     EXPECT_EQ(Await(ctx_, c->MemoryEntries()), 3U);
-    gFixed = t0 + 6;  // past it
-    size_t left = 3;
-    for (int i = 0; i < 100 && left != 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      left = Await(ctx_, c->MemoryEntries());
-    }
-    EXPECT_EQ(left, 1U);
+    gFixed = t0 + 6;  // past it: the next pass removes them
+    clock.AdvanceTo(2 * kCleanUpPause);
+    ASSERT_TRUE(clock.AwaitArmed(3 * kCleanUpPause));
+    EXPECT_EQ(Await(ctx_, c->MemoryEntries()), 1U);
     EXPECT_TRUE(get(*c, "dev1", late).ok());
     EXPECT_EQ(RedisCli(port_, "EXISTS " + redisKey(soon)), "1");  // Redis entries end by their TTL
+    c->Stop();
   }
 }
 
@@ -514,7 +527,13 @@ TEST_F(RedisCacheTest, TokensStayOutOfTheLog) {
   add(*c, liveRequest(expired, "dev1"));
   const auto waited = token();
   secrets.push_back(waited);
-  get(*c, "dev1", waited, 1);
+  {
+    net::ManualTime clock;
+    auto waiting = Launch(ctx_, c->GetTokenWithTimeout("dev1", waited, 1s));
+    ASSERT_TRUE(clock.AwaitArmed(1s));
+    clock.AdvanceTo(1s);
+    EXPECT_EQ(waiting.get()->error().text(), "wait token timeout");
+  }
   const auto zero = token();
   secrets.push_back(zero);
   add(*c, liveRequest(zero, "dev1", false, 0));
@@ -545,22 +564,22 @@ TEST_F(RedisCacheTest, ConcurrentCallers) {
   for (int i = 0; i < kTokens; ++i) toks.push_back(token());
   std::vector<std::future<std::optional<LookupResult>>> waits;
   for (int i = 0; i < kTokens; i += 3)
-    waits.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", toks[i], 10)));
+    waits.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", toks[i], 10s)));
   std::vector<std::future<std::optional<Error>>> adds;
   for (const auto& t : toks) adds.push_back(Launch(ctx_, a->AddToken("dev1", 1, liveRequest(t, "dev1"))));
   for (auto& f : adds) EXPECT_FALSE(*f.get());
   for (auto& w : waits) EXPECT_TRUE(w.get()->ok());
   std::vector<std::future<std::optional<LookupResult>>> gets;
   for (const auto& t : toks) {
-    gets.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", t, 1)));
-    gets.push_back(Launch(ctx_, b->GetTokenWithTimeout("dev1", t, 1)));
+    gets.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", t, 1s)));
+    gets.push_back(Launch(ctx_, b->GetTokenWithTimeout("dev1", t, 1s)));
   }
   for (auto& g : gets) EXPECT_TRUE(g.get()->ok());
 
   const auto once = token();
   ASSERT_FALSE(add(*a, liveRequest(once, "dev1", true)));
   std::vector<std::future<std::optional<LookupResult>>> racers;
-  for (int i = 0; i < 16; ++i) racers.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", once, 1)));
+  for (int i = 0; i < 16; ++i) racers.push_back(Launch(ctx_, a->GetTokenWithTimeout("dev1", once, 1s)));
   int ok = 0;
   for (auto& r : racers) ok += r.get()->ok() ? 1 : 0;
   EXPECT_EQ(ok, 1);

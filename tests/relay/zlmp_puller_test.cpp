@@ -1,11 +1,8 @@
-// The puller against zlmp-source over loopback: what it sends, what it hands its
-// consumers, and how its link ends.
+// The puller against a scripted inner server over loopback: what it sends, what it hands
+// its consumers, and how its link ends.
 #include "relay/zlmp_puller.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,22 +14,28 @@
 #include <string>
 #include <vector>
 
-#include "../common/free_port.h"
+#include "../common/scripted_zlmp.h"
+#include "net/clock.h"
 #include "relay_test_util.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
-#include "zlmp_source_process.h"
 
 namespace korva::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::InnerLink;
+using test_support::ScriptedInnerServer;
+using test_support::ZLMPBytes;
 using testing::Eventually;
 using testing::LogCapture;
 using testing::RecordingConsumer;
 using testing::RunCo;
-using testing::SourceProcess;
 using json = nlohmann::json;
+
+constexpr uint8_t kI = zlmp::ZAV_FRAME_TYPE_I;
+constexpr uint8_t kP = zlmp::ZAV_FRAME_TYPE_P;
+constexpr uint8_t kA = zlmp::ZAV_FRAME_TYPE_AUDIO;
 
 std::shared_ptr<ZLMPPuller> MakePuller(const std::string& addr, const std::string& mode = "live",
                                        const std::string& name = "D100-1-0-live") {
@@ -54,103 +57,139 @@ Error Forward(const std::shared_ptr<ZLMPPuller>& p, const std::vector<uint8_t>& 
 }
 
 std::vector<uint8_t> Msg(uint16_t type, const std::string& body) {
-  return zlmp::BuildMessage(
-             type, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()))
-      .value();
+  return ZLMPBytes(type, body);
 }
 
-// A loopback port nobody listens on.
-std::string ClosedPort() {
-  return "127.0.0.1:" + std::to_string(test_support::FreePort());
+// Writes on the link are serialised: once a message forwarded now has come, everything the
+// puller wrote before it has too. The key-frame requests written before it, counted.
+size_t RequestsBeforeMarker(const std::shared_ptr<ZLMPPuller>& p, InnerLink& link) {
+  static int seq = 0;
+  const std::string marker = R"({"marker":)" + std::to_string(++seq) + "}";
+  EXPECT_FALSE(Forward(p, Msg(0x0203, marker)));
+  EXPECT_TRUE(link.Peer().WaitForData([&](std::span<const uint8_t> b) {
+    for (auto& m : test_support::ZLMPViewsIn(b))
+      if (m.type == 0x0203 && m.Text() == marker) return true;
+    return false;
+  }));
+  size_t n = 0;
+  for (auto& m : link.Received()) {
+    if (m.type == 0x0203 && m.Text() == marker) break;
+    n += m.type == zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME;
+  }
+  return n;
 }
 
 TEST(ZLMPPullerTest, HandshakeByteForByteAndPasswordDecrypted) {
   LogCapture log;
-  SourceProcess src({"--fps", "0", "--password", "pw-\xE2\x82\xAC-123"});
-  auto p = MakePuller(src.Addr());
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr());
+  RecordingConsumer c;
+  Register(p, "viewer", c);
   ASSERT_FALSE(Start(p));
   EXPECT_TRUE(p->Started());
-  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
+  auto link = inner.Accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_REQ));
   const std::string want = R"({"mode":"live","stream_name":"D100","token":"tok-1","role":1,"public_key":)" +
                            json(testing::ProcessKey().GetPublicKey()).dump() + "}";
-  EXPECT_EQ(src.Received(1)[0]["body"].get<std::string>(), want);
-  ASSERT_TRUE(Eventually([&] { return !p->GetMediaPassword().empty(); }));
+  ASSERT_EQ(link->Received().size(), 1u);  // the request comes first, and alone
+  EXPECT_EQ(link->Received(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_REQ)[0].Text(), want);
   const std::string pwd = "pw-\xE2\x82\xAC-123";
+  ASSERT_TRUE(link->Answer(pwd));
+  // The trace line comes after the password: once it is handed on, the password is there.
+  ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) == 1; }));
   EXPECT_EQ(p->GetMediaPassword(), std::vector<uint8_t>(pwd.begin(), pwd.end()));
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleMessageHandshakeResp D100-1-0-live result 0"));
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleMessageMediaPassword D100-1-0-live encrypted pwd size 256"));
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleMessageMediaPassword D100-1-0-live pwd size 10"));
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]start success, D100-1-0-live"));
   // The client is named after the puller and its own address.
-  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]doConnectZLMPServer D100-1-0-live try to connect " + src.Addr() +
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]doConnectZLMPServer D100-1-0-live try to connect " + inner.Addr() +
                           " tcp client name is D100-1-0-live-0x"));
-  // A second Start does nothing.
+  // A second Start does nothing: no second link.
   EXPECT_FALSE(Start(p));
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]start D100-1-0-live already started"));
-  EXPECT_EQ(src.Events("connect"), 1u);
+  EXPECT_FALSE(inner.AcceptMade());
   Stop(p);
 }
 
+// A rejected handshake is only logged; an empty password leaves it unset; the play mode
+// goes into the request.
 TEST(ZLMPPullerTest, EmptyPasswordLeavesItUnsetAndVodModeIsSent) {
   LogCapture log;
-  SourceProcess src({"--fps", "0", "--password", ""});
-  auto p = MakePuller(src.Addr(), "vod", "session-7");
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "vod", "session-7");
   ASSERT_FALSE(Start(p));
+  auto link = inner.Accept();
+  ASSERT_TRUE(link);
+  const auto req = link->HandshakeRequest();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Mode, "vod");
+  ASSERT_TRUE(link->Answer("", 7));
+  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleMessageHandshakeResp session-7 result 7"));
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleMessageMediaPassword session-7 encrypted pwd size 0"));
   EXPECT_TRUE(p->GetMediaPassword().empty());
-  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
-  EXPECT_EQ(json::parse(src.Received(1)[0]["body"].get<std::string>())["mode"], "vod");
+  EXPECT_TRUE(p->Started());
   Stop(p);
 }
 
 TEST(ZLMPPullerTest, FramesReachConsumersWholeWithTheirFrameType) {
-  SourceProcess src({"--fps", "50", "--gop", "10", "--bitrate", "400000"});
-  auto p = MakePuller(src.Addr());
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr());
   RecordingConsumer c;
   Register(p, "viewer", c);
   ASSERT_FALSE(Start(p));
-  ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) >= 30; }));
-  Stop(p);
-  auto all = c.Messages();
-  ASSERT_FALSE(all.empty());
+  auto link = inner.Serve();
+  ASSERT_TRUE(link);
+  // Two groups of pictures with audio between the video frames, of several sizes (one
+  // larger than a receive buffer, so it comes in several reads).
+  std::vector<std::pair<uint8_t, size_t>> sent;
+  for (int g = 0; g < 2; ++g) {
+    for (int f = 0; f < 10; ++f) {
+      sent.push_back({f == 0 ? kI : kP, f == 0 ? 200000 : 1000 + 300 * f});
+      sent.push_back({kA, 160});
+    }
+  }
+  for (size_t i = 0; i < sent.size(); ++i)
+    ASSERT_TRUE(link->SendFrame(sent[i].first, sent[i].second, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) == sent.size(); }));
+  const auto all = c.Messages();
   EXPECT_EQ(all[0].type,
             zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO);  // handshake and password stop at the puller
   EXPECT_EQ(all[0].frameType, 0u);
   EXPECT_EQ(all[0].bytes.back(), 0);  // the trace text ends with NUL
-  size_t i = 0, p_ = 0, a = 0;
-  for (auto& m : c.OfType(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA)) {
+  const auto frames = c.OfType(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const auto& m = frames[i];
     const auto h = zlmp::ParseMessageHeader(m.bytes.data());
-    ASSERT_EQ(h.bodyLength + 6, m.bytes.size());  // whole message, header included
-    ASSERT_EQ(m.bytes[6 + 3], m.frameType);
-    i += m.frameType == zlmp::ZAV_FRAME_TYPE_I;
-    p_ += m.frameType == zlmp::ZAV_FRAME_TYPE_P;
-    a += m.frameType == zlmp::ZAV_FRAME_TYPE_AUDIO;
+    ASSERT_EQ(h.bodyLength + 6, m.bytes.size()) << i;  // whole message, header included
+    EXPECT_EQ(m.bytes, test_support::ZAVFrameMessage(sent[i].first, sent[i].second, static_cast<uint8_t>(i)))
+        << i;
+    EXPECT_EQ(m.frameType, sent[i].first) << i;
   }
-  EXPECT_EQ(c.OfType(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA)[0].frameType, zlmp::ZAV_FRAME_TYPE_I);
-  EXPECT_GE(i, 1u);
-  EXPECT_GE(p_, 1u);
-  EXPECT_GE(a, 1u);
+  Stop(p);
   p->UnregisterConsumer("viewer");
 }
 
 // A broken frame is dropped, types that are not relayed stop at the puller, and the link
-// stays up: the marker behind them still arrives.
+// stays up: the marker behind them still arrives (a link that ended would read no more).
 TEST(ZLMPPullerTest, OnlyRelayedWellFormedMessagesAreDispatched) {
   LogCapture log;
-  SourceProcess src({"--fps", "0"});
-  auto p = MakePuller(src.Addr(), "live", "filter");
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "filter");
   RecordingConsumer c;
   Register(p, "viewer", c);
   ASSERT_FALSE(Start(p));
-  ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) == 1; }));
-  EXPECT_EQ(src.Command("broken"), "ok broken 1");
-  EXPECT_EQ(src.Command("send 0x0209"), "ok send 1");
-  EXPECT_EQ(src.Command(R"(send 0x0401 {"timeout":0})"), "ok send 1");
-  EXPECT_EQ(src.Command(R"(send 0x0205 {"start_time":"1"})"), "ok send 1");
-  EXPECT_EQ(src.Command(R"(send 0x0402 {"timeout":0})"), "ok send 1");
-  EXPECT_EQ(src.Command(R"(send 0x0104 {"relayed":true})"), "ok send 1");
-  EXPECT_EQ(src.Command(R"(send 0x0311 {"event":785})"), "ok send 1");
-  EXPECT_EQ(src.Command(R"(send 0x0101 {"marker":1})"), "ok send 1");
+  auto link = inner.Serve();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->SendBroken());
+  ASSERT_TRUE(link->Send(0x0209));
+  ASSERT_TRUE(link->Send(0x0401, R"({"timeout":0})"));
+  ASSERT_TRUE(link->Send(0x0205, R"({"start_time":"1"})"));
+  ASSERT_TRUE(link->Send(0x0402, R"({"timeout":0})"));
+  ASSERT_TRUE(link->Send(0x0104, R"({"relayed":true})"));
+  ASSERT_TRUE(link->Send(0x0311, R"({"event":785})"));
+  ASSERT_TRUE(link->Send(0x0101, R"({"marker":1})"));
   ASSERT_TRUE(Eventually([&] { return c.Count(0x0101) == 1; }));
   std::vector<int64_t> types;
   for (auto& m : c.Messages()) types.push_back(m.type);
@@ -158,38 +197,40 @@ TEST(ZLMPPullerTest, OnlyRelayedWellFormedMessagesAreDispatched) {
   EXPECT_EQ(c.OfType(0x0101)[0].Body(), R"({"marker":1})");
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]parseMessageBody filter failed, \n"));
   EXPECT_TRUE(p->Started());
-  EXPECT_EQ(src.Command("status"), R"(ok status {"links":1,"streaming":1})");
-  EXPECT_EQ(c.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP), 0u);
+  EXPECT_FALSE(p->Ended());
+  EXPECT_EQ(link->Peer().Ended(), test_support::ScriptedPeer::End::kOpen);
   Stop(p);
 }
 
-// However the link ends, every consumer gets exactly one stream-stop event.
+// However the link ends, every consumer gets exactly one stream-stop event, last.
 struct LinkEnd {
   std::string name;
-  std::string command;  // to the source; empty: the puller's own Stop
+  std::function<void(InnerLink&)> end;  // empty: the puller's own Stop
 };
 
 class ZLMPPullerLinkEndTest : public ::testing::TestWithParam<LinkEnd> {};
 
 TEST_P(ZLMPPullerLinkEndTest, EveryConsumerGetsOneStreamStop) {
   LogCapture log;
-  SourceProcess src({"--fps", "0"});
-  auto p = MakePuller(src.Addr(), "live", "end-" + GetParam().name);
+  ScriptedInnerServer inner;
+  const std::string name = "end-" + GetParam().name;
+  auto p = MakePuller(inner.Addr(), "live", name);
   std::vector<RecordingConsumer> cs(3);
   for (size_t i = 0; i < cs.size(); ++i) Register(p, "viewer" + std::to_string(i), cs[i]);
   ASSERT_FALSE(Start(p));
+  auto link = inner.Serve();
+  ASSERT_TRUE(link);
   for (auto& c : cs)
     ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO) == 1; }));
-  if (GetParam().command.empty()) {
-    Stop(p);
-    EXPECT_TRUE(log.WaitFor("[ZLMPPuller]stop end-" + GetParam().name + " close tcp client"));
+  if (GetParam().end) {
+    GetParam().end(*link);
   } else {
-    EXPECT_EQ(src.Command(GetParam().command).substr(0, 3), "ok ");
+    Stop(p);
+    EXPECT_TRUE(log.WaitFor("[ZLMPPuller]stop " + name + " close tcp client"));
+    EXPECT_TRUE(link->WaitClosed());
   }
-  for (auto& c : cs)
-    ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) >= 1; }));
-  EXPECT_TRUE(log.WaitFor("[ZLMPPuller]handleDisconnected end-" + GetParam().name));
-  std::this_thread::sleep_for(100ms);  // nothing more may follow
+  // Logged once the event has been handled by every consumer: the link's last act.
+  ASSERT_TRUE(log.WaitFor("[ZLMPPuller]handleDisconnected " + name));
   for (auto& c : cs) {
     auto stops = c.OfType(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP);
     ASSERT_EQ(stops.size(), 1u);
@@ -198,35 +239,56 @@ TEST_P(ZLMPPullerLinkEndTest, EveryConsumerGetsOneStreamStop) {
     EXPECT_EQ(c.Messages().back().type, zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP);
   }
   // No reconnect: the flags stay as they were unless Stop ran.
-  EXPECT_EQ(src.Events("connect"), 1u);
-  EXPECT_EQ(p->Started(), !GetParam().command.empty());
+  EXPECT_FALSE(inner.AcceptMade());
+  EXPECT_TRUE(p->Ended());
+  EXPECT_EQ(p->Started(), static_cast<bool>(GetParam().end));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ZLMPPullerLinkEndTest,
-                         ::testing::Values(LinkEnd{"drop", "drop"},
-                                           // A body without "}" ends the link.
-                                           LinkEnd{"invalidjson", "send 0x0101 no json here"},
-                                           LinkEnd{"stop", ""}),
+                         ::testing::Values(LinkEnd{"drop", [](InnerLink& l) { l.Drop(); }},
+                                           LinkEnd{"reset", [](InnerLink& l) { l.Reset(); }},
+                                           // The frame in hand is never handed on.
+                                           LinkEnd{"midmessage",
+                                                   [](InnerLink& l) {
+                                                     l.CloseMidMessage(
+                                                         test_support::ZAVFrameMessage(kI, 5000), 3000);
+                                                   }},
+                                           // More than the reader takes: the link ends at the header.
+                      LinkEnd{"toobig",
+                              [](InnerLink& l) {
+                                std::vector<uint8_t> h(zlmp::kZLMPHeaderSize);
+                                zlmp::PutMessageHeader(h.data(), 0x0104, zlmp::kZLMPPullerReaderBufSize);
+                                l.Write(h);
+                                EXPECT_TRUE(l.WaitClosed());
+                              }},
+                      // A body without "}" ends the link; the puller closes it.
+                                           LinkEnd{"invalidjson",
+                                                   [](InnerLink& l) {
+                                                     l.Send(0x0101, "no json here");
+                                                     EXPECT_TRUE(l.WaitClosed());
+                                                   }},
+                                           LinkEnd{"stop", {}}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ZLMPPullerTest, KeyFrameRequestOnlyForLaterConsumersOfAStartedPuller) {
   LogCapture log;
-  SourceProcess src({"--fps", "0"});
-  auto p = MakePuller(src.Addr(), "live", "kf");
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "kf");
   RecordingConsumer a, b, c;
   Register(p, "a", a);
   Register(p, "b", b);  // two consumers, but not started yet: no request
   ASSERT_FALSE(Start(p));
-  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
-  EXPECT_TRUE(src.Received(0x0209).empty());
+  auto link = inner.Serve();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(RequestsBeforeMarker(p, *link), 0u);
   Register(p, "c", c);
-  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 1; }));
-  EXPECT_EQ(src.Received(0x0209)[0]["length"], 0);  // the six header bytes only
+  ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME));
+  EXPECT_TRUE(
+      link->Received(zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME)[0].body.empty());  // six header bytes
   EXPECT_TRUE(
       log.WaitFor("[ZLMPPuller]RegisterConsumer kf send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success"));
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]RegisterConsumer kf c success"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(src.Received(0x0209).size(), 1u);
+  EXPECT_EQ(RequestsBeforeMarker(p, *link), 1u);
   EXPECT_EQ(p->UnregisterConsumer("c"), 2);
   EXPECT_EQ(p->UnregisterConsumer("b"), 1);
   EXPECT_EQ(p->UnregisterConsumer("a"), 0);
@@ -240,15 +302,16 @@ TEST(ZLMPPullerTest, KeyFrameRequestOnlyForLaterConsumersOfAStartedPuller) {
 // request is the link's business), and a failed request leaves none outstanding.
 TEST(ZLMPPullerTest, KeyFrameRequestOnAnEndedLinkFailsCleanly) {
   LogCapture log;
-  SourceProcess src({"--fps", "0"});
-  auto p = MakePuller(src.Addr(), "live", "kf-end");
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "kf-end");
   RecordingConsumer a, b, c;
   Register(p, "a", a);
   ASSERT_FALSE(Start(p));
   EXPECT_FALSE(p->Ended());
-  // Started is our side's view: the source may not have the link yet.
-  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
-  EXPECT_EQ(src.Command("drop"), "ok drop 1");
+  auto link = inner.Accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->HandshakeRequest());
+  link->Drop();
   ASSERT_TRUE(Eventually([&] { return a.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
   EXPECT_TRUE(p->Ended());
   EXPECT_TRUE(p->Started());  // the end of the link leaves the flags as they are
@@ -267,14 +330,17 @@ TEST(ZLMPPullerTest, KeyFrameRequestOnAnEndedLinkFailsCleanly) {
 
 // Viewers joining together, before any I frame comes back, cost the inner server one
 // key-frame request, written and logged once. A request that no I frame answers stands
-// for its patience only; then the next viewer asks again.
+// for its patience only (1 s, on the manual clock); then the next viewer asks again.
 TEST(ZLMPPullerTest, ViewersJoiningBeforeTheNextIFrameShareOneKeyFrameRequest) {
   LogCapture log;
-  SourceProcess src({"--fps", "0"});  // it answers no request: no frames at all
-  auto p = MakePuller(src.Addr(), "live", "kf-many");
+  net::ManualTime clock;
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "kf-many");
   RecordingConsumer first;
   Register(p, "first", first);
   ASSERT_FALSE(Start(p));
+  auto link = inner.Serve();  // it answers no request: no frames at all
+  ASSERT_TRUE(link);
   constexpr int kJoiners = 50;
   std::vector<RecordingConsumer> joiners(kJoiners);
   std::vector<std::future<void>> joining;
@@ -287,76 +353,85 @@ TEST(ZLMPPullerTest, ViewersJoiningBeforeTheNextIFrameShareOneKeyFrameRequest) {
   EXPECT_EQ(p->ConsumerCount(), kJoiners + 1);
   const std::string sent =
       "[ZLMPPuller]RegisterConsumer kf-many send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME success";
+  // Every registration has decided by now whether to ask; the one request is written.
   ASSERT_TRUE(log.WaitFor(sent));
-  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 1; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(src.Received(0x0209).size(), 1u);
+  EXPECT_EQ(RequestsBeforeMarker(p, *link), 1u);
   EXPECT_EQ(log.Count(sent), 1u);
 
-  std::this_thread::sleep_for(kKeyFrameRequestPatience + 100ms);
+  // Within its patience the request stands for a viewer joining late; at its end, not.
+  clock.AdvanceTo(kKeyFrameRequestPatience - 1ms);
+  RecordingConsumer early;
+  Register(p, "early", early);
+  EXPECT_EQ(RequestsBeforeMarker(p, *link), 1u);
+  clock.AdvanceTo(kKeyFrameRequestPatience);
   RecordingConsumer late;
   Register(p, "late", late);
-  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 2; }));
+  ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME, 2));
   EXPECT_TRUE(Eventually([&] { return log.Count(sent) == 2; }));
   Stop(p);
 }
 
 // The I frame that answers a request ends it: a viewer joining after it asks again at
-// once, though the request is still well within its patience.
+// once, though the request is still within its patience.
 TEST(ZLMPPullerTest, AViewerJoiningAfterTheIFrameAsksAgain) {
-  // I frames only at the start of the stream and when asked for.
-  SourceProcess src({"--fps", "10", "--gop", "1000000", "--bitrate", "80000", "--audio", "off"});
-  auto p = MakePuller(src.Addr(), "live", "kf-again");
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "kf-again");
   RecordingConsumer first, second, third;
   auto iframes = [&] {
     size_t n = 0;
-    for (auto& m : first.OfType(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA))
-      n += m.frameType == zlmp::ZAV_FRAME_TYPE_I;
+    for (auto& m : first.OfType(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA)) n += m.frameType == kI;
     return n;
   };
   Register(p, "first", first);
   ASSERT_FALSE(Start(p));
+  auto link = inner.Serve();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->SendFrame(kI));
   ASSERT_TRUE(Eventually([&] { return iframes() == 1; }));
   Register(p, "second", second);
-  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 1; }));
+  ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME, 1));
+  ASSERT_TRUE(link->SendFrame(kP));
+  ASSERT_TRUE(link->SendFrame(kI));  // the answer
   ASSERT_TRUE(Eventually([&] { return iframes() == 2; }));
   Register(p, "third", third);
-  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 2; }));
+  ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME, 2));
+  ASSERT_TRUE(link->SendFrame(kI));
   ASSERT_TRUE(Eventually([&] { return iframes() == 3; }));
   Stop(p);
 }
 
 TEST(ZLMPPullerTest, FirstConsumerOfAStartedPullerTriggersNoRequest) {
-  SourceProcess src({"--fps", "0"});
-  auto p = MakePuller(src.Addr(), "live", "kf1");
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "kf1");
   ASSERT_FALSE(Start(p));
+  auto link = inner.Serve();
+  ASSERT_TRUE(link);
   RecordingConsumer a, b;
   Register(p, "a", a);
-  ASSERT_TRUE(Eventually([&] { return !src.Received(1).empty(); }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(src.Received(0x0209).empty());
+  EXPECT_EQ(RequestsBeforeMarker(p, *link), 0u);
   Register(p, "b", b);
-  ASSERT_TRUE(Eventually([&] { return src.Received(0x0209).size() == 1; }));
+  ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME, 1));
+  EXPECT_EQ(RequestsBeforeMarker(p, *link), 1u);
   Stop(p);
 }
 
 TEST(ZLMPPullerTest, StopBeforeStartConnectsNothing) {
   LogCapture log;
-  SourceProcess src({"--fps", "0"});
-  auto p = MakePuller(src.Addr(), "live", "early");
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "early");
   Stop(p);
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]stop early already stopped"));
   EXPECT_FALSE(Start(p));
   EXPECT_TRUE(log.WaitFor("[ZLMPPuller]start early stopped, not need to start"));
   EXPECT_FALSE(p->Started());
   EXPECT_TRUE(p->Stopped());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(src.Events("connect"), 0u);
+  // Start returns after its connect, so a connection it made would wait here now.
+  EXPECT_FALSE(inner.AcceptMade());
 }
 
 TEST(ZLMPPullerTest, FailedStartReturnsTheErrorAndStaysNew) {
   LogCapture log;
-  auto p = MakePuller(ClosedPort(), "live", "nowhere");
+  auto p = MakePuller(test_support::RefusedAddress(), "live", "nowhere");
   Error e = Start(p);
   ASSERT_TRUE(e);
   EXPECT_FALSE(p->Started());
@@ -369,8 +444,8 @@ TEST(ZLMPPullerTest, FailedStartReturnsTheErrorAndStaysNew) {
 
 TEST(ZLMPPullerTest, ForwardsClientMessagesWhenStartedOnly) {
   LogCapture log;
-  SourceProcess src({"--fps", "0"});
-  auto p = MakePuller(src.Addr(), "talk", "talker");
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "talk", "talker");
   RecordingConsumer c;
   Register(p, "viewer", c);
   const auto speed = Msg(zlmp::ZLMP_MESSAGE_TYPE_CMD_CHANGE_PLAY_SPEED, R"({"speed":"2.0"})");
@@ -378,15 +453,21 @@ TEST(ZLMPPullerTest, ForwardsClientMessagesWhenStartedOnly) {
   EXPECT_TRUE(
       log.WaitFor("[ZLMPPuller]SendMessageToRemoteZLMPServer talker failed, not connected with zlmp server"));
   ASSERT_FALSE(Start(p));
+  auto link = inner.Serve();
+  ASSERT_TRUE(link);
   EXPECT_FALSE(Forward(p, speed));
   EXPECT_FALSE(Forward(p, Msg(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START, R"({"talk":1})")));
-  // The source answers talk start with 0x020D, which is relayed.
+  // Byte for byte, in order, after the handshake request alone: the dropped one never went.
+  ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START));
+  const auto got = link->Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].type, zlmp::ZLMP_MESSAGE_TYPE_CMD_CHANGE_PLAY_SPEED);
+  EXPECT_EQ(got[1].Text(), R"({"speed":"2.0"})");
+  EXPECT_EQ(got[2].Text(), R"({"talk":1})");
+  // The inner server's answer to the talk start is relayed.
+  ASSERT_TRUE(link->Send(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES, R"({"result":0})"));
   ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES) == 1; }));
-  ASSERT_EQ(src.Received(zlmp::ZLMP_MESSAGE_TYPE_CMD_CHANGE_PLAY_SPEED).size(), 1u);
-  EXPECT_EQ(src.Received(zlmp::ZLMP_MESSAGE_TYPE_CMD_CHANGE_PLAY_SPEED)[0]["body"], R"({"speed":"2.0"})");
-  EXPECT_EQ(src.Received(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START)[0]["body"], R"({"talk":1})");
   Stop(p);
-  // After the link is gone the write fails and says so.
   ASSERT_TRUE(Eventually([&] { return c.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
   EXPECT_FALSE(Forward(p, speed));  // stopped: no longer started, dropped
 }
@@ -400,55 +481,6 @@ TEST(ZLMPPullerTest, RelayedTypeTable) {
   for (auto t : relayed) EXPECT_TRUE(IsRelayedMessageType(t)) << std::hex << t;
   for (auto t : not_relayed) EXPECT_FALSE(IsRelayedMessageType(t)) << std::hex << t;
 }
-
-// An inner server that writes exactly the bytes it is given, each Write in one send, for
-// the tests that decide how the stream is cut into reads. It takes one link and reads its
-// handshake request; it answers nothing.
-class RawInnerServer {
- public:
-  RawInnerServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~RawInnerServer() {
-    if (link_ >= 0) ::close(link_);
-    ::close(listener_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Takes the puller's link (after its Start) and returns the public key of its request.
-  std::string Accept() {
-    link_ = ::accept(listener_, nullptr, nullptr);
-    uint8_t header[zlmp::kZLMPHeaderSize];
-    ReadAll(header, sizeof header);
-    std::string body(zlmp::ParseMessageHeader(header).bodyLength, '\0');
-    ReadAll(reinterpret_cast<uint8_t*>(body.data()), body.size());
-    return json::parse(body)["public_key"].get<std::string>();
-  }
-  void Write(const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(::send(link_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-
- private:
-  void ReadAll(uint8_t* p, size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::recv(link_, p, n, 0);
-      ASSERT_GT(r, 0);
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-  }
-  int listener_ = -1;
-  int link_ = -1;
-  uint16_t port_ = 0;
-};
 
 std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
@@ -495,25 +527,24 @@ void RegisterBurstRecorder(const std::shared_ptr<ZLMPPuller>& p, const std::shar
 }
 
 std::vector<uint8_t> Password(const std::string& key, const std::string& pwd) {
-  auto sealed = crypto::RSAHelper::EncryptByThirdpartyPublicKey(
-      key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pwd.data()), pwd.size()));
-  EXPECT_TRUE(sealed.ok());
-  return zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, sealed.value()).value();
+  return test_support::MediaPasswordMessage(key, pwd);
 }
 
 // Relayed messages read together go out as one burst, its end on the last; a message that
 // is not relayed between them (a new media password) splits the burst, and the consumers
 // of what came before it still see the password as it was.
 TEST(ZLMPPullerTest, MessagesReadTogetherAreOneBurstUpToAMessageThatIsNotRelayed) {
-  RawInnerServer inner;
-  auto p = MakePuller(inner.Addr(), "live", "bursts");
+  ScriptedInnerServer server;
+  auto p = MakePuller(server.Addr(), "live", "bursts");
   auto r = std::make_shared<BurstRecorder>();
   RegisterBurstRecorder(p, r);
   ASSERT_FALSE(Start(p));
-  const std::string key = inner.Accept();
-  inner.Write(Password(key, "one"));
+  auto inner = server.Accept();
+  ASSERT_TRUE(inner);
+  const std::string key = inner->HandshakeRequest().value().PublicKey;
+  inner->Write(Password(key, "one"));
   ASSERT_TRUE(Eventually([&] { return !p->GetMediaPassword().empty(); }));
-  inner.Write(
+  inner->Write(
       Joined({Msg(0x0104, R"({"n":1})"), Password(key, "two"), Msg(0x0104, R"({"n":2})"),
               Msg(0x0101, R"({"n":3})"), Msg(0x0402, R"({"timeout":0})"), Msg(0x0104, R"({"n":4})")}));
   ASSERT_TRUE(Eventually([&] { return r->Seen().size() == 4; }));
@@ -532,21 +563,23 @@ TEST(ZLMPPullerTest, MessagesReadTogetherAreOneBurstUpToAMessageThatIsNotRelayed
 // read joins its burst: before the end of a burst is declared, what has arrived is read once
 // more without waiting.
 TEST(ZLMPPullerTest, WhatHasArrivedBeforeTheBurstEndsJoinsIt) {
-  RawInnerServer inner;
-  auto p = MakePuller(inner.Addr(), "live", "joined");
+  ScriptedInnerServer server;
+  auto p = MakePuller(server.Addr(), "live", "joined");
   auto r = std::make_shared<BurstRecorder>();
   RegisterBurstRecorder(p, r);
   ASSERT_FALSE(Start(p));
-  inner.Accept();
+  auto inner = server.Accept();
+  ASSERT_TRUE(inner);
+  ASSERT_TRUE(inner->HandshakeRequest());
   // The consumer holds the puller at the marker while both messages arrive: the next read
   // takes a whole receive buffer (60 KiB and the start of the second), the rest waits.
   r->held = true;
-  inner.Write(Msg(0x0101, R"({"marker":1})"));
+  inner->Write(Msg(0x0101, R"({"marker":1})"));
   ASSERT_TRUE(Eventually([&] { return r->Seen().size() == 1; }));
   const std::string big = R"({"pad":")" + std::string(60 * 1024, 'x') + R"("})";
   const std::string small = R"({"pad":")" + std::string(10 * 1024, 'y') + R"("})";
   ASSERT_GT(big.size() + small.size() + 12, net::TCPClient::kReceiveBufferSize);
-  inner.Write(Joined({Msg(0x0104, big), Msg(0x0104, small)}));
+  inner->Write(Joined({Msg(0x0104, big), Msg(0x0104, small)}));
   r->held = false;
   ASSERT_TRUE(Eventually([&] { return r->Seen().size() == 3; }));
   const auto seen = r->Seen();
@@ -563,8 +596,9 @@ TEST(ZLMPPullerTest, WhatHasArrivedBeforeTheBurstEndsJoinsIt) {
 // password), which is parsed only once everything before it is out. The first consumer
 // served makes the inner server write, so the bytes are there when the burst asks for more.
 TEST(ZLMPPullerTest, WhatArrivesDuringTheDispatchJoinsTheBurst) {
-  RawInnerServer inner;
-  auto p = MakePuller(inner.Addr(), "live", "grows");
+  ScriptedInnerServer server;
+  auto p = MakePuller(server.Addr(), "live", "grows");
+  std::unique_ptr<InnerLink> inner;
   struct Shared {
     std::mutex mu;
     std::map<int, std::vector<BurstRecord>> seen;
@@ -587,7 +621,7 @@ TEST(ZLMPPullerTest, WhatArrivesDuringTheDispatchJoinsTheBurst) {
                        std::lock_guard g(sh->mu);
                        sh->seen[i].push_back({body, m.burstEnd, pwd});
                      }
-                     if (body == R"({"n":1})" && !sh->wrote.exchange(true)) inner.Write(sh->more);
+                     if (body == R"({"n":1})" && !sh->wrote.exchange(true)) inner->Write(sh->more);
                      return Error();
                    });
     RunCo([p, i, c = std::move(c)]() mutable {
@@ -596,11 +630,13 @@ TEST(ZLMPPullerTest, WhatArrivesDuringTheDispatchJoinsTheBurst) {
     });
   }
   ASSERT_FALSE(Start(p));
-  const std::string key = inner.Accept();
-  inner.Write(Password(key, "one"));
+  inner = server.Accept();
+  ASSERT_TRUE(inner);
+  const std::string key = inner->HandshakeRequest().value().PublicKey;
+  inner->Write(Password(key, "one"));
   ASSERT_TRUE(Eventually([&] { return !p->GetMediaPassword().empty(); }));
   sh->more = Joined({Msg(0x0104, R"({"n":2})"), Password(key, "two"), Msg(0x0104, R"({"n":3})")});
-  inner.Write(Msg(0x0104, R"({"n":1})"));
+  inner->Write(Msg(0x0104, R"({"n":1})"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard g(sh->mu);
     size_t total = 0;

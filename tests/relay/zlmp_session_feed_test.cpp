@@ -1,21 +1,22 @@
-// The feed alone, writing to a real loopback TCP connection whose viewer reads only when
-// the test says so: a stalled viewer fills its queue by the budget and the live drop policy
-// decides what it gets, a vod viewer holds the puller back and gets every message before
-// the stream's end, and a viewer that leaves in the middle of a write ends the feed.
+// The feed alone, writing to a real loopback TCP connection whose viewer (a scripted
+// peer) reads only when the test says so: a stalled viewer fills its queue by the budget
+// and the live drop policy decides what it gets, a vod viewer holds the puller back and
+// gets every message before the stream's end, and a viewer that leaves in the middle of a
+// write (or is made to leave) ends the feed. On the manual clock, the sending task's
+// limits: nothing sent in the first 30 s ends it, and the play-duration limit sends its
+// event, then ends it 10 s later.
 #include "relay/zlmp_session_feed.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../common/scripted_zlmp.h"
+#include "net/clock.h"
 #include "net/tcp_connection.h"
 #include "relay_test_util.h"
 #include "zlmp/zav_frame.h"
@@ -24,8 +25,8 @@
 namespace korva::relay {
 namespace {
 
-namespace asio = net::asio;
-using asio::ip::tcp;
+using test_support::ScriptedPeer;
+using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::LogCapture;
 using testing::TestContext;
@@ -51,19 +52,14 @@ std::vector<uint8_t> StreamStop() {
 
 class FeedOnSocket : public ::testing::Test {
  protected:
-  void Start(const std::string& mode) {
+  void Start(const std::string& mode, int64_t maxPlayDuration = 0) {
     testing::ProcessKey();
-    tcp::acceptor acceptor(TestContext(), {asio::ip::make_address("127.0.0.1"), 0});
-    viewer = std::make_unique<tcp::socket>(viewerIo);
-    viewer->open(tcp::v4());
     // Small kernel buffers: the queue, not the socket, holds what a stalled viewer owes.
-    viewer->set_option(asio::socket_base::receive_buffer_size(32 << 10));
-    timeval tv{10, 0};  // a read that never ends fails the test instead
-    ::setsockopt(viewer->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    viewer->connect(acceptor.local_endpoint());
-    tcp::socket accepted = acceptor.accept();
-    accepted.set_option(asio::socket_base::send_buffer_size(32 << 10));
-    conn = std::make_shared<net::TCPConnection>(std::move(accepted));
+    // The viewer reads nothing until told.
+    auto pair = test_support::MakeLoopbackPair(TestContext(), {.receiveBuffer = 32 << 10, .reading = false},
+                                               {.sendBuffer = 32 << 10});
+    viewer = std::move(pair.peer);
+    conn = std::make_shared<net::TCPConnection>(std::move(pair.code));
     conn->RemoteAddr = "***.***.0.1:1";
 
     ZLMPSessionFeedSetup s;
@@ -71,6 +67,9 @@ class FeedOnSocket : public ::testing::Test {
     s.playMode = mode;
     s.protocolType = "zlmp";
     s.connReqRecvTime = ZLMPTraceTimeText();
+    playurl::PlayTokenInfo token;
+    token.MaxPlayDuration = maxPlayDuration;
+    s.tokenInfo = std::move(token);
     auto t = conn;
     s.sendData = [t](std::span<const uint8_t> d) { return t->SyncSend(d); };
     s.sendPieces = [t](net::ConstBuffers p) { return t->SyncSend(p); };
@@ -106,35 +105,30 @@ class FeedOnSocket : public ::testing::Test {
     ASSERT_FALSE(*e);
   }
 
-  // Reads whole messages until `count` came or the connection closed; the ids of the frames.
-  std::vector<int> Receive(size_t count, bool* closed = nullptr) {
+  // The ids of the frames the viewer has received so far, each checked whole and unmixed.
+  std::vector<int> Received() {
     std::vector<int> ids;
-    std::vector<uint8_t> header(zlmp::kZLMPHeaderSize), body;
-    while (ids.size() < count) {
-      boost::system::error_code ec;
-      asio::read(*viewer, asio::buffer(header), ec);
-      if (ec) {
-        if (closed) *closed = ec == asio::error::eof;
-        break;
-      }
-      const auto h = zlmp::ParseMessageHeader(header.data());
-      body.resize(h.bodyLength);
-      asio::read(*viewer, asio::buffer(body), ec);
-      EXPECT_FALSE(ec) << ec.message();
-      if (ec) break;
-      EXPECT_EQ(h.type, zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA);
-      EXPECT_EQ(body.size(), kFrameBody);
-      // Whole and unmixed: every byte of a frame is its id (the frame type byte aside).
-      const uint8_t id = body.back();
-      body[3] = id;
-      EXPECT_EQ(std::count(body.begin(), body.end(), id), static_cast<long>(body.size())) << int(id);
+    for (auto& m : test_support::ZLMPMessagesIn(viewer->Data())) {
+      EXPECT_EQ(m.type, zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA);
+      EXPECT_EQ(m.body.size(), kFrameBody);
+      // Every byte of a frame is its id (the frame type byte aside).
+      const uint8_t id = m.body.back();
+      m.body[3] = id;
+      EXPECT_EQ(std::count(m.body.begin(), m.body.end(), id), static_cast<long>(m.body.size())) << int(id);
       ids.push_back(id);
     }
     return ids;
   }
+  // Waits until the viewer has received the frame `id`.
+  bool WaitForFrame(uint8_t id) {
+    return viewer->WaitForData([id](std::span<const uint8_t> b) {
+      for (auto& m : test_support::ZLMPViewsIn(b))
+        if (m.body.size() == kFrameBody && m.body.back() == id) return true;
+      return false;
+    });
+  }
 
-  asio::io_context viewerIo;  // never run: the viewer's reads are blocking
-  std::unique_ptr<tcp::socket> viewer;
+  std::unique_ptr<ScriptedPeer> viewer;
   std::shared_ptr<net::TCPConnection> conn;
   logging::LogOnce logOnce;
   std::shared_ptr<ZLMPSessionFeed> feed;
@@ -152,22 +146,14 @@ TEST_F(FeedOnSocket, StalledLiveViewerIsHeldToTheBudgetAndResumesAtTheNextIFrame
 
   // What it gets once it reads: the I frame and an unbroken run of the P frames after it,
   // each whole; the rest of the chain is dropped until the next I frame, which comes.
-  const size_t queued = feed->Cache().MessageCount();
-  ASSERT_GT(queued, 0u);
-  std::vector<int> got;
-  ASSERT_TRUE(Eventually([&] {
-    auto more = Receive(1);
-    got.insert(got.end(), more.begin(), more.end());
-    return feed->Cache().MessageCount() == 0;
-  }));
+  ASSERT_GT(feed->Cache().MessageCount(), 0u);
+  viewer->Resume();
+  ASSERT_TRUE(Eventually([&] { return feed->Cache().MessageCount() == 0; }));
   Now(Frame(P, 100), P);  // still the dropped chain
   Now(Frame(I, 101), I);
   Now(Frame(P, 102), P);
-  ASSERT_TRUE(Eventually([&] {
-    auto more = Receive(1);
-    got.insert(got.end(), more.begin(), more.end());
-    return !got.empty() && got.back() == 102;
-  }));
+  ASSERT_TRUE(WaitForFrame(102));
+  const std::vector<int> got = Received();
   ASSERT_GE(got.size(), 5u);
   ASSERT_LT(got.size(), static_cast<size_t>(kP));
   const size_t run = got.size() - 2;
@@ -180,7 +166,9 @@ TEST_F(FeedOnSocket, StalledLiveViewerIsHeldToTheBudgetAndResumesAtTheNextIFrame
   Now(Frame(P, 103), P, false);
   Now(Frame(P, 104), P, false);
   Now(Frame(P, 105), P);
-  EXPECT_EQ(Receive(3), (std::vector<int>{103, 104, 105}));
+  ASSERT_TRUE(WaitForFrame(105));
+  const std::vector<int> all = Received();
+  EXPECT_EQ(std::vector<int>(all.end() - 3, all.end()), (std::vector<int>{103, 104, 105}));
 }
 
 TEST_F(FeedOnSocket, VodViewerHoldsThePullerBackAndGetsEverythingBeforeTheEnd) {
@@ -203,36 +191,128 @@ TEST_F(FeedOnSocket, VodViewerHoldsThePullerBackAndGetsEverythingBeforeTheEnd) {
       },
       "[test]puller");
 
-  // With the viewer stalled the queue fills and the saves wait for room.
+  // With the viewer stalled the queue fills and the saves wait for room: 4 MB cannot have
+  // gone into a queue of 1.5 MiB and socket buffers of some 100 KiB.
   ASSERT_TRUE(Eventually([&] { return feed->Cache().FreeLen() < static_cast<int64_t>(kFrameBody); }));
   EXPECT_LT(saved->load(), kFrames);
 
   // Reading, it gets every frame in order, then the connection closes at the stream's end.
-  bool closed = false;
-  const std::vector<int> got = Receive(kFrames + 1, &closed);
+  viewer->Resume();
+  ASSERT_TRUE(viewer->WaitForEnd());
+  EXPECT_EQ(viewer->Ended(), ScriptedPeer::End::kEof);
+  const std::vector<int> got = Received();
   ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], 1 + i);
-  EXPECT_TRUE(closed);
   EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
   EXPECT_TRUE(Eventually([&] { return saved->load() == kFrames + 1; }));
   EXPECT_TRUE(feed->Status().stoppedFromZLMPPuller);
 }
 
-TEST_F(FeedOnSocket, ViewerLeavingDuringAPartialWriteEndsTheFeed) {
+// However the viewer goes while a write to it is under way (the socket is full), the
+// sending task ends and says so, and the blocks go with it (ASan): the owner closes the
+// connection and tells the feed, or the viewer resets or closes its end, and the failed
+// write ends the feed by itself.
+enum class Leave { kOwnerCloses, kViewerResets, kViewerCloses };
+
+class FeedViewerLeaves : public FeedOnSocket, public ::testing::WithParamInterface<Leave> {};
+
+TEST_P(FeedViewerLeaves, DuringAPartialWriteEndsTheFeed) {
   LogCapture log;
   Start("live");
   Now(Frame(I, 1), I);
   for (int i = 0; i < 30; ++i) Now(Frame(P, static_cast<uint8_t>(2 + i)), P);
   ASSERT_GT(feed->Cache().MessageCount(), 0u);  // the socket is full, a write is under way
-  // The owner closes the connection and tells the feed: the write in hand fails or is
-  // dropped, the sending task ends and says so; the blocks go with it (ASan).
-  conn->Close();
-  feed->SetStoppedFromClient();
+  switch (GetParam()) {
+    case Leave::kOwnerCloses:
+      conn->Close();
+      feed->SetStoppedFromClient();
+      break;
+    case Leave::kViewerResets:
+      viewer->Reset();
+      break;
+    case Leave::kViewerCloses:  // with bytes unread: the kernel answers with a reset too
+      viewer->Close();
+      break;
+  }
   EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
   EXPECT_TRUE(log.WaitFor("[ZLMPSession]startSending feed-test play over"));
   EXPECT_TRUE(feed->Status().stopped);
   // What the dispatch gives afterwards is queued at most, never written.
   Now(Frame(I, 50), I);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FeedViewerLeaves,
+                         ::testing::Values(Leave::kOwnerCloses, Leave::kViewerResets, Leave::kViewerCloses),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Leave::kOwnerCloses:
+                               return "OwnerCloses";
+                             case Leave::kViewerResets:
+                               return "ViewerResets";
+                             default:
+                               return "ViewerCloses";
+                           }
+                         });
+
+
+// Nothing to send from the start: the sending task ends at 30 s of the clock, not before,
+// in every mode, and the connection closes.
+TEST_F(FeedOnSocket, NothingSentInTheFirstThirtySecondsEndsTheSession) {
+  for (const char* mode : {"live", "vod"}) {
+    SCOPED_TRACE(mode);
+    LogCapture log;
+    net::ManualTime clock;
+    *stopped = false;
+    Start(mode);
+    viewer->Resume();
+    ASSERT_TRUE(clock.AwaitArmed(kSessionFirstDataTimeout));
+    clock.AdvanceTo(kSessionFirstDataTimeout - 1ms);
+    EXPECT_FALSE(Eventually([&] { return stopped->load(); }, 50ms));
+    clock.AdvanceTo(kSessionFirstDataTimeout);
+    EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
+    EXPECT_TRUE(viewer->WaitForEnd());  // closed, and nothing came before
+    EXPECT_EQ(viewer->Received(), 0u);
+    EXPECT_TRUE(log.WaitFor(
+        "[ZLMPSession]startSending feed-test failed, not receive any data from session in first 30 seconds"));
+  }
+}
+
+// A token's play-duration limit of 60 s: the event 786 goes to the viewer at 60 s of the
+// clock, and the session ends 10 s later; once something was sent, the first 30 s pass
+// without an end.
+TEST_F(FeedOnSocket, PlayDurationLimitSendsItsEventAndEndsTheSessionTenSecondsLater) {
+  LogCapture log;
+  net::ManualTime clock;
+  Start("live", 60);
+  viewer->Resume();
+  Now(Frame(I, 1), I);
+  ASSERT_TRUE(WaitForFrame(1));
+  const auto events = [&] {
+    return test_support::CountOfType(viewer->Data(), zlmp::ZLMP_MESSAGE_TYPE_EVENT_MAX_PLAY_DURATION_REACHED);
+  };
+  clock.AdvanceTo(kSessionFirstDataTimeout);
+  ASSERT_TRUE(clock.AwaitArmed(60s));
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return events() > 0; }, 50ms));
+  clock.AdvanceTo(60s);
+  ASSERT_TRUE(viewer->WaitForData([](std::span<const uint8_t> b) {
+    return test_support::CountOfType(b, zlmp::ZLMP_MESSAGE_TYPE_EVENT_MAX_PLAY_DURATION_REACHED) == 1;
+  }));
+  for (const auto& m : test_support::ZLMPMessagesIn(viewer->Data())) {
+    if (m.type == zlmp::ZLMP_MESSAGE_TYPE_EVENT_MAX_PLAY_DURATION_REACHED) {
+      EXPECT_EQ(std::string(m.body.begin(), m.body.end()), R"({"event":786})");
+    }
+  }
+
+  ASSERT_TRUE(clock.AwaitArmed(60s + kSessionMaxPlayDurationGrace));
+  clock.AdvanceTo(70s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return stopped->load(); }, 50ms));
+  clock.AdvanceTo(70s);
+  EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
+  EXPECT_TRUE(viewer->WaitForEnd());
+  EXPECT_TRUE(
+      log.WaitFor("[ZLMPSession]startSending feed-test MaxPlayDuration 60 MAX_PLAY_DURATION_REACHED"));
+  EXPECT_EQ(log.Count("not receive any data"), 0u);
 }
 
 }  // namespace

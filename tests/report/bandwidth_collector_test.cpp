@@ -8,12 +8,14 @@
 #include <mutex>
 #include <numeric>
 
+#include "net/clock.h"
 #include "report_test_util.h"
 
 namespace korva::report {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 constexpr int64_t kT0 = 1797740130;  // 2026-12-20T12:15:30+08:00 in the tests' zone
 
@@ -394,18 +396,35 @@ TEST_F(CollectorTest, ConcurrentSessionsReportEveryByteOnce) {
   }
 }
 
-// The real ticker and clock: a sample lands about 5 s after the start.
-TEST_F(CollectorTest, RealTickerSamplesEveryFiveSeconds) {
+// Runs everything posted to `ex` before this call (a collector's start: its first wait).
+void Drain(net::asio::any_io_executor ex) {
+  std::promise<void> done;
+  net::asio::post(ex, [&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// The process's ticker on the manual clock: samples at 5 s and 10 s after the start, not a
+// millisecond before.
+TEST_F(CollectorTest, TheProcessTickerSamplesEveryFiveSeconds) {
+  net::ManualTime clock;
   auto c = NewBandwidthCollector("real-1", "dev-9", 2, "user-real", "live");
   c->stats = &stats_;
   c->total += 6250;
-  auto start = std::chrono::steady_clock::now();
   c->Start();
-  ASSERT_TRUE(Eventually([&] { return stats_.Get("real-1").has_value(); }, std::chrono::seconds(8)));
-  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(clock.AwaitArmed(BandwidthCollector::kSamplePeriod));
+  clock.AdvanceTo(5s - 1ms);
+  Drain(c->ticks->Executor());
+  EXPECT_FALSE(stats_.Get("real-1").has_value());
+  clock.AdvanceTo(5s);
+  ASSERT_TRUE(Eventually([&] { return stats_.Get("real-1").has_value(); }));
   EXPECT_EQ(stats_.Get("real-1"), 10.0);
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(7000));
+  c->total += 12500;
+  ASSERT_TRUE(clock.AwaitArmed(10s));
+  clock.AdvanceTo(10s - 1ms);
+  Drain(c->ticks->Executor());
+  EXPECT_EQ(stats_.Get("real-1"), 10.0);
+  clock.AdvanceTo(10s);
+  EXPECT_TRUE(Eventually([&] { return stats_.Get("real-1") == 20.0; }));
   LogCapture log;
   c->Stop();
   ASSERT_TRUE(log.WaitFor("[BandwidthCollector]Start exit, real-1"));
@@ -418,8 +437,8 @@ TEST_F(CollectorTest, RealTickerSamplesEveryFiveSeconds) {
 // One timer serves collectors of different phases: each samples one period after its own
 // start, not at the tick of the one before it; one that stopped leaves the others ticking.
 TEST_F(CollectorTest, CollectorsOnOneTimerKeepTheirOwnPhases) {
-  const auto period = std::chrono::milliseconds(400);
-  std::unique_ptr<SampleTicks> ticks = NewSteadyTicks(period);
+  net::ManualTime clock;
+  std::unique_ptr<SampleTicks> ticks = NewSteadyTicks(5s);
   auto make = [&](const std::string& name) {
     auto c = NewBandwidthCollector(name, "dev-9", 2, "user-" + name, "live");
     c->stats = &stats_;
@@ -430,26 +449,35 @@ TEST_F(CollectorTest, CollectorsOnOneTimerKeepTheirOwnPhases) {
   auto b = make("phase-b");
   a->total += 625;
   a->Start();
-  ASSERT_TRUE(Eventually([&] { return stats_.Get("phase-a").has_value(); }));
-  // Halfway to a's next tick.
-  std::this_thread::sleep_for(period / 2);
+  Drain(ticks->Executor());
+  // Halfway to a's first tick.
+  clock.AdvanceTo(2500ms);
   b->total += 1250;
-  const auto bStart = std::chrono::steady_clock::now();
   b->Start();
+  Drain(ticks->Executor());
+  clock.AdvanceTo(5s);
+  ASSERT_TRUE(Eventually([&] { return stats_.Get("phase-a") == 1.0; }));
+  EXPECT_FALSE(stats_.Get("phase-b").has_value());
+  clock.AdvanceTo(7500ms - 1ms);
+  Drain(ticks->Executor());
+  EXPECT_FALSE(stats_.Get("phase-b").has_value());
+  clock.AdvanceTo(7500ms);
   ASSERT_TRUE(Eventually([&] { return stats_.Get("phase-b").has_value(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - bStart, period - std::chrono::milliseconds(5));
   EXPECT_EQ(stats_.Get("phase-b"), 2.0);
 
   LogCapture log;
   a->Stop();
   ASSERT_TRUE(log.WaitFor("[BandwidthCollector]Start exit, phase-a"));
   EXPECT_FALSE(stats_.Get("phase-a").has_value());
-  b->total += 5 * 1250;  // 10 kbps in b's next sample
+  b->total += 5 * 1250;  // 10 kbps in b's next sample, at 12.5 s
+  clock.AdvanceTo(10s);
+  Drain(ticks->Executor());
+  EXPECT_EQ(stats_.Get("phase-b"), 2.0);
+  clock.AdvanceTo(12500ms);
   EXPECT_TRUE(Eventually([&] { return stats_.Get("phase-b") == 10.0; }));
   b->Stop();
   ASSERT_TRUE(log.WaitFor("[BandwidthCollector]Start exit, phase-b"));
-  // The timer goes with the ticks: let its wait for b's tick pass first.
-  std::this_thread::sleep_for(period + std::chrono::milliseconds(200));
+  // The ticks go before the clock moves again: their timer's wait ends cancelled.
 }
 
 // A stopped collector is let go at its stop, not at the tick it waited for: a burst of

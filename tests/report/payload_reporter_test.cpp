@@ -4,12 +4,14 @@
 
 #include <future>
 
+#include "net/clock.h"
 #include "report_test_util.h"
 
 namespace korva::report {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 void FillNodeConfig() {
   config::ServiceConfig& cfg = config::Global();
@@ -62,9 +64,10 @@ TEST(PayloadReporterTest, RequestCarriesTheNodeAndItsLoad) {
   EXPECT_EQ(again["service_ip"], "198.51.100.8");
 }
 
-// The loop against the dev agent: it registers at once with the table's load, members
-// in ascending byte order; a failure (status 500) is logged three times and retried
-// after 1 s; once the agent answers again, the loop sleeps 5 s before the next one.
+// The loop against the dev agent, on the manual clock: it registers at once with the
+// table's load, members in ascending byte order; a failure (status 500) is logged three
+// times and retried 1 s later; once the agent answers again, the next registration comes
+// 5 s after the success, not a millisecond before.
 TEST(PayloadReporterTest, LoopRegistersRetriesAndRecovers) {
   FillNodeConfig();
   const std::string key = "register-key";
@@ -72,6 +75,7 @@ TEST(PayloadReporterTest, LoopRegistersRetriesAndRecovers) {
   auto failing = std::make_unique<DevAgent>(port, key, std::vector<std::string>{"--http-status", "500"});
   PointConfigAt(port, key);
   LogCapture log;
+  net::ManualTime clock;
 
   BandwidthStats stats;
   stats.ReportBandwidth("s1", 100.5);
@@ -82,13 +86,17 @@ TEST(PayloadReporterTest, LoopRegistersRetriesAndRecovers) {
   std::future<void> loop = net::asio::co_spawn(
       TestContext(), [r]() -> net::awaitable<void> { co_await r->Run(); }, net::asio::use_future);
 
-  std::vector<Json> fails = failing->WaitRequests(3);
-  ASSERT_GE(fails.size(), 3u);
-  for (size_t i = 1; i < 3; ++i) {
-    double gap = fails[i]["unix"].get<double>() - fails[i - 1]["unix"].get<double>();
-    EXPECT_GE(gap, 0.95) << i;
-    EXPECT_LT(gap, 3.0) << i;  // well short of the 5 s after a success
+  ASSERT_EQ(failing->WaitRequests(1).size(), 1u);
+  for (auto at : {1s, 2s}) {
+    const auto before = static_cast<size_t>(at / 1s);  // the registrations so far
+    ASSERT_TRUE(clock.AwaitArmed(at));                 // the retry, after the failure before it
+    clock.AdvanceTo(at - 1ms);
+    EXPECT_FALSE(Eventually([&] { return failing->Requests().size() > before; }, 100ms)) << at.count();
+    clock.AdvanceTo(at);
+    ASSERT_EQ(failing->WaitRequests(before + 1).size(), before + 1) << at.count();
   }
+  std::vector<Json> fails = failing->Requests();
+  ASSERT_EQ(fails.size(), 3u);
   const Json& first = fails[0];
   EXPECT_EQ(first["path"], "/v1/service/korva/register");
   EXPECT_EQ(first["auth"], "ok");
@@ -104,23 +112,29 @@ TEST(PayloadReporterTest, LoopRegistersRetriesAndRecovers) {
             3u);
   EXPECT_GE(log.Count("[PayloadReporterV2]doWrite RegisterService failed, status 500"), 3u);
 
-  // The agent answers again on the same port.
+  // The agent answers again on the same port; the retry due at 3 s finds it.
+  ASSERT_TRUE(clock.AwaitArmed(3s));
   failing.reset();
   stats.ReportBandwidthEnd("s1");
   stats.ReportBandwidthEnd("s2");
   DevAgent good(port, key);
+  clock.AdvanceTo(3s);
   std::vector<Json> ok = good.WaitRequests(1);
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0]["status"], 200);
   EXPECT_EQ(ok[0]["body"]["payload"], "0.00");
-  // The loop's next wake-up, where it would register again, is 5 s after the success.
+  // The next one comes 5 s after the success.
+  ASSERT_TRUE(clock.AwaitArmed(8s));
+  clock.AdvanceTo(8s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return good.Requests().size() > 1; }, 100ms));
+  clock.AdvanceTo(8s);
+  EXPECT_EQ(good.WaitRequests(2).size(), 2u);
+  // Stopped, the loop ends at its next wake-up.
+  ASSERT_TRUE(clock.AwaitArmed(13s));
   r->stopped = true;
+  clock.AdvanceTo(13s);
   ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  double gap = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-               ok[0]["unix"].get<double>();
-  EXPECT_GE(gap, 4.95);
-  EXPECT_LT(gap, 6.5);
-  EXPECT_EQ(good.Requests().size(), 1u);
+  EXPECT_EQ(good.Requests().size(), 2u);
 }
 
 }  // namespace

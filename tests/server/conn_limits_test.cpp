@@ -1,8 +1,8 @@
 // What an anonymous client can hold and make the node write, against the ZLMP TCP server
 // in-process on loopback: connections without a handshake capped per source address and
-// in all, closed 10 s after their accept whatever they send, cheap until their token is
-// accepted; sessions capped in all; the lines a client can repeat written once per
-// connection, with the counts in its close line.
+// in all, closed 10 s after their accept whatever they send (on the manual clock), cheap
+// until their token is accepted; sessions capped in all; the lines a client can repeat
+// written once per connection, with the counts in its close line.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "net/clock.h"
 #include "server/conn_limiter.h"
 #include "server/zlmp_conn_manager.h"
+#include "server/zlmp_connection.h"
 #include "server/zlmp_server.h"
 #include "server_test_util.h"
 
@@ -48,15 +50,10 @@ struct LimitedServer {
     cfg.ListeningPort = port;
     server = new ZLMPServer(table, TestContext(), pending, sessions);
     EXPECT_FALSE(server->Start());
-    EXPECT_TRUE(Eventually([this] {
-      try {
-        Client probe(port);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
-    EXPECT_TRUE(Eventually([this] { return pending.Pending() == 0; }));  // the probes have gone
+    {
+      Client probe(port);  // connects once the gateway listens
+    }
+    EXPECT_TRUE(Eventually([this] { return pending.Pending() == 0; }));  // the probe has gone
   }
   PendingConnLimiter pending;
   SessionLimiter sessions;
@@ -88,7 +85,7 @@ TEST_F(ClientLimits, DefaultsStandForMissingKeys) {
 
 TEST_F(ClientLimits, ConnectionsWithoutAHandshakeAreCappedPerAddressAndInAll) {
   static auto* srv = new LimitedServer(3, 5, 100);
-  SourceProcess source({"--fps", "25"});
+  ScriptedInnerServer inner;
   LogCapture log;
   std::vector<std::unique_ptr<Client>> a;
   for (int i = 0; i < 3; ++i) a.push_back(std::make_unique<Client>(srv->port, "127.0.0.1"));
@@ -96,18 +93,18 @@ TEST_F(ClientLimits, ConnectionsWithoutAHandshakeAreCappedPerAddressAndInAll) {
   EXPECT_EQ(srv->pending.PendingFrom("127.0.0.1"), 3);
 
   Client overPerIP(srv->port, "127.0.0.1");
-  EXPECT_TRUE(overPerIP.ClosedWithin(2s));
+  EXPECT_TRUE(overPerIP.WaitClosed());
   // Another address still has room, until the total is reached.
   Client b1(srv->port, "127.0.0.2"), b2(srv->port, "127.0.0.2");
   EXPECT_TRUE(b1.Pings());
   EXPECT_TRUE(b2.Pings());
   Client overTotal(srv->port, "127.0.0.3");
-  EXPECT_TRUE(overTotal.ClosedWithin(2s));
+  EXPECT_TRUE(overTotal.WaitClosed());
   EXPECT_EQ(srv->pending.Pending(), 5);
 
   // A handshaked connection no longer counts: its address has room again.
-  a[0]->Handshake("live", "cap1", PlayToken(kKey, "cap1", 1, "u", source.Addr()));
-  EXPECT_TRUE(a[0]->ReadUntil(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
+  a[0]->Handshake("live", "cap1", PlayToken(kKey, "cap1", 1, "u", inner.Addr()));
+  EXPECT_TRUE(a[0]->NextOfType(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
   EXPECT_TRUE(Eventually([] { return srv->pending.Pending() == 4; }));
   Client again(srv->port, "127.0.0.1");
   EXPECT_TRUE(again.Pings());
@@ -121,7 +118,7 @@ TEST_F(ClientLimits, ConnectionsWithoutAHandshakeAreCappedPerAddressAndInAll) {
   EXPECT_TRUE(fill.Pings());
   for (int i = 0; i < 40; ++i) {
     Client refused(srv->port, "127.0.0.5");
-    EXPECT_TRUE(refused.ClosedWithin(2s)) << i;
+    EXPECT_TRUE(refused.WaitClosed()) << i;
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
@@ -137,58 +134,73 @@ TEST_F(ClientLimits, ConnectionsWithoutAHandshakeAreCappedPerAddressAndInAll) {
 
 TEST_F(ClientLimits, AClientWithoutAHandshakeIsClosedAfterTenSecondsEvenWhenItPingsAndCostsLittleUntilThen) {
   static auto* srv = new LimitedServer(1000, 1000, 100);
+  net::ManualTime clock;
   constexpr int kIdle = 100;
+  // What earlier tests left running gives memory back as it ends: not while this counts.
+  ASSERT_TRUE(Eventually(NothingRunning));
   const size_t before = AllocatedBytes();
-  const auto accepted = std::chrono::steady_clock::now();
+  // They read nothing until the pings: a peer that has not read holds no buffer, so what
+  // grows is the server's.
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Client>(srv->port));
+  for (int i = 0; i < kIdle; ++i)
+    idle.push_back(std::make_unique<Client>(srv->port, test_support::PeerOptions{.reading = false}));
   ASSERT_TRUE(Eventually([] { return srv->pending.Pending() == kIdle; }));
   // No cache (1.5 MiB) and no send buffer (1 MiB) before a token is accepted.
-  const size_t grown = AllocatedBytes() - before;
-  EXPECT_LT(grown, size_t{kIdle} * (128 << 10)) << grown / kIdle << " bytes a connection";
+  const int64_t grown = static_cast<int64_t>(AllocatedBytes()) - static_cast<int64_t>(before);
+  EXPECT_LT(grown, int64_t{kIdle} * (128 << 10)) << grown / kIdle << " bytes a connection";
 
-  // Pings are answered, but do not buy time.
-  Client pinger(srv->port);
-  while (std::chrono::steady_clock::now() - accepted < 8s) {
-    ASSERT_TRUE(pinger.Pings());
-    std::this_thread::sleep_for(1s);
+  // Pings are answered, every second of the clock and just before the limit, but do not
+  // buy time. A first answer tells that the connection is set up, its deadline armed.
+  for (auto& c : idle) {
+    c->Peer().Resume();
+    ASSERT_TRUE(c->Pings());
   }
-  EXPECT_TRUE(pinger.ClosedWithin(4s));
-  for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(1s));
+  Client pinger(srv->port);
+  ASSERT_TRUE(pinger.Pings());
+  for (auto at = 1s; at < 10s; at += 1s) {
+    clock.AdvanceTo(at);
+    ASSERT_TRUE(pinger.Pings()) << at.count();
+  }
+  clock.AdvanceTo(10s - 1ms);
+  ASSERT_TRUE(pinger.Pings());
+  clock.AdvanceTo(10s);
+  EXPECT_TRUE(pinger.WaitClosed());
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed());
   EXPECT_TRUE(Eventually([] { return srv->pending.Pending() == 0; }));
 }
 
 TEST_F(ClientLimits, SessionsAreCappedInAllAndARefusalIsLikeABadToken) {
   static auto* srv = new LimitedServer(100, 100, 2);
-  SourceProcess source({"--fps", "25"});
+  ScriptedInnerServer inner;
   LogCapture log;
   auto viewer = [&](const char* device) {
     auto c = std::make_unique<Client>(srv->port);
-    c->Handshake("live", device, PlayToken(kKey, device, 1, "u", source.Addr()));
+    c->Handshake("live", device, PlayToken(kKey, device, 1, "u", inner.Addr()));
     return c;
   };
   auto v1 = viewer("sess1");
   auto v2 = viewer("sess2");
-  EXPECT_TRUE(v1->ReadUntil(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
-  EXPECT_TRUE(v2->ReadUntil(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
+  EXPECT_TRUE(v1->NextOfType(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
+  EXPECT_TRUE(v2->NextOfType(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
   EXPECT_EQ(srv->sessions.Sessions(), 2);
 
+  // Refused like a bad token: no answer at all, the connection ends first.
   auto refused = viewer("sess3");
-  EXPECT_FALSE(refused->Read(3s));
-  EXPECT_TRUE(refused->ClosedWithin(2s));
+  EXPECT_FALSE(refused->Next());
+  EXPECT_TRUE(refused->WaitClosed());
   EXPECT_TRUE(log.WaitFor("[ZLMPConnection]parseToken  failed, too many sessions (limit 2;"));
   EXPECT_EQ(srv->table.Count("sess3-1"), 0u);
 
   v1.reset();
   EXPECT_TRUE(Eventually([] { return srv->sessions.Sessions() == 1; }));
   auto v3 = viewer("sess3");
-  EXPECT_TRUE(v3->ReadUntil(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
+  EXPECT_TRUE(v3->NextOfType(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
 }
 
 // Lines of one connection, whatever the client sends: before its handshake and after it.
 TEST_F(ClientLimits, AClientCannotMakeTheLogRepeatItself) {
   static auto* srv = new LimitedServer(100, 100, 100);
-  SourceProcess source({"--fps", "0"});  // no frames: the talk answers come at once
+  ScriptedInnerServer inner;
   const std::vector<std::pair<uint16_t, std::string>> commands = {
       {0x0209, ""},
       {0x0201, R"({"speed":"2.0"})"},
@@ -204,6 +216,8 @@ TEST_F(ClientLimits, AClientCannotMakeTheLogRepeatItself) {
   // connection without a handshake is given, on a busy host under sanitizers too.
   constexpr int kRounds = 200;
 
+  // Lines of what earlier tests left running would count here.
+  ASSERT_TRUE(Eventually(NothingRunning));
   {
     LogCapture log;
     Client c(srv->port);
@@ -216,7 +230,7 @@ TEST_F(ClientLimits, AClientCannotMakeTheLogRepeatItself) {
         burst += m + body;
       }
     }
-    (void)!::send(c.Fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(c.Peer().Write(burst));
     EXPECT_TRUE(c.Pings());  // everything before the ping has been handled
     c.Close();
     ASSERT_TRUE(log.WaitFor("suppressed log lines:"));
@@ -231,9 +245,11 @@ TEST_F(ClientLimits, AClientCannotMakeTheLogRepeatItself) {
   {
     LogCapture log;
     Client c(srv->port);
-    const std::string token = PlayToken(kKey, "flood2", 1, "u", source.Addr());
+    const std::string token = PlayToken(kKey, "flood2", 1, "u", inner.Addr());
     c.Handshake("talk", "flood2", token);
-    ASSERT_TRUE(c.ReadUntil(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
+    ASSERT_TRUE(c.NextOfType(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
+    auto link = inner.Serve();  // the talk session's own pull
+    ASSERT_TRUE(link);
     std::string burst;
     for (int i = 0; i < kRounds / 4; ++i) {
       for (const auto& [type, body] : commands) {
@@ -243,11 +259,27 @@ TEST_F(ClientLimits, AClientCannotMakeTheLogRepeatItself) {
         burst += m + body;
       }
     }
-    (void)!::send(c.Fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(c.Peer().Write(burst));
     for (int i = 0; i < 100; ++i) c.Handshake("talk", "flood2", token);
-    EXPECT_TRUE(c.Pings());
-    // The inner server's answers to the talk commands.
-    EXPECT_TRUE(log.WaitFor("ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES"));
+    EXPECT_TRUE(c.Pings());  // everything before the ping has been handled, and relayed
+    // The inner server answers every talk start and stop, as a real one does, and the
+    // client gets every answer.
+    constexpr size_t kTalks = kRounds / 4;
+    ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START, kTalks));
+    ASSERT_TRUE(link->WaitReceived(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP, kTalks));
+    std::vector<uint8_t> answers;
+    for (size_t i = 0; i < kTalks; ++i) {
+      for (uint16_t type :
+           {zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES, zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES}) {
+        const auto m = test_support::ZLMPBytes(type, R"({"result":0})");
+        answers.insert(answers.end(), m.begin(), m.end());
+      }
+    }
+    ASSERT_TRUE(link->Write(answers));
+    ASSERT_TRUE(c.Peer().WaitForData([&](std::span<const uint8_t> b) {
+      return test_support::CountOfType(b, zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES) == kTalks;
+    }));
+    EXPECT_EQ(test_support::CountOfType(c.Peer().Data(), zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES), kTalks);
     c.Close();
     ASSERT_TRUE(log.WaitFor("suppressed log lines:"));
     const std::string text = log.Text();

@@ -1,18 +1,21 @@
-// The WebSocket stream server in-process on loopback, with time-outs and limits of its own
-// through its options: silence ends a connection after the connection's read time-out
-// (60 s by default); connections without an upgrade are capped per address, and closed
-// when the upgrade does not come in time; the session cap refuses like a bad token.
+// The WebSocket stream server in-process on loopback, with limits of its own through its
+// options, its time-outs checked on the manual clock: 60 s of silence ends a connection;
+// connections without an upgrade are capped per address, and closed when the upgrade does
+// not come within 10 s; the session cap refuses like a bad token.
 #include "server/ws_server.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
-#include "server_test_util.h"
 #include "../common/peer_process.h"
+#include "net/clock.h"
+#include "server_test_util.h"
+#include "zlmp/zav_frame.h"
 
 namespace korva::server {
 namespace {
@@ -73,17 +76,38 @@ struct WsServerUnderTest {
   int port = 0;
 };
 
+// The Python viewer plays device `device` while the inner server serves its pull and sends
+// an I frame; what the viewer printed.
+std::string PlayWhileServing(WsServerUnderTest& srv, const std::string& device) {
+  ScriptedInnerServer inner;
+  auto out = std::async(std::launch::async, [&] {
+    return srv.View("/live/" + device + "?token=" + PlayToken(kKey, device, 1, "u", inner.Addr()), "play");
+  });
+  auto link = inner.Serve();
+  EXPECT_TRUE(link);
+  if (link) {
+    EXPECT_TRUE(link->SendFrame(zlmp::ZAV_FRAME_TYPE_I));
+  }
+  return out.get();
+}
+
 TEST(WsServerTest, SilenceEndsAConnectionAfterItsReadTimeOutWithoutACloseMessage) {
-  EXPECT_EQ(zlmpWsConnTimeouts{}.ReadTimeout, 60);  // what korva uses
-  ZLMPWsServerOptions opt;
-  opt.Conn.ReadTimeout = 1;
-  static auto* srv = new WsServerUnderTest(opt, 64, 100);
+  EXPECT_EQ(zlmpWsConnTimeouts{}.ReadTimeout, 60s);  // what korva uses, and this server
+  net::ManualTime clock;
+  static auto* srv = new WsServerUnderTest({}, 64, 100);
   LogCapture log;
-  // A valid token, and never a handshake request: nothing is sent, the connection ends.
-  std::string out =
-      srv->View("/live/quiet1?token=" + PlayToken(kKey, "quiet1", 2, "u", "127.0.0.1:1"), "silent");
-  EXPECT_NE(out.find("closed rcvd=None"), std::string::npos) << out;
+  // A valid token, and never a handshake request: nothing is sent, the connection ends at
+  // 60 s of silence.
+  auto viewer = std::async(std::launch::async, [] {
+    return srv->View("/live/quiet1?token=" + PlayToken(kKey, "quiet1", 2, "u", "127.0.0.1:1"), "silent");
+  });
   EXPECT_TRUE(log.WaitFor("[ZLMPWsConnManager]AddConn deviceID quiet1 channelID 2")) << log.Text();
+  ASSERT_TRUE(clock.AwaitArmed(60s));  // its first read waits
+  clock.AdvanceTo(60s - 1ms);
+  EXPECT_EQ(viewer.wait_for(50ms), std::future_status::timeout);
+  clock.AdvanceTo(60s);
+  std::string out = viewer.get();
+  EXPECT_NE(out.find("closed rcvd=None"), std::string::npos) << out;
   EXPECT_TRUE(log.WaitFor("exit, error: read tcp 127.0.0.1:" + std::to_string(srv->port) + "->") &&
               log.WaitFor(": i/o timeout"))
       << log.Text();
@@ -93,9 +117,9 @@ TEST(WsServerTest, SilenceEndsAConnectionAfterItsReadTimeOutWithoutACloseMessage
 }
 
 TEST(WsServerTest, ConnectionsWithoutAnUpgradeAreCappedPerAddressAndClosedWhenItDoesNotCome) {
-  ZLMPWsServerOptions opt;
-  opt.UpgradeWithin = 1s;
-  static auto* srv = new WsServerUnderTest(opt, 2, 100);
+  EXPECT_EQ(ZLMPWsServerOptions{}.UpgradeWithin, 10s);  // as a ZLMP TCP client has to its handshake
+  net::ManualTime clock;
+  static auto* srv = new WsServerUnderTest({}, 2, 100);
   LogCapture log;
   // Two silent connections take the two places of 127.0.0.1; a third is closed at once,
   // while one from another address is served.
@@ -104,25 +128,29 @@ TEST(WsServerTest, ConnectionsWithoutAnUpgradeAreCappedPerAddressAndClosedWhenIt
   held.push_back(std::make_unique<Client>(srv->port));
   EXPECT_TRUE(Eventually([] { return srv->pending.PendingFrom("127.0.0.1") == 2; }));
   Client third(srv->port);
-  EXPECT_TRUE(third.ClosedWithin(1000ms));
+  EXPECT_TRUE(third.WaitClosed());
+  // Served: it holds a place of its own address while its upgrade is awaited.
   Client other(srv->port, "127.0.0.2");
-  EXPECT_FALSE(other.ClosedWithin(300ms));
+  EXPECT_TRUE(Eventually([] { return srv->pending.PendingFrom("127.0.0.2") == 1; }));
   EXPECT_TRUE(log.WaitFor("[ZLMPWsServer]accept *.*.0.1:")) << log.Text();
   // No upgrade within the limit: closed, and the places are free again.
-  for (auto& c : held) EXPECT_TRUE(c->ClosedWithin(3000ms));
-  EXPECT_TRUE(other.ClosedWithin(3000ms));
+  ASSERT_TRUE(clock.AwaitArmed(10s, 3));
+  clock.AdvanceTo(10s - 1ms);
+  EXPECT_FALSE(Eventually([&] { return other.Peer().Ended() != test_support::ScriptedPeer::End::kOpen; }, 50ms));
+  clock.AdvanceTo(10s);
+  for (auto& c : held) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(other.WaitClosed());
   EXPECT_TRUE(Eventually([] { return srv->pending.Pending() == 0; }));
-  SourceProcess source({"--fps", "25"});
-  std::string out = srv->View("/live/cap1?token=" + PlayToken(kKey, "cap1", 1, "u", source.Addr()), "play");
+  const std::string out = PlayWhileServing(*srv, "cap1");
   EXPECT_NE(out.find("frame"), std::string::npos) << out;
 }
 
 TEST(WsServerTest, BeyondTheSessionCapATokenIsRefusedLikeABadOne) {
   static auto* srv = new WsServerUnderTest({}, 64, 1);
-  SourceProcess source({"--fps", "25"});
   LogCapture log;
-  // The first viewer holds the one session while the second tries.
-  const std::string path = "/live/cap2?token=" + PlayToken(kKey, "cap2", 1, "u", source.Addr());
+  // The first viewer holds the one session while the second tries; neither pulls.
+  const std::string path =
+      "/live/cap2?token=" + PlayToken(kKey, "cap2", 1, "u", test_support::RefusedAddress());
   std::thread first([&] { (void)srv->View(path, "silent"); });
   EXPECT_TRUE(Eventually([] { return srv->sessions.Sessions() == 1; }));
   std::string out = srv->View(path, "play");

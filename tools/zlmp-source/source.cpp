@@ -235,27 +235,12 @@ class Link : public std::enable_shared_from_this<Link> {
   net::awaitable<bool> writeFrame(uint8_t frameType, const std::vector<uint8_t>& data) {
     auto g = co_await writeMu_.lock();
     if (closed_ || halfClosed_) co_return false;
-    const bool ext = frameType == zlmp::ZAV_FRAME_TYPE_I;
-    const size_t extLen = ext ? 9 : 0;
+    const size_t extLen = frameType == zlmp::ZAV_FRAME_TYPE_I ? zlmp::kZAVIFrameExtSize : 0;
     uint8_t* h = frameHeader_.data();
     const size_t bodyLen = zlmp::kZAVHeaderSize + extLen + data.size();
     zlmp::PutMessageHeader(h, zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA, static_cast<uint32_t>(bodyLen));
-    uint8_t* z = h + zlmp::kZLMPHeaderSize;
-    std::memcpy(z, "zav", 3);
-    z[3] = frameType;
-    zlmp::PutU32BE(z + 4, static_cast<uint32_t>(data.size()));
-    zlmp::PutU64BE(z + 8, NowMicros());
-    z[16] = static_cast<uint8_t>(extLen);
-    if (ext) {
-      // Tag 0x10: a byte, the frame rate, width and height.
-      uint8_t* e = z + zlmp::kZAVHeaderSize;
-      e[0] = 0x10;
-      e[1] = 7;
-      e[2] = 1;
-      zlmp::PutU16BE(e + 3, static_cast<uint16_t>(server_.options().fps));
-      zlmp::PutU16BE(e + 5, 1920);
-      zlmp::PutU16BE(e + 7, 1080);
-    }
+    zlmp::PutFrameHeader(h + zlmp::kZLMPHeaderSize, frameType, static_cast<uint32_t>(data.size()),
+                         NowMicros(), static_cast<uint16_t>(server_.options().fps));
     const std::array<asio::const_buffer, 2> bufs = {
         asio::buffer(frameHeader_.data(), zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + extLen),
         asio::buffer(data)};
@@ -398,7 +383,7 @@ class Link : public std::enable_shared_from_this<Link> {
   asio::any_io_executor strand_;
   asio::steady_timer pacer_;
   net::AsyncMutex writeMu_;
-  std::array<uint8_t, zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + 9> frameHeader_{};
+  std::array<uint8_t, zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + zlmp::kZAVIFrameExtSize> frameHeader_{};
   std::atomic<bool> closed_{false};
   std::atomic<bool> halfClosed_{false};  // written on the strand, read by the control too
   std::atomic<bool> streaming_{false};
