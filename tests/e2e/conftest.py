@@ -170,8 +170,8 @@ class Korva:
         return ports
 
     def wait_started(self, timeout=60):
-        """Until korva has started and listens on every port of its configuration (its
-        listeners bind after it says it has started), or has ended."""
+        """Until korva has said it started and listens on every port of its configuration
+        (as /proc shows its sockets), or has ended."""
         for _ in range(4):
             wait_for(lambda: ("service Start success" in self.stack_log and self._ports() <= listening(self.proc.pid))
                      or self.proc.poll() is not None, timeout, what="korva start")

@@ -324,7 +324,7 @@ def test_the_daemon_runs_from_the_packages_in_the_units_sandbox(packages, tmp_pa
         if k.poll() is not None:
             out, err = k.communicate()
             pytest.fail("packaged korva exited %d: %s" % (k.returncode, (out + err).decode(errors="replace")[-3000:]))
-        # Its listeners bind after it says it has started.
+        # Listening, as /proc shows its sockets.
         wait_for(lambda: cfg["zlmp_service"]["listening_port"] in listening(k.pid), 60, what="the ZLMP listener")
         play = subprocess.run([str(packages.root / "usr/bin/zlmp-play"), "zlmp://127.0.0.1:%d/live/cam1" %
                                cfg["zlmp_service"]["listening_port"], "--make-token", "--key", secret, "--inner", camera,
