@@ -109,8 +109,34 @@ def _slow_opts(ctx, n, warmup=None):
             "--stall-for", ctx.seconds / 2]
 
 
+def cpu_window(ctx, seconds=1.5, warmup=1):
+    """How far the CPU figures can be trusted on this host, this run: zlmp-play's --cpu-pid
+    read over its window on a process that spins (a whole core when the host has one for
+    it), beside the window it was asked for, with one viewer of the floor's stream."""
+    spin = procs.Proc("spin", ["/usr/bin/python3", "-c", "while True: pass"])
+    floor = procs.Floor(ctx.bench, *STREAM, "--threads", 1)
+    try:
+        out = procs.play(ctx.bin, f"zlmp://{floor.addr}/live/bench-cam", 1, "--token", "floor", "--no-key",
+                         "--cpu-pid", spin.pid, "--warmup", warmup, "--duration", warmup + seconds)
+    finally:
+        floor.stop()
+        spin.stop()
+    w, cpu = out["window_s"], out["target"]["cpu_s"]
+    ctx.results["cpu_window"] = {"window_s": w, "cpu_s": cpu, "self_cpu_s": out["self_cpu_s"]}
+    case = f"{seconds:g} s window, a spinning process"
+    return [
+        row("calibration", case, "zlmp-play's window s (asked for)", w, seconds, _ratio(w, seconds),
+            f"{seconds:g} to {seconds + 0.2:g}", seconds <= w <= seconds + 0.2),
+        row("calibration", case, "its CPU over the window, cores (--cpu-pid)", _ratio(cpu, w), None, None,
+            "0.9 to 1.05 (less: the host is busy, CPU figures of this run run low)",
+            0.9 <= (_ratio(cpu, w) or 0) <= 1.05),
+        row("calibration", case, "zlmp-play's own core-s over the window", out["self_cpu_s"], None, None, "< 0.5",
+            out["self_cpu_s"] < 0.5),
+    ]
+
+
 def fanout(ctx, counts):
-    rows = []
+    rows = cpu_window(ctx)
     src = procs.Source(ctx.bin, *STREAM, "--threads", 2)
     try:
         for n in counts:
@@ -247,7 +273,8 @@ def wss_fanout(ctx, counts):
                 row("wss fan-out", case, "delivered Gbit/s", w["gbit_s"], t["gbit_s"], _ratio(w["gbit_s"], t["gbit_s"])),
                 row("wss fan-out", case, "frames lost, viewers keeping up", w["lost"], t["lost"], None, "0",
                     w["lost"] == 0 and w["handshakes"] == n and t["lost"] == 0),
-                row("wss fan-out", case, "latency p50 ms", w["p50"], t["p50"]),
+                row("wss fan-out", case, "latency p50 ms", w["p50"], t["p50"], None, "< 1000 both",
+                    0 < w["p50"] < 1000 and 0 < t["p50"] < 1000),
                 row("wss fan-out", case, "latency p99 ms", w["p99"], t["p99"]),
                 row("wss fan-out", case, "resident memory per viewer KiB", w["rss_per_viewer_kb"],
                     t["rss_per_viewer_kb"]),
@@ -382,7 +409,8 @@ def stall(ctx, viewers, stalled, stall_seconds, rounds=2, tail=10):
             med("baseline", "max")),
         row("slow viewers", case, "sessions whose cache filled up (drop policy ran), per run",
             med("stalled", "dropping_sessions"), med("baseline", "dropping_sessions")),
-        row("slow viewers", case, "frames missing at stalled viewers that read again", tot("stalled", "slow_lost")),
+        row("slow viewers", case, "frames missing at stalled viewers that read again (the drop policy ran)",
+            tot("stalled", "slow_lost"), None, None, "> 0", tot("stalled", "slow_lost") > 0),
         row("slow viewers", case, "stalled viewers closed by korva, per run (its write time-outs)",
             f"{med('stalled', 'closed_stalled'):g} of {stalled} ({med('stalled', 'write_timeouts'):g})"),
         row("slow viewers", case, "viewers keeping up closed", tot("stalled", "closed") - tot("stalled", "closed_stalled"),

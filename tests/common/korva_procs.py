@@ -3,8 +3,11 @@
 process, and the peers korva runs beside: zlmp-source (the inner server) and a private
 redis-server, each stoppable, killable and restartable on the same port. Every process
 started here is stopped by its own pid."""
+import codecs
+import fcntl
 import json
 import os
+import pathlib
 import random
 import signal
 import socket
@@ -25,28 +28,46 @@ def _port_range():
     return below if below[1] - below[0] >= above[1] - above[0] else above
 
 
-_handed_out = set()
+# Ports handed out by this process, each with the lock that claims it (see free_port).
+_handed_out = {}
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "korva-test-ports")
+
+
+def _claim(port):
+    """Claims `port` for this process among every user of free_port on the host (other
+    workers, other test runs beside this one): an flock on a file named after it, held until
+    this process ends. False when another process holds it."""
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_CREAT | os.O_RDWR, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _handed_out[port] = fd
+    return True
 
 
 def free_port():
-    """A loopback port that nothing is bound to. Under pytest-xdist each worker draws ports
-    at random from its own slice of the ports outside the ephemeral range, never one it
-    handed out before: a port handed out but not bound yet cannot go to another worker, to
-    another test of the same worker or to an outgoing connection, and seldom to another run
-    on the same host."""
-    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
-    if not worker.startswith("gw"):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        return port
-    count = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+    """A loopback port that nothing is bound to and that no other user of free_port on this
+    host has been given: drawn at random outside the ephemeral range (where the kernel picks
+    the local ports of outgoing connections and of a bind to port 0), claimed with a lock file
+    that this process holds until it ends, so a port handed out but not bound yet cannot go to
+    another worker, another test run on the same host, or an outgoing connection. Under
+    pytest-xdist each worker draws from its own slice of the range, so the workers of one run
+    seldom even try the same port."""
     low, high = _port_range()
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    count, index = 1, 0
+    if worker.startswith("gw"):
+        count = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+        index = int(worker[2:]) % count
     size = (high - low) // count
-    base = low + int(worker[2:]) % count * size
+    base = low + index * size
     if len(_handed_out) > size // 2:
-        _handed_out.clear()  # long since bound or closed
+        # Long since bound or closed: give the oldest half back.
+        for port in list(_handed_out)[:len(_handed_out) // 2]:
+            os.close(_handed_out.pop(port))
     for _ in range(4 * size):
         port = base + random.randrange(size)
         if port in _handed_out:
@@ -56,16 +77,21 @@ def free_port():
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
-        _handed_out.add(port)
-        return port
+        if _claim(port):
+            return port
     raise RuntimeError(f"no free port in {base}-{base + size - 1}")
+
+
+def handed_out(port):
+    """Whether free_port gave `port` to this process."""
+    return port in _handed_out
 
 
 class WaitTimeout(AssertionError, RuntimeError):
     """A wait that ran out: an assertion for the tests, a runtime error for the scripts."""
 
 
-def wait_for(pred, timeout=10.0, what="condition", step=0.05):
+def wait_for(pred, timeout=30.0, what="condition", step=0.05):
     """The first true value of `pred()` within `timeout` seconds, or WaitTimeout."""
     end = time.time() + timeout
     while True:
@@ -77,12 +103,99 @@ def wait_for(pred, timeout=10.0, what="condition", step=0.05):
         time.sleep(step)
 
 
+class LogTail:
+    """The text a log file has had so far, read incrementally: each `text()` reads only the
+    bytes written since the last one. `path` may be a link that the writer moves to a new
+    file when it rolls its log over (korva.log): the rest of the old file is read first, then
+    the new one from its start, so the text is every record in order."""
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
+        self._text = ""
+        self._file = None
+        self._inode = None
+        self._decoder = None
+
+    def _drain(self):
+        chunk = self._file.read()
+        if chunk:
+            self._text += self._decoder.decode(chunk)
+
+    def text(self):
+        while True:
+            if self._file is None:
+                try:
+                    self._file = open(self.path, "rb")
+                except FileNotFoundError:
+                    break
+                self._inode = os.fstat(self._file.fileno()).st_ino
+                self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+            self._drain()
+            try:
+                if os.stat(self.path).st_ino == self._inode:
+                    break
+            except FileNotFoundError:
+                break
+            self._drain()  # rolled over: what the old file got last, then the new file
+            self._file.close()
+            self._file = None
+        return self._text
+
+    def wait_for(self, text, count=1, timeout=30):
+        """The text once it holds `text` at least `count` times."""
+        return wait_for(lambda: (lambda t: t if t.count(text) >= count else None)(self.text()), timeout,
+                        what="%d x %r in %s" % (count, text, self.path.name))
+
+    def close(self):
+        if self._file:
+            self._file.close()
+            self._file = None
+
+
 def port_open(port, host="127.0.0.1"):
     try:
         with socket.create_connection((host, port), timeout=0.2):
             return True
     except OSError:
         return False
+
+
+def _sockets(pid):
+    """(local port, state) of each TCP socket (IPv4 and IPv6) a process holds: its sockets in
+    /proc/PID/fd as /proc/PID/net/tcp* show them (state 0A: listening, 01: established)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return []
+    out = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                for line in list(f)[1:]:
+                    fields = line.split()
+                    if fields[9] in inodes:
+                        out.append((int(fields[1].rsplit(":", 1)[1], 16), fields[3]))
+        except OSError:
+            pass
+    return out
+
+
+def listening(pid):
+    """The TCP ports a process listens on."""
+    return {port for port, state in _sockets(pid) if state == "0A"}
+
+
+def accepted(pid, port):
+    """How many connections a process holds that it accepted on `port` (any state but
+    listening)."""
+    return len([1 for p, state in _sockets(pid) if p == port and state != "0A"])
 
 
 def cpu_seconds(pid):

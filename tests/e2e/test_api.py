@@ -307,7 +307,9 @@ def test_a_waiting_viewer_is_woken_by_the_registration_and_plays(relay, api):
     body = live_body("wake1", inner_addr=src.addr)
     v = relay.viewer()
     v.handshake("live", "wake1", body["url_token"])
-    time.sleep(1)  # the lookup waits (up to 10 s) for a registration on this node
+    # The lookup finds nothing in Redis, then waits (up to 10 s) for a registration on this
+    # node: register once it says so (its records reach the file within 5 s).
+    relay.wait_log("wake1 need to wait")
     assert api.post(LIVE, body)["code"] == 1000
     first = v.until(FRAME)
     assert first[0][0] == HANDSHAKE_RES
@@ -330,10 +332,10 @@ def test_disconnect_by_channel_and_user(relay, api):
     a, b, other = viewer(5, "ua"), viewer(5, "ub"), viewer(6, "ua")
     req = {"channels": [None, {"device_id": "dis1", "channel_id": 5, "user_id": "ua"}]}
     assert api.post(DISCONNECT, req) == {"code": 1000, "msg": "success", "data": {}}
-    a.closed_within(10)
+    a.closed_within()
     assert b.until(FRAME) and other.until(FRAME)
     assert api.post(DISCONNECT, {"channels": [{"device_id": "dis1", "channel_id": 5, "user_id": ""}]})["code"] == 1000
-    b.closed_within(10)
+    b.closed_within()
     assert other.until(FRAME)
     other.close()
     log = relay.wait_log("[mqMsgHandlerVodDisconect] HandleVodDisconect dis1 5 \n")
@@ -356,7 +358,7 @@ def test_korva_api_tool_registers_and_plays(relay):
     assert v.until(FRAME)[0][0] == HANDSHAKE_RES
     out = subprocess.run(base + ["disconnect", "tool1", "--channel", "2"], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0 and json.loads(out.stdout)["code"] == 1000, out
-    v.closed_within(10)
+    v.closed_within()
     # A route by its name, as the README shows it; an unknown one is a usage error.
     body = json.dumps(live_body("tool2"))
     out = subprocess.run(base + ["call", "get_live_url", "--data", body], capture_output=True, text=True, timeout=30)

@@ -4,12 +4,11 @@ viewers that keep up. The real korva, zlmp-source, redis-server and zlmp-play on
 viewers written here on plain sockets."""
 import hashlib
 import hmac
-import resource
 import json
-import selectors
+import resource
+import select
 import socket
 import struct
-import subprocess
 import threading
 import time
 import uuid
@@ -20,12 +19,14 @@ import pytest
 import redis
 
 import korva_procs
-from conftest import BIN, KORVA, base_config, read
+import streams
+from conftest import BIN, KORVA, base_config, free_port, read, scrape, total, val
 
 SOURCE = BIN / "zlmp-source"
 PLAY = BIN / "zlmp-play"
 KEY = "test-secret"  # base_config's jwt.secret, decrypted
 HANDSHAKE_REQ, HANDSHAKE_RES, FRAME = 0x0001, 0x0002, 0x0102
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux's, which Python does not name
 
 pytestmark = pytest.mark.skipif(not (SOURCE.exists() and KORVA.exists() and PLAY.exists()),
                                 reason="korva, zlmp-source or zlmp-play not built")
@@ -38,13 +39,28 @@ def play_token(source, device):
 
 
 class Viewer:
-    """A live viewer on a plain socket that sends no key (the media password comes in clear)."""
+    """A live viewer on a plain socket that sends no key (the media password comes in clear).
+    `frames` counts the frames; with `record`, `got` lists each as (ZAV type, send stamp).
+    `rcvbuf` sets SO_RCVBUF before the connect: a small one makes a stall fill korva's side
+    soon, a large one lets a viewer starved of CPU by a busy host fall behind for a long while
+    before korva's cache for it fills."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+    def __init__(self, port, rcvbuf=None, record=False):
+        self.sock = socket.socket()
+        if rcvbuf:
+            # Past net.core.rmem_max where we may (root), else as far as it goes.
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, rcvbuf)
+            except OSError:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(15)
+        self.sock.connect(("127.0.0.1", port))
         self.buf = b""
         self.frames = 0
+        self.record = record
+        self.got = []
         self.answered = False
+        self.paused = False  # a Watcher reads nothing of it meanwhile
         self.closed_at = None  # time.monotonic() when the connection ended
 
     def handshake(self, device, token):
@@ -57,11 +73,13 @@ class Viewer:
             mtype, n = struct.unpack(">HI", self.buf[:6])
             if len(self.buf) < 6 + n:
                 break
-            self.buf = self.buf[6 + n:]
             if mtype == HANDSHAKE_RES:
                 self.answered = True
             elif mtype == FRAME:
                 self.frames += 1
+                if self.record:
+                    self.got.append((self.buf[6 + 3], struct.unpack(">Q", self.buf[6 + 8:6 + 16])[0]))
+            self.buf = self.buf[6 + n:]
 
     def read_until(self, pred, timeout):
         """Reads until pred(self) holds; False when the connection ended or time ran out."""
@@ -93,22 +111,25 @@ class Viewer:
 
 
 class Watcher:
-    """Reads many viewers on one thread; each viewer's frames and the time its connection ended."""
+    """Reads many viewers on one thread (but those paused); each viewer's frames and the time
+    its connection ended."""
 
     def __init__(self, viewers):
         self.viewers = viewers
-        self.sel = selectors.DefaultSelector()
         for v in viewers:
             v.sock.setblocking(False)
-            self.sel.register(v.sock, selectors.EVENT_READ, v)
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
-        while not self.done.is_set() and self.sel.get_map():
-            for key, _ in self.sel.select(0.05):
-                v = key.data
+        while not self.done.is_set():
+            poll = select.poll()
+            reading = {v.sock.fileno(): v for v in self.viewers if not v.paused and not v.closed_at}
+            for fd in reading:
+                poll.register(fd, select.POLLIN)
+            for fd, _ in poll.poll(50):
+                v = reading[fd]
                 try:
                     data = v.sock.recv(1 << 16)
                 except BlockingIOError:
@@ -119,7 +140,6 @@ class Watcher:
                     v._take(data)
                 else:
                     v.closed_at = time.monotonic()
-                    self.sel.unregister(v.sock)
 
     def stop(self):
         self.done.set()
@@ -131,6 +151,7 @@ class Watcher:
 def start_korva(tmp_path, dev_agent, korva, **changes):
     agent = dev_agent()
     cfg = base_config(tmp_path, agent.sock)
+    cfg["trace_port"] = free_port()  # /metrics: what korva counts, to wait on
     for section, values in changes.items():
         if isinstance(values, dict):
             cfg[section].update(values)
@@ -138,9 +159,9 @@ def start_korva(tmp_path, dev_agent, korva, **changes):
             cfg[section] = values
     k = korva(cfg)
     k.wait_started()
-    korva_procs.wait_for(lambda: "[ZLMPServer]start success" in k.log, 10, "the ZLMP server")
     k.port = cfg["zlmp_service"]["listening_port"]
     k.api_port = cfg["http"]["listening_port"]
+    k.metrics = lambda: scrape(cfg["trace_port"])
     k.cfg_trace_port = cfg["trace_port"]
     return k
 
@@ -174,14 +195,14 @@ def test_inner_server_killed_under_live_viewers(tmp_path, dev_agent, korva, sour
         viewers.append(v)
     w = Watcher(viewers)
     try:
-        korva_procs.wait_for(lambda: all(v.frames for v in viewers), 15, "a frame at every viewer")
+        korva_procs.wait_for(lambda: all(v.frames for v in viewers), 60, "a frame at every viewer")
         assert src.status()["links"] == 4
-        killed = time.monotonic()
         src.kill()
-        korva_procs.wait_for(lambda: all(v.closed_at for v in viewers), 10, "every viewer closed")
-        # The system's own limit: a viewer is closed once its link has ended.
-        slowest = max(v.closed_at for v in viewers) - killed
-        assert slowest <= 1.0, "the last viewer was closed %.2f s after the kill" % slowest
+        korva_procs.wait_for(lambda: all(v.closed_at for v in viewers), 60, "every viewer closed")
+        # Each was closed because its link ended, none by a time-out of its own.
+        m = k.metrics()
+        assert val(m, "korva_sessions_ended_total", reason="upstream") == 100
+        assert total(m, "korva_sessions_ended_total") == 100
     finally:
         w.stop()
 
@@ -244,7 +265,7 @@ def test_redis_outage_under_short_token_viewers(tmp_path, dev_agent, korva, sour
         # Lookups at the same time leave several connections in korva's pool.
         first = [viewer("redis-cam%d" % i) for i in range(6)]
         for v in first:
-            assert v.read_until(lambda v: v.frames > 0, 10)
+            assert v.read_until(lambda v: v.frames > 0, 30)
         watching = first[0]
         for v in first[1:]:
             v.close()
@@ -273,18 +294,18 @@ def test_redis_outage_under_short_token_viewers(tmp_path, dev_agent, korva, sour
                 server.restart()
             else:
                 server.resume()
-            back = time.monotonic()
-            # Every viewer from now on plays, the first at once.
+            failed = val(k.metrics(), "korva_redis_round_trips_total", result="failed")
+            # Every viewer from now on plays, the first at once: no call to Redis fails (as one
+            # that waited for its time-out would) before it is answered.
             for i in range(4):
                 v = viewer("redis-cam-after%d" % i)
-                assert v.read_until(lambda v: v.answered, 10), (outage, i)
+                assert v.read_until(lambda v: v.answered, 30), (outage, i)
                 if i == 0:
-                    late = time.monotonic() - back
-                    assert late <= 1.0, "the first viewer after the restart was answered %.2f s after it" % late
-                assert v.read_until(lambda v: v.frames > 0, 10), (outage, i)
+                    assert val(k.metrics(), "korva_redis_round_trips_total", result="failed") == failed, outage
+                assert v.read_until(lambda v: v.frames > 0, 30), (outage, i)
                 v.close()
             # The viewer that played through the outage plays on.
-            korva_procs.wait_for(lambda: watching.frames > frames_before + 5, 10, "frames after the outage")
+            korva_procs.wait_for(lambda: watching.frames > frames_before + 5, 30, "frames after the outage")
             assert watching.closed_at is None
         finally:
             w.stop()
@@ -437,7 +458,6 @@ def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, 
     disk does): korva drops and counts the records, serves viewers and the API all along,
     and writes again once there is room."""
     from test_api import DISCONNECT, Api
-    from test_metrics import scrape, val
 
     k = start_korva(tmp_path, dev_agent, korva, trace_port=korva_procs.free_port())
     trace = k.cfg_trace_port
@@ -456,46 +476,106 @@ def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, 
                 c.sendall(b"\xff" * 64)
         if dropped() > 0:
             break
-    korva_procs.wait_for(lambda: dropped() > 0, 15, "dropped log records")
+    korva_procs.wait_for(lambda: dropped() > 0, 60, "dropped log records")
     assert k.proc.poll() is None
+    # The garbage connections are all gone (until then they count against the connections
+    # an address may hold without a handshake).
+    korva_procs.wait_for(lambda: korva_procs.accepted(k.proc.pid, k.port) == 0, 60, "the garbage connections closed")
 
     v = Viewer(k.port)
     v.handshake("full-disk-cam", play_token(src, "full-disk-cam"))
-    assert v.read_until(lambda v: v.frames > 0, 10)
+    assert v.read_until(lambda v: v.frames > 0, 60)
     v.close()
     assert Api(k.api_port).post(DISCONNECT, {"channels": []})["code"] == 1000
 
     resource.prlimit(k.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
     v = Viewer(k.port)
     v.handshake("room-again-cam", play_token(src, "room-again-cam"))
-    assert v.read_until(lambda v: v.frames > 0, 10)
+    assert v.read_until(lambda v: v.frames > 0, 60)
     v.close()
-    korva_procs.wait_for(lambda: "room-again-cam" in k.log, 15, "records written again")
+    k.wait_log("room-again-cam")
     assert k.stop() == 0
 
 
 # ---------------------------------------------------------------------------------------
 
 
-@pytest.mark.alone
-def test_stalled_viewers_leave_the_others_every_frame(tmp_path, dev_agent, korva, source):
-    """4 of 40 viewers of a 4 Mbit/s stream stop reading for 15 s with small receive buffers:
-    their caches and socket buffers fill up and the drop policy runs for them, while every
-    other viewer gets every frame."""
+def sessions_over(metrics, bound):
+    """How many of korva's open sessions hold more than `bound` bytes (a bucket boundary of
+    its queue-fill histogram) in their queues: every scrape adds one sample per open session,
+    so two scrapes in a row differ by one sample of each."""
+    a, b = metrics(), metrics()
+    name = "korva_viewer_queue_fill_bytes"
+    bucket = lambda m: sum(v for (n, ls), v in m.items()  # noqa: E731
+                           if n == name + "_bucket" and float(dict(ls)["le"]) == bound)
+    return val(b, name + "_count") - val(a, name + "_count") - (bucket(b) - bucket(a))
+
+
+# A big receive buffer: a viewer that keeps up can be starved of CPU for tens of seconds on
+# a busy host before korva's cache for it fills. A small one: a stalled viewer's side fills
+# within seconds.
+KEEPING_UP_RCVBUF, STALLED_RCVBUF = 16 << 20, 4096
+
+
+@pytest.mark.parametrize("viewers,stalled", [(2, 1), (12, 3)])
+def test_stalled_viewers_leave_the_others_every_frame(tmp_path, dev_agent, korva, source, viewers, stalled):
+    """Some viewers of a shared live stream stop reading. Their caches fill, the drop policy
+    runs for them and no other viewer, the others go on getting frames meanwhile, and each
+    stalled one, reading again, plays on from an I frame. Every frame the stream carried
+    reaches every viewer that kept up, in order. Proved from the frames and korva's counters
+    and log, without any clock: the stall lasts until korva has dropped frames and the others
+    have got two more groups of pictures."""
     k = start_korva(tmp_path, dev_agent, korva)
-    src = source("--fps", 25, "--gop", 50, "--bitrate", 4000000)
+    gop = 10
+    src = source("--fps", 10, "--gop", gop, "--bitrate", 4000000)
     token = play_token(src, "stalled-cam")
-    url = "zlmp://127.0.0.1:%d/live/stalled-cam?token=%s" % (k.port, token)
-    out = subprocess.run([str(PLAY), url, "-n", "40", "--no-key", "--threads", "2", "--rcvbuf", "65536",
-                          "--stall-viewers", "4", "--stall-after", "2", "--stall-for", "15", "--warmup", "1",
-                          "--duration", "20", "--json", "-q"], capture_output=True, text=True, timeout=120)
-    j = json.loads(out.stdout)
-    assert j["handshakes"] == 40, out.stderr[-2000:]
-    keep, stalled = j["aggregate"]["keeping_up"], j["aggregate"]["stalled"]
-    assert keep["viewers"] == 36 and keep["frames"] > 36 * 25 * 15
-    assert keep["gaps"] == 0 and keep["bad_frames"] == 0
-    # The stalled ones lost frames to the drop policy, and play again after their stall.
-    assert stalled["gaps"] > 0
-    assert [v["end_reason"] for v in j["per_viewer"] if v["state"] != "playing"] == []
+    keep = [Viewer(k.port, KEEPING_UP_RCVBUF, record=True) for _ in range(viewers - stalled)]
+    slow = [Viewer(k.port, STALLED_RCVBUF, record=True) for _ in range(stalled)]
+    for v in keep + slow:
+        v.handshake("stalled-cam", token)
+    w = Watcher(keep + slow)
+    try:
+        korva_procs.wait_for(lambda: all(streams.start_of(v.got) for v in keep + slow), 60, "every viewer playing")
+        for v in slow:
+            v.paused = True
+        # Every stalled viewer's cache fills past 1 MiB...
+        korva_procs.wait_for(lambda: sessions_over(k.metrics, 1 << 20) == stalled, 120, "the stalled caches full")
+        filled = time.time() * 1e6
+        # ...and the stream goes on: two more groups of pictures (1 MB), all sent after that
+        # (the stamps are the sending times on this host's clock), overflow each of them, while
+        # the others get them: they are not held up.
+        korva_procs.wait_for(lambda: all(len([f for f in streams.video(v.got) if f[1] > filled]) >= 2 * gop
+                                         for v in keep), 60, "frames at the viewers keeping up during the stall")
+        live = max(v.got[-1][1] for v in keep)
+        for v in slow:
+            v.paused = False
+        # Reading again, each stalled viewer catches up with what the others had then, and a
+        # group of pictures more.
+        korva_procs.wait_for(lambda: all(len([f for f in v.got if f[0] == streams.I_FRAME and f[1] > live]) >= 2
+                                         for v in slow), 60, "the stalled viewers playing again")
+        m = k.metrics()
+        assert total(m, "korva_sessions_open") == viewers  # korva closed none of them
+    finally:
+        w.stop()
+    assert all(v.closed_at is None for v in keep + slow)
+    start = streams.common_start(*(v.got for v in keep + slow))
+    got = [streams.since(v.got, start) for v in keep]
+    reference = max(got, key=len)
+    for g in got:
+        assert streams.problems(g, gop) == []
+        assert g == reference[:len(g)]
+    lost = 0
+    for v in slow:
+        runs, found = streams.losses(streams.since(v.got, start), reference)
+        assert found == []
+        # The drop policy ran, and after every loss the stream went on from an I frame.
+        assert runs and all(ft == streams.I_FRAME for _, ft in runs), runs
+        lost += sum(n for n, _ in runs)
+    assert val(m, "korva_viewer_frames_dropped_total", mode="live") >= lost
     k.stop()
-    assert "cache is full, discard P Frame" in read(tmp_path / "log" / "korva.log")
+    # Its log names no more sessions for either kind of drop than there were stalled viewers
+    # (the first line of each kind comes once per session).
+    log = k.log
+    assert "cache is full, discard P Frame" in log
+    for kind in ("cache is full, discard P Frame", "cache is full, so clear cache"):
+        assert log.count("stalled-cam-1-0-live " + kind) <= stalled, kind

@@ -8,13 +8,12 @@ import os
 import subprocess
 import threading
 import time
-import urllib.request
 
 import jwt
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import BIN, KORVA, DevAgent, Korva, base_config, free_port, read, wait_for, write_config
+from conftest import (BIN, KORVA, DevAgent, Korva, base_config, free_port, read, scrape, total, val, wait_for,
+                      write_config)
 from test_api import LIVE, Api, bearer, live_body, redis_or_skip
 from test_zlmp_server import KEY, Source
 
@@ -22,27 +21,6 @@ PLAY = BIN / "zlmp-play"
 REGISTER, REPORT = "/v1/service/korva/register", "/v1/media/data_usage/report"
 
 pytestmark = pytest.mark.skipif(not (KORVA.exists() and PLAY.exists()), reason="korva or zlmp-play not built")
-
-
-def scrape(port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10) as r:
-        assert r.headers["Content-Type"].startswith("text/plain; version=0.0.4")
-        text = r.read().decode()
-    samples = {}
-    for fam in text_string_to_metric_families(text):
-        for s in fam.samples:
-            samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
-    return samples
-
-
-def val(m, name, **labels):
-    return m.get((name, tuple(sorted(labels.items()))), 0)
-
-
-def total(m, name, **labels):
-    """The sum over every sample of `name` whose labels include `labels`."""
-    want = set(labels.items())
-    return sum(v for (n, ls), v in m.items() if n == name and want <= set(ls))
 
 
 def play(url, *args, timeout=60):
@@ -84,10 +62,9 @@ def node(tmp_path):
     cfg["agent_api_service"]["listening_port"] = agent_port
     cfg["wsserver"]["ws_listening_port"] = free_port()
     write_config(tmp_path / "korva.yaml", cfg)
-    k = Korva(tmp_path / "korva.yaml", cfg["log"]["path"])
+    k = Korva(tmp_path / "korva.yaml", cfg["log"]["path"], cfg=cfg)
     procs.append(k)
     k.wait_started()
-    wait_for(lambda: "[ZLMPServer]start success" in k.log, what="ZLMP server start")
     k.cfg, k.requests, k.tmp = cfg, requests, tmp_path
     yield k
     for p in reversed(procs):
@@ -120,8 +97,12 @@ def test_metrics_count_a_scripted_session_mix(node):
 
     # The live viewer through the short token; scraped while it plays.
     result = {}
+    # Each live viewer is the only one of its stream, so no key-frame request shortens a group
+    # of pictures: the frames missing are counted from the groups (not from the frames' timing,
+    # which a busy host upsets).
     t = threading.Thread(target=lambda: result.update(live=play(
-        "zlmp://127.0.0.1:%d/live/mcam?token=%s" % (zport, body["url_token"]), "--duration", 4)[0]))
+        "zlmp://127.0.0.1:%d/live/mcam?token=%s" % (zport, body["url_token"]), "--duration", 4, "--gaps", "gop",
+        "--gop", 25)[0]))
     t.start()
     playing = wait_for(lambda: (lambda m: m if val(m, "korva_sessions_open", mode="live", transport="zlmp") == 1
                                 else None)(scrape(tp)), what="the live session open")
@@ -134,7 +115,7 @@ def test_metrics_count_a_scripted_session_mix(node):
     # A viewer that stops reading a 40 Mbit/s stream for 3 s, with a small receive buffer.
     slow, r = play("zlmp://127.0.0.1:%d/live/fastcam?token=%s" % (zport, play_token(fast_src, "fastcam")),
                    "--no-key", "--rcvbuf", 65536, "--stall-viewers", 1, "--stall-after", 0.5, "--stall-for", 3,
-                   "--duration", 5)
+                   "--duration", 8, "--gaps", "gop", "--gop", 50)
     assert slow["handshakes"] == 1, r.stderr
     # A vod playback of 2 s of recording, which the inner server then ends.
     vod, r = play("zlmp://127.0.0.1:%d/vod/vcam?token=%s" % (zport, play_token(vod_src, "vcam", "vod")),
@@ -186,7 +167,7 @@ def test_metrics_count_a_scripted_session_mix(node):
         ok = (val(m, "korva_agent_registrations_total", result="ok") == len(reg) >= 1 and
               val(m, "korva_usage_reports_total", result="ok") == len(rep) >= 3)
         return m if ok else None
-    m = wait_for(agent_counts, timeout=15, what="the agent's requests counted")
+    m = wait_for(agent_counts, timeout=60, what="the agent's requests counted")
     assert val(m, "korva_agent_registrations_total", result="failed") == 0
 
     # The process figures, beside what /proc says.

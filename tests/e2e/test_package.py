@@ -18,7 +18,7 @@ import urllib.request
 import pytest
 import yaml
 
-from conftest import BUILD, KORVA, ROOT, base_config, free_port, read, stop_process, wait_for, write_config
+from conftest import BUILD, KORVA, ROOT, base_config, free_port, listening, read, stop_process, wait_for, write_config
 
 UNIT = ROOT / "packaging" / "korva.service"
 DASHBOARD = ROOT / "packaging" / "grafana-korva.json"
@@ -324,9 +324,12 @@ def test_the_daemon_runs_from_the_packages_in_the_units_sandbox(packages, tmp_pa
         if k.poll() is not None:
             out, err = k.communicate()
             pytest.fail("packaged korva exited %d: %s" % (k.returncode, (out + err).decode(errors="replace")[-3000:]))
+        # Listening, as /proc shows its sockets.
+        wait_for(lambda: cfg["zlmp_service"]["listening_port"] in listening(k.pid), 60, what="the ZLMP listener")
         play = subprocess.run([str(packages.root / "usr/bin/zlmp-play"), "zlmp://127.0.0.1:%d/live/cam1" %
                                cfg["zlmp_service"]["listening_port"], "--make-token", "--key", secret, "--inner", camera,
-                               "--duration", "2", "--json", "-q"], capture_output=True, text=True, timeout=60)
+                               "--first-frame-only", "--duration", "60", "--json", "-q"], capture_output=True,
+                              text=True, timeout=120)
         out = json.loads(play.stdout)
         assert out["handshakes"] == 1 and out["aggregate"]["all"]["frames"] > 0, play.stderr
         text = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % cfg["trace_port"], timeout=10).read().decode()

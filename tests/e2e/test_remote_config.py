@@ -12,7 +12,8 @@ import time
 import jwt
 import pytest
 
-from conftest import BIN, KORVA, ROOT, DevAgent, base_config, free_port, read, stop_process, wait_for, write_config
+from conftest import (BIN, KORVA, ROOT, DevAgent, base_config, free_port, listening, read, stop_process, wait_for,
+                      write_config)
 
 CENTER = ROOT / "tools" / "korva-config-center" / "korva-config-center"
 SOURCE = BIN / "zlmp-source"
@@ -105,10 +106,12 @@ def token(key, inner, device="cam1"):
     return jwt.encode(claims, key, algorithm="HS256")
 
 
-def plays(port, key, inner, seconds=2):
-    """True when a viewer with a token signed with `key` gets frames through korva."""
+def plays(port, key, inner):
+    """True when a viewer with a token signed with `key` gets a frame through korva (it leaves
+    at its first frame; a refused token ends the connection before any)."""
     out = subprocess.run([str(PLAY), "zlmp://127.0.0.1:%d/live/cam1" % port, "--token", token(key, inner),
-                          "--duration", str(seconds), "--json", "-q"], capture_output=True, text=True, timeout=30)
+                          "--first-frame-only", "--handshake-timeout", "30", "--duration", "60", "--json", "-q"],
+                         capture_output=True, text=True, timeout=120)
     try:
         res = json.loads(out.stdout)
     except ValueError:
@@ -144,15 +147,16 @@ def test_remote_mode_follows_the_center(tmp_path, peers, korva):
     k.wait_started()
     assert "LoadConfigFromApollo success" in k.stack_log
     # The listener takes the center's port, not the local file's.
-    wait_for(lambda: "[ZLMPServer]start success, started on 127.0.0.1:%d" % zlmp_port in k.log, what="ZLMP listener")
+    wait_for(lambda: zlmp_port in listening(k.proc.pid), what="the ZLMP listener")
+    k.wait_log("[ZLMPServer]start success, started on 127.0.0.1:%d" % zlmp_port)
     assert plays(zlmp_port, "stream-key-1", source.addr)
-    assert not plays(zlmp_port, "stream-key-2", source.addr, seconds=1)
+    assert not plays(zlmp_port, "stream-key-2", source.addr)
 
     # A new play-stream key is used at once: a token signed with it plays within seconds.
     center.set("paas.jwt.stream", "paas.jwt.stream.secret.current", enc("stream-key-2"))
-    wait_for(lambda: plays(zlmp_port, "stream-key-2", source.addr, seconds=1), timeout=15, step=0.2,
+    wait_for(lambda: plays(zlmp_port, "stream-key-2", source.addr), timeout=60, step=0.2,
              what="the new play-stream key")
-    assert plays(zlmp_port, "stream-key-old", source.addr, seconds=1)  # the old key still checks
+    assert plays(zlmp_port, "stream-key-old", source.addr)  # the old key still checks
 
     # A changed port shows in the next registration (the listener stays where it is); the
     # interface key changes too, but tokens sent to the agent keep the key it knows for ten
@@ -160,7 +164,7 @@ def test_remote_mode_follows_the_center(tmp_path, peers, korva):
     new_port = free_port()
     center.set("zlmp_service", "listening_port", str(new_port))
     center.set("global.jwt.interface", "global.jwt.interface.secret.current", "iface-key-2")
-    wait_for(lambda: any(r["body"]["zlmp_tcp_port"] == str(new_port) for r in registrations(requests)), timeout=15,
+    wait_for(lambda: any(r["body"]["zlmp_tcp_port"] == str(new_port) for r in registrations(requests)), timeout=60,
              what="a registration with the new port")
     regs = registrations(requests)
     assert all(r["auth"] == "ok" for r in regs), [r["auth"] for r in regs]
@@ -209,12 +213,11 @@ def test_remote_mode_starts_from_the_backup_when_the_center_is_down(tmp_path, pe
     os.makedirs(cfg["log"]["path"])
     k = korva(cfg)
     k.wait_started()
-    wait_for(lambda: "[ZLMPServer]start success" in k.log, what="ZLMP listener")
+    wait_for(lambda: zlmp_port in listening(k.proc.pid), what="the ZLMP listener")
     assert plays(zlmp_port, "stream-key-3", source.addr)
-    log = k.log
+    log = k.wait_log("[ApolloClient] start namespace paas.jwt.stream from the backup file %s" % (
+        tmp_path / "apollo" / ".korva_default"))
     assert "WARN apollo_client.cpp" in log
-    assert "[ApolloClient] start namespace paas.jwt.stream from the backup file %s" % (
-        tmp_path / "apollo" / ".korva_default") in log
     assert k.stop() == 0
 
 

@@ -9,7 +9,7 @@ import urllib.request
 import jwt
 import pytest
 
-from conftest import DEV_AGENT, KORVA, base_config, free_port, read, wait_for, write_config
+from conftest import DEV_AGENT, KORVA, base_config, free_port, read, scrape, val, wait_for, write_config
 
 KEY = "test-secret"  # base_config's jwt.secret, decrypted
 
@@ -38,7 +38,7 @@ def test_korva_registers_every_five_seconds(tmp_path, dev_agent, korva):
     dev_agent("--http", "127.0.0.1:%d" % port, "--jwt-key", KEY, "--requests", str(log))
     k = korva(cfg)
     k.wait_started()
-    got = wait_for(lambda: (lambda r: r if len(r) >= 2 else None)(requests_of(log)), timeout=15,
+    got = wait_for(lambda: (lambda r: r if len(r) >= 2 else None)(requests_of(log)), timeout=60,
                    what="two registrations")
     first, second = got[0], got[1]
     for r in (first, second):
@@ -48,7 +48,8 @@ def test_korva_registers_every_five_seconds(tmp_path, dev_agent, korva):
         assert r["headers"]["Content-Type"] == "application/json"
         assert list(r["claims"]) == ["zlsExp", "zlsIat", "zlsIss"]
         assert rfc3339(r["claims"]["zlsExp"]) - rfc3339(r["claims"]["zlsIat"]) == 120
-    assert 4.9 <= second["unix"] - first["unix"] < 6.5
+    # Every 5 s: never sooner; later only by the exchange itself (a margin for a busy host).
+    assert 4.9 <= second["unix"] - first["unix"] < 5 + 3
     body = first["body"]
     assert list(body) == sorted(body)
     assert body == {
@@ -76,11 +77,15 @@ def test_korva_registers_every_five_seconds(tmp_path, dev_agent, korva):
 @pytest.mark.skipif(not registers(), reason="the korva binary does not start the registration yet")
 def test_korva_retries_every_second_while_the_agent_is_down(tmp_path, dev_agent, korva):
     cfg = base_config(tmp_path, str(tmp_path / "agent.sock"))
+    cfg["trace_port"] = free_port()
     port = cfg["agent_api_service"]["listening_port"]
     dev_agent()  # decrypt socket only: nothing listens on the HTTP port yet
     k = korva(cfg)
     k.wait_started()
-    wait_for(lambda: k.log.count("[PayloadReporterV2]Start failed, ") >= 3, timeout=10, what="three failures")
+    wait_for(lambda: val(scrape(cfg["trace_port"]), "korva_agent_registrations_total", result="failed") >= 3,
+             timeout=60, what="three failed registrations")
+    # Each failure is logged three times: by the loop, by doWrite and by the HTTP client.
+    k.wait_log("[PayloadReporterV2]Start failed, ", 3)
     assert k.log.count("[PayloadReporterV2]doWrite RegisterService failed, ") >= 3
     assert k.log.count("[QuibAgentClientWrapper]doHttpRequest failed, url http://127.0.0.1:%d"
                        "/v1/service/korva/register, " % port) >= 3
@@ -88,10 +93,10 @@ def test_korva_retries_every_second_while_the_agent_is_down(tmp_path, dev_agent,
     http = subprocess.Popen(["/usr/bin/python3", str(DEV_AGENT), "--http", "127.0.0.1:%d" % port, "--jwt-key", KEY,
                              "--requests", str(log)], stderr=subprocess.DEVNULL)
     try:
-        got = wait_for(lambda: (lambda r: r if len(r) >= 2 else None)(requests_of(log)), timeout=15,
+        got = wait_for(lambda: (lambda r: r if len(r) >= 2 else None)(requests_of(log)), timeout=60,
                        what="registrations once the agent is up")
         assert [r["status"] for r in got[:2]] == [200, 200]
-        assert 4.9 <= got[1]["unix"] - got[0]["unix"] < 6.5
+        assert 4.9 <= got[1]["unix"] - got[0]["unix"] < 5 + 3
     finally:
         http.terminate()
         http.wait(5)

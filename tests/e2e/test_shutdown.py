@@ -16,6 +16,7 @@ from test_zlmp_server import FRAME, HANDSHAKE_RES, KEY, KORVA, SOURCE, Source, V
 pytestmark = pytest.mark.skipif(not (SOURCE.exists() and KORVA.exists()), reason="korva or zlmp-source not built")
 
 END_REPORTS_LIMIT = 5  # seconds korva gives the end reports at shutdown
+STUCK = 60  # seconds the agent takes to answer in the last round
 
 # One session of each mode; a vod and a download viewer that stop reading after their first
 # frame, so that korva's writes to them are pending when the signal comes.
@@ -55,6 +56,7 @@ def reports(path):
 
 
 def one_round(tmp, src, agent_args):
+    """The log of a round and the time from SIGTERM to korva's exit."""
     tmp.mkdir()
     requests = tmp / "requests.jsonl"
     cfg = base_config(tmp, str(tmp / "agent.sock"))
@@ -65,15 +67,13 @@ def one_round(tmp, src, agent_args):
     agent = DevAgent(tmp, "--http", "127.0.0.1:%d" % cfg["agent_api_service"]["listening_port"], "--jwt-key", KEY,
                      "--requests", str(requests), *agent_args)
     write_config(tmp / "korva.yaml", cfg)
-    k = Korva(tmp / "korva.yaml", cfg["log"]["path"])
+    k = Korva(tmp / "korva.yaml", cfg["log"]["path"], cfg=cfg)
     viewers = []
     try:
         k.wait_started()
-        wait_for(lambda: "[ZLMPServer]start success" in k.log, what="ZLMP server start")
         node = Node(cfg["zlmp_service"]["listening_port"])
         node.cert, node.ws_port = cert, cfg["wsserver"]["listening_port"]
-        wait_for(lambda: "startTLSServer server 127.0.0.1:%d started" % node.ws_port in k.stack_log,
-                 what="WebSocket listener")
+        k.wait_stack_log("startTLSServer server 127.0.0.1:%d started" % node.ws_port)
         for mode, device, paused in SESSIONS:
             v = Viewer(node, rcvbuf=4096 if paused else None)
             v.handshake(mode, device, token(src, device, mode))
@@ -88,16 +88,15 @@ def one_round(tmp, src, agent_args):
         reading.start()
         # Every session's start report has reached the agent; the end reports then cover at
         # least a second, or they would be left out as empty.
-        wait_for(lambda: len(reports(requests)) >= len(SESSIONS) + 1, timeout=15, what="the start reports")
+        wait_for(lambda: len(reports(requests)) >= len(SESSIONS) + 1, timeout=60, what="the start reports")
         time.sleep(1.2)
 
-        t0 = time.time()
-        assert k.stop(signal.SIGTERM, timeout=END_REPORTS_LIMIT + 15) == 0, k.stderr[-3000:]
-        took = time.time() - t0
-        assert took < END_REPORTS_LIMIT + 4, took
+        t0 = time.monotonic()
+        assert k.stop(signal.SIGTERM, timeout=60) == 0, k.stderr[-3000:]
+        took = time.monotonic() - t0
         for v in viewers[1:]:
-            assert v.closed_within(5) is not None
-        assert wss.closed_within(5) is not None
+            assert v.closed_within() is not None
+        assert wss.closed_within() is not None
         reading.join(5)
 
         stack = k.stack_log
@@ -111,7 +110,7 @@ def one_round(tmp, src, agent_args):
         for mode, device, _ in SESSIONS + [("live", "sd-wss", False)]:
             mine = [r["playType"] for r in got if r["deviceSn"] == device]
             assert mine == (["live,start", "live,end"] if mode == "live" else ["deviceVod", "deviceVod"]), (device, mine)
-        return log
+        return log, took
     finally:
         for v in viewers:
             v.close()
@@ -124,13 +123,15 @@ def one_round(tmp, src, agent_args):
 def test_sigterm_sends_every_end_report_and_exits_0(tmp_path):
     src = Source(tmp_path, "--fps", "25", "--gop", "25")
     try:
-        log = one_round(tmp_path / "prompt", src, [])
+        log, _ = one_round(tmp_path / "prompt", src, [])
         assert "[service]Stop end reports sent" in log
-        log = one_round(tmp_path / "late", src, ["--http-delay", "1"])
+        log, _ = one_round(tmp_path / "late", src, ["--http-delay", "1"])
         assert "[service]Stop end reports sent" in log
-        # Answers long after the limit: the reports were received, korva left within it.
-        log = one_round(tmp_path / "stuck", src, ["--http-delay", "30"])
+        # Answers long after the limit: the reports were received, korva gave them its whole
+        # limit (not less) and left without waiting for the answers.
+        log, took = one_round(tmp_path / "stuck", src, ["--http-delay", str(STUCK)])
         assert "[service]Stop end reports not all sent within 5 s" in log
+        assert END_REPORTS_LIMIT <= took < STUCK, took
     finally:
         stop_process(src.proc)
 

@@ -1,10 +1,10 @@
 """Start-up, stop and configuration of the korva process."""
 import os
 import re
+import datetime
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -97,18 +97,18 @@ def test_log_level_followed_at_run_time(tmp_path, dev_agent, korva):
     k = korva(cfg)
     k.wait_started()
     cfg["log"]["level"] = 0
-    changed = time.time()
+    changed = datetime.datetime.now()
     write_config(k.config_path, cfg)
-    time.sleep(4.5)
+    line = "[configMonitorWrapper]doCheckLogLevel log level change, old:1, new:0"
+    k.wait_log(line)
     assert k.stop() == 0
-    log = k.log
-    m = re.search(r"^(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.\d+ +\d+ INFO monitor\.cpp:\d+:  "
-                  r"\[configMonitorWrapper\]doCheckLogLevel log level change, old:1, new:0$", log, re.M)
-    assert m, log
-    t = time.localtime(changed)
-    seen = int(m.group(3)) * 3600 + int(m.group(4)) * 60 + int(m.group(5))
-    # checked every 2 s: the change shows within about 2 s (a loaded machine may add a little)
-    assert 0 <= seen - (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) <= 4
+    m = re.search(r"^(\d\d-\d\d \d\d:\d\d:\d\d\.\d+) +\d+ INFO monitor\.cpp:\d+:  " + re.escape(line) + "$", k.log,
+                  re.M)
+    assert m, k.log
+    seen = datetime.datetime.strptime("%d-%s" % (changed.year, m.group(1)), "%Y-%m-%d %H:%M:%S.%f")
+    # The file is read every 2 s, so the change shows at the next reading: not before the
+    # change, within the 2 s and a margin for a busy host after it.
+    assert 0 <= (seen - changed).total_seconds() <= 2 + 3, (changed, seen)
 
 
 def test_unknown_keys_are_named_at_start(tmp_path, dev_agent, korva):

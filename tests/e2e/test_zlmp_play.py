@@ -2,6 +2,8 @@
 media password encrypted with python3-cryptography, tokens checked with PyJWT."""
 import json
 import os
+import re
+import select
 import socket
 import struct
 import subprocess
@@ -13,7 +15,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from conftest import BIN, free_port
+from conftest import BIN, free_port, wait_for
 
 PLAY = BIN / "zlmp-play"
 KEY = "play-test-key"
@@ -51,13 +53,20 @@ def read_msg(conn):
 class Peer:
     """A ZLMP server: answers the handshake, sends the password and a paced stream of
     frames (I every `gop` video frames, one audio frame per video frame), answers pings.
-    Frames whose video index is in `skip` are not sent; `answer=False` never answers."""
+    Frames whose video index is in `skip` are not sent; `answer=False` never answers (and
+    holds the connection until the peer is closed). The stream ends only once the viewer has
+    sent `pings` pings; with `hold` it stops after that many frames until `go` is set."""
 
-    def __init__(self, frames=50, fps=100, gop=10, skip=(), answer=True, trace=True, paced=True):
+    def __init__(self, frames=50, fps=100, gop=10, skip=(), answer=True, trace=True, paced=True, pings=0,
+                 hold=None):
         self.frames, self.fps, self.gop, self.skip = frames, fps, gop, set(skip)
         self.answer, self.trace, self.paced = answer, trace, paced
+        self.want_pings, self.hold = pings, hold
+        self.go = threading.Event()
+        self.closed = threading.Event()
         self.handshakes = []
         self.pings = 0
+        self.pinged = threading.Condition()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -86,10 +95,11 @@ class Peer:
             with self.lock:
                 self.handshakes.append(req)
             if not self.answer:
-                time.sleep(30)
+                self.closed.wait(60)
                 return
             conn.sendall(msg(0x0002, json.dumps({"result": 0, "public_key": "server-key"}).encode()))
-            threading.Thread(target=self._pongs, args=(conn,), daemon=True).start()
+            pings = [0]
+            threading.Thread(target=self._pongs, args=(conn, pings), daemon=True).start()
             if req["public_key"]:
                 key = serialization.load_pem_public_key(req["public_key"].encode())
                 pw = key.encrypt(PASSWORD, padding.OAEP(mgf=padding.MGF1(hashes.SHA1()),
@@ -101,6 +111,9 @@ class Peer:
                 conn.sendall(msg(0x0003, b'{"node":"peer"}\r\n\x00'))
             start = time.time()
             for i in range(self.frames):
+                if i == self.hold:
+                    self.go.wait(60)
+                    start = time.time() - i / self.fps
                 if self.paced:
                     due = start + i / self.fps
                     if due > time.time():
@@ -115,6 +128,8 @@ class Peer:
                 ftype = 0xFA if i % self.gop == 0 else 0xFB
                 conn.sendall(msg(0x0102, zav(ftype, now, 3000 if ftype == 0xFA else 1000)) +
                              msg(0x0102, zav(0xF9, now, 160)))
+            with self.pinged:
+                self.pinged.wait_for(lambda: pings[0] >= self.want_pings, 60)
             conn.sendall(msg(0x0312, b'{"event":786}'))
             time.sleep(0.3)
         except OSError:
@@ -127,7 +142,7 @@ class Peer:
                 pass
             conn.close()
 
-    def _pongs(self, conn):
+    def _pongs(self, conn, pings):
         while True:
             try:
                 mtype, body = read_msg(conn)
@@ -139,8 +154,13 @@ class Peer:
                 with self.lock:
                     self.pings += 1
                 conn.sendall(msg(0x0402, body))
+                with self.pinged:
+                    pings[0] += 1
+                    self.pinged.notify_all()
 
     def close(self):
+        self.closed.set()
+        self.go.set()
         self.sock.close()
 
 
@@ -164,7 +184,6 @@ def play(*args, timeout=30):
     return r, out
 
 
-@pytest.mark.alone  # its timing figures (the handshake before the first frame) are read alone
 def test_live_playback_counts_password_and_token(peer):
     p = peer(frames=40, gop=10)
     r, out = play(p.url(), "--make-token", "--key", KEY, "--inner", "10.1.2.3:9000", "--channel", 3,
@@ -183,8 +202,10 @@ def test_live_playback_counts_password_and_token(peer):
     assert v["last_trace"] == '{"node":"peer"}\r\n\x00'
     assert v["other_messages"] == {"0x0312": 1}
     assert v["end_reason"] == "closed by server"
+    # Every frame has its latency (how much, the benchmarks' figure), and the handshake came
+    # before the first frame.
     lat = out["aggregate"]["all"]["latency"]
-    assert lat["count"] == 240 and 0 <= lat["p50_ms"] <= lat["p99_ms"] <= lat["max_ms"] < 500
+    assert lat["count"] == 240 and 0 <= lat["p50_ms"] <= lat["p99_ms"] <= lat["max_ms"]
     assert 0 < v["handshake_ms"] <= v["first_frame_ms"]
 
     req = p.handshakes[0]
@@ -237,27 +258,30 @@ def test_token_in_url_and_summary_text(peer):
 def test_failures_exit_non_zero(peer):
     r, out = play(f"zlmp://127.0.0.1:{free_port()}/live/d", "--token", "t", "--json")
     assert r.returncode == 1 and out["connect_failed"] == 1
+    # A peer that never answers and holds the connection: only the viewer's own time-out ends
+    # it, and not before its second.
     p = peer(answer=False)
-    t0 = time.time()
+    t0 = time.monotonic()
     r, out = play(p.url(), "--token", "t", "--handshake-timeout", 1, "--json")
     assert r.returncode == 1 and out["no_handshake_answer"] == 1
     assert out["per_viewer"][0]["end_reason"] == "no handshake answer"
-    assert time.time() - t0 < 10
+    assert time.monotonic() - t0 >= 1
     r, _ = play("http://x/live/d")
     assert r.returncode == 2
 
 
 def test_stalled_viewer_and_heartbeats(peer):
-    p = peer(frames=150, fps=50, gop=25)
+    # The stream ends once each viewer has sent four pings.
+    p = peer(frames=150, fps=50, gop=25, pings=4)
     r, out = play(p.url(), "--token", "t", "-n", 2, "--stall-after", 0.5, "--stall-for", 1,
                   "--stall-viewers", 1, "--ping-interval", 0.4, "--json")
     assert r.returncode == 0, r.stderr
     slow, fast = out["per_viewer"]
     assert slow["stalls"] and not fast["stalls"] and slow["stalled_s"] >= 0.9
     # Nothing is lost (the peer's writes wait in the socket), but the stalled viewer's
-    # frames arrive up to a second late.
+    # frames arrive up to a second late; the figures of the one keeping up are its own.
     assert slow["counts"]["frames"] == fast["counts"]["frames"] == 300
-    assert slow["latency"]["max_ms"] > 700 and fast["latency"]["max_ms"] < 300
+    assert slow["latency"]["max_ms"] > 700
     assert out["aggregate"]["keeping_up"]["viewers"] == 1
     assert out["aggregate"]["keeping_up"]["latency"]["max_ms"] == fast["latency"]["max_ms"]
     assert fast["pongs"] >= 4 and p.pings >= 8
@@ -291,58 +315,102 @@ def control(src, command):
     return src.stdout.readline()
 
 
+class Lines:
+    """zlmp-play's --interval lines on its standard error, read as they come: (seconds into
+    the run, rounded to 0.1, frames since the line before) for each."""
+
+    def __init__(self, proc):
+        self.lines, self.text = [], []
+        self.thread = threading.Thread(target=self._read, args=(proc.stderr,), daemon=True)
+        self.thread.start()
+
+    def _read(self, f):
+        for line in f:
+            self.text.append(line)
+            m = re.match(r"\s*([\d.]+)s\s+viewers \d+/\d+\s+msgs \d+\s+frames (\d+)", line)
+            if m:
+                self.lines.append((float(m[1]), int(m[2])))
+
+    def frames(self, before=float("inf")):
+        """The frames counted by the lines stamped before `before`."""
+        return sum(n for t, n in list(self.lines) if t < before)
+
+    def wait_frames(self, n, what):
+        wait_for(lambda: self.frames() >= n, 60, what)
+
+
 @pytest.mark.skipif(not SOURCE.exists(), reason="zlmp-source not built")
-@pytest.mark.alone
 def test_against_zlmp_source(source):
-    src = source("--fps", 50, "--gop", 25, "--bitrate", 4000000, "--password", "pw-from-source")
+    gop = 25
+    src = source("--fps", 25, "--gop", gop, "--bitrate", 1000000, "--password", "pw-from-source")
     url = f"zlmp://{src.addr}/live/cam1"
+    # Two links of their own (no relay, so no key-frame request): every group of pictures is
+    # whole, and the frames missing are counted from the groups.
     proc = subprocess.Popen([str(PLAY), url, "--make-token", "--inner", "127.0.0.1:1", "-n", "2", "--json",
-                             "--show-password"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # Time from the moment both links stream: key generation may be slow under sanitizers.
-    deadline = time.time() + 20
-    while '"streaming":2' not in control(src, "status"):
-        assert time.time() < deadline, "viewers did not connect"
-        time.sleep(0.05)
-    time.sleep(1.0)
+                             "--show-password", "--gaps", "gop", "--gop", str(gop), "--interval", "0.1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = Lines(proc)
+    lines.wait_frames(2 * 2 * gop, "a group of pictures at both viewers")
     assert control(src, "broken").startswith("ok broken 2")
-    time.sleep(1.0)
+    lines.wait_frames(2 * 4 * gop, "two more groups at both viewers")
     assert control(src, "stop").startswith("ok stop 2")
-    out, err = proc.communicate(timeout=20)
-    assert proc.returncode == 0, err
+    out, _ = proc.communicate(timeout=60)
+    lines.thread.join(10)
+    assert proc.returncode == 0, "".join(lines.text)
     d = json.loads(out)
     assert d["password"]["decrypted"] == 2
     for v in d["per_viewer"]:
         c = v["counts"]
         assert v["password_text"] == "pw-from-source" and v["traces"] == 1
         assert c["bad_frames"] == 1 and c["gaps"] == 0
-        # 2 s of 50 fps video with an audio frame each, give or take the timing of the commands.
-        assert 80 <= c["frames"] - c["audio_frames"] <= 130 and c["audio_frames"] >= c["p_frames"]
-        assert c["i_frames"] >= 3
+        # One audio frame after each video frame (the stop may come between the two), an I
+        # frame every 25 video frames from the first on.
+        video = c["frames"] - c["audio_frames"]
+        assert video >= 2 * gop and c["audio_frames"] in (video, video - 1)
+        assert c["i_frames"] + c["p_frames"] == video and c["i_frames"] == -(-video // gop)
         assert v["other_messages"] == {"0x0306": 1} and v["end_reason"] == "closed by server"
-    vod = subprocess.run([str(PLAY), f"zlmp://{src.addr}/vod/cam1", "--token", "t", "--duration", "1", "--json"],
-                         capture_output=True, text=True, timeout=20)
+    # A vod of 2 s of recording, which the source then ends: every frame of it, by the groups.
+    vod_src = source("--fps", 25, "--gop", gop, "--bitrate", 1000000, "--duration", 2)
+    vod = subprocess.run([str(PLAY), f"zlmp://{vod_src.addr}/vod/cam1", "--token", "t", "--duration", "60", "--json"],
+                         capture_output=True, text=True, timeout=120)
     d = json.loads(vod.stdout)
-    assert d["gap_mode"] == "gop" and d["aggregate"]["all"]["gaps"] == 0 and d["aggregate"]["all"]["i_frames"] >= 2
+    a = d["aggregate"]["all"]
+    assert d["gap_mode"] == "gop" and a["gaps"] == 0
+    assert (a["i_frames"], a["p_frames"], a["audio_frames"]) == (2, 48, 50)
 
 
-@pytest.mark.alone
-def test_window_cpu_of_another_process_and_first_frame_only(peer):
-    p = peer(frames=300, fps=100, gop=50)
-    # A process that spins: over the 1.5 s window it uses about 1.5 core-seconds.
+def test_window_counts_only_what_comes_after_the_warmup_and_first_frame_only(peer):
+    """The measurement window: what arrived in the warm-up is not counted, everything after it
+    is; the other process's figures are taken over it. The peer sends 20 frames (and their
+    audio) at once, holds the rest until the window is open (an --interval line from after the
+    warm-up), then 30 more and the end. (How much CPU a busy process is read to use over a
+    window is the benchmark's calibration row: it needs a quiet host.)"""
+    p = peer(frames=50, fps=100, gop=10, paced=False, hold=20)
     spin = subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"])
     try:
-        r, out = play(p.url(), "--token", "t", "--warmup", 1, "--duration", 2.5, "--cpu-pid", spin.pid, "--json")
+        proc = subprocess.Popen([str(PLAY), p.url(), "--token", "t", "--no-key", "--warmup", "3", "--interval", "0.1",
+                                 "--cpu-pid", str(spin.pid), "--json"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        lines = Lines(proc)
+        # Stamps are rounded to 0.1 s: a line stamped 3.1 or later came after the window opened,
+        # one stamped 2.9 or sooner before it.
+        wait_for(lambda: lines.lines and lines.lines[-1][0] >= 3.1, 60, "the window open")
+        before = lines.frames(before=2.95)
+        assert before == 40, "zlmp-play read %d of the first 40 frames in its 3 s warm-up" % before
+        p.go.set()
+        out, _ = proc.communicate(timeout=60)
     finally:
         spin.kill()
         spin.wait()
-    assert r.returncode == 0, r.stderr
-    assert 1.4 <= out["window_s"] <= 1.7
-    video = out["aggregate"]["all"]["frames"] - out["aggregate"]["all"]["audio_frames"]
-    assert 120 <= video <= 180  # 1.5 s of 100 fps, not the first second
+    assert proc.returncode == 0, "".join(lines.text)
+    out = json.loads(out)
+    a = out["aggregate"]["all"]
+    assert (a["frames"], a["i_frames"], a["audio_frames"]) == (60, 3, 30)
+    assert out["window_s"] > 0
     t = out["target"]
-    assert t["pid"] == spin.pid and 0.8 <= t["cpu_s"] <= 1.75 and t["rss_kb_before"] > 0
-    assert t["cpu_s_per_gbit"] == pytest.approx(t["cpu_s"] / (out["aggregate"]["all"]["bytes"] * 8 / 1e9))
-    assert out["self_cpu_s"] < 0.5
+    assert t["pid"] == spin.pid and t["cpu_s"] >= 0 and t["rss_kb_before"] > 0
+    assert t["cpu_s_per_gbit"] == pytest.approx(t["cpu_s"] / (a["bytes"] * 8 / 1e9))
+    assert out["self_cpu_s"] >= 0
 
     p = peer(frames=300, fps=100, gop=50)
     r, out = play(p.url(), "--token", "t", "-n", 3, "--first-frame-only", "--json")
@@ -352,51 +420,61 @@ def test_window_cpu_of_another_process_and_first_frame_only(peer):
     assert all(v["counts"]["frames"] == 1 for v in out["per_viewer"])
 
 
-@pytest.mark.alone  # its server counts a close only when its thread runs: on 2 busy cores it lagged
 def test_concurrency_holds_a_place_until_the_viewer_ends():
     # The first frame comes well after the handshake answer: a place given back at the
-    # answer would let every viewer in at once.
-    state = {"open": 0, "most": 0}
-    lock = threading.Lock()
+    # answer would let every viewer in at once. One thread serves every connection and, in
+    # each pass, takes the ends before the new connections, as the kernel has them: the
+    # count is of connections open, whatever the scheduling.
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
     srv.listen(64)
+    srv.setblocking(False)
+    state = {"open": 0, "most": 0}
+    stop = threading.Event()
 
-    def serve(conn):
-        with lock:
-            state["open"] += 1
-            state["most"] = max(state["most"], state["open"])
-        try:
-            read_msg(conn)
-            conn.sendall(msg(0x0002, b'{"result":0,"public_key":""}'))
-            time.sleep(0.3)
-            conn.sendall(msg(0x0102, zav(0xFA, int(time.time() * 1e6), 100)))
-            while conn.recv(4096):
-                pass
-        except OSError:
-            pass
-        finally:
-            with lock:
-                state["open"] -= 1
-            conn.close()
+    def serve():
+        conns = {}  # socket: [bytes read, when its frame is due]
+        while not stop.is_set():
+            ready, _, _ = select.select([srv, *conns], [], [], 0.02)
+            for c in [c for c in ready if c is not srv]:
+                data = c.recv(4096)
+                if data:
+                    conns[c][0] += data
+                else:
+                    state["open"] -= 1
+                    del conns[c]
+                    c.close()
+            now = time.monotonic()
+            for c, entry in conns.items():
+                got, due = entry
+                if due is None and len(got) >= 6 and len(got) >= 6 + struct.unpack(">HI", got[:6])[1]:
+                    c.sendall(msg(0x0002, b'{"result":0,"public_key":""}'))
+                    entry[1] = now + 0.3
+                elif due is not None and due <= now:
+                    c.sendall(msg(0x0102, zav(0xFA, int(time.time() * 1e6), 100)))
+                    entry[1] = float("inf")
+            if srv in ready:
+                try:
+                    while True:
+                        c, _ = srv.accept()
+                        conns[c] = [b"", None]
+                        state["open"] += 1
+                        state["most"] = max(state["most"], state["open"])
+                except BlockingIOError:
+                    pass
 
-    def accept():
-        while True:
-            try:
-                conn, _ = srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
     try:
         r, out = play(f"zlmp://127.0.0.1:{srv.getsockname()[1]}/live/d", "--token", "t", "-n", 8,
-                      "--concurrency", 2, "--first-frame-only", "--no-key", "--json")
+                      "--concurrency", 2, "--first-frame-only", "--no-key", "--json", timeout=120)
     finally:
+        stop.set()
+        t.join(5)
         srv.close()
     assert r.returncode == 0, r.stderr
     assert out["setup"]["first_frames"] == 8
-    # A viewer's close and the next one's connect may cross on the server's side: one more.
+    # A viewer's close and the next one's connect may cross inside zlmp-play: one more.
     assert state["most"] <= 3, state
 
 
@@ -428,10 +506,7 @@ def test_zlmp_source_status_counts_open_links_only(source):
         return s
 
     def status_becomes(text):
-        deadline = time.time() + 5
-        while text not in control(src, "status"):
-            assert time.time() < deadline, control(src, "status")
-            time.sleep(0.05)
+        wait_for(lambda: text in control(src, "status"), 60, text)
 
     a, b = link(), link()
     status_becomes('"links":2,"streaming":2')

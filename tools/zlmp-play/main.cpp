@@ -425,13 +425,14 @@ class Worker {
         break;
       }
       std::lock_guard<std::mutex> g(ivMu_);
-      for (int i = 0; i < n; ++i) handle(static_cast<Viewer*>(events[i].data.ptr), events[i].events);
-      int64_t now = MonoUs();
-      int epoch = sh_->windowEpoch.load(std::memory_order_relaxed);
+      // Before this pass's reads: whatever is read once the window is seen open counts.
+      int epoch = sh_->windowEpoch.load(std::memory_order_acquire);
       if (epoch != localEpoch) {
         localEpoch = epoch;
         for (Viewer* v : viewers_) v->ResetWindow();
       }
+      for (int i = 0; i < n; ++i) handle(static_cast<Viewer*>(events[i].data.ptr), events[i].events);
+      int64_t now = MonoUs();
       if (now - lastHouse >= 10000) {
         lastHouse = now;
         for (Viewer* v : viewers_) housekeep(v, now, o);
