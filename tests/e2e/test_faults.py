@@ -323,16 +323,21 @@ def test_redis_outage_under_short_token_viewers(tmp_path, dev_agent, korva, sour
 # Registrations through the API during the same outages: refused with 1006 while Redis is
 # gone or stalled past the 5 s time-out, and the first one once it is back succeeds at once,
 # on every keep-alive connection (each may be served by another API thread and its own
-# Redis connection).
+# Redis connection): none of them fails a Redis call first.
 @pytest.mark.parametrize("outage", ["kill", "pause"])
 def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, outage):
+    from conftest import scrape, val
     from test_api import LIVE, Api, api_port_open, live_body
 
     server = korva_procs.Redis(tmp_path)
     try:
         r = redis.Redis(host="127.0.0.1", port=server.port)
         k = start_korva(tmp_path, dev_agent, korva, enable_url_short_token=True,
-                        redis={"ip": "127.0.0.1", "port": server.port})
+                        redis={"ip": "127.0.0.1", "port": server.port}, trace_port=korva_procs.free_port())
+
+        def failed_round_trips():
+            return val(scrape(k.cfg_trace_port), "korva_redis_round_trips_total", result="failed")
+
         korva_procs.wait_for(lambda: api_port_open(k.api_port), 10, "the API listener")
         apis = [Api(k.api_port) for _ in range(4)]
 
@@ -357,10 +362,11 @@ def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, out
                 server.restart()
             else:
                 server.resume()
-            for code, token, took in pool.map(register, apis):
+            failed = failed_round_trips()
+            for code, token, _ in pool.map(register, apis):
                 assert code == 1000, outage
-                assert took < 3, outage  # no wait for a time-out
                 assert r.exists("PAAS:URL:KORVA:" + token)
+            assert failed_round_trips() == failed, outage  # no call waited for a time-out or failed
         assert k.stop() == 0
         log = "".join(read(p) for p in sorted((tmp_path / "log").iterdir()) if p.is_file())
         assert "[urlTokenRedisCache]add redis.SELECT failed" in log
