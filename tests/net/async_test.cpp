@@ -176,24 +176,26 @@ TEST(BlockingPoolTest, RunsOffTheCallerAndResumesOnItsStrand) {
   EXPECT_EQ(v, 5);
 }
 
-// The blocking pool does not hold up the io threads: many slow calls at once still
-// leave the context free to run other work.
+// The blocking pool does not hold up the io threads: while every pool thread is blocked
+// (until the test lets them go), the context still runs other work.
 TEST(BlockingPoolTest, SlowCallsDoNotStallIoThreads) {
   auto& ctx = TestContext();
   BlockingPool pool(8);
   AsyncLatch done(8);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
   for (int i = 0; i < 8; ++i) {
     asio::co_spawn(
         ctx,
         [&]() -> awaitable<void> {
-          co_await pool.Run([] { std::this_thread::sleep_for(300ms); });
+          co_await pool.Run([&open] { open.wait(); });
           done.CountDown();
         },
         asio::detached);
   }
-  auto t0 = std::chrono::steady_clock::now();
   RunCo(ctx.get_executor(), []() -> awaitable<void> { co_await SleepFor(1ms); });
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(done.Count(), 8);  // all still blocked: the sleep ran beside them
+  gate.set_value();
   RunCo(ctx.get_executor(), [&]() -> awaitable<void> { co_await done.Wait(); });
 }
 
@@ -210,10 +212,8 @@ TEST(WithTimeoutTest, ValueTimeoutAndFailureAsValue) {
 
     // The timer wins; the operation is cancelled and has finished on return.
     asio::steady_timer slow(ex, 10s);
-    auto t0 = std::chrono::steady_clock::now();
     auto r2 = co_await WithTimeout(slow.async_wait(kNoThrow), 50ms);
-    EXPECT_FALSE(r2.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(r2.has_value());  // the 10 s timer lost
 
     // A failing operation ends the race at once with its error.
     asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
@@ -222,10 +222,8 @@ TEST(WithTimeoutTest, ValueTimeoutAndFailureAsValue) {
     co_await acc.async_accept(server, asio::use_awaitable);
     client.close();
     char buf[16];
-    t0 = std::chrono::steady_clock::now();
     auto r3 = co_await WithTimeout(server.async_read_some(asio::buffer(buf), kNoThrow), 10s);
-    EXPECT_TRUE(r3.has_value() && std::get<0>(*r3) == asio::error::eof);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(r3.has_value() && std::get<0>(*r3) == asio::error::eof);  // before the 10 s
 
     // No limit.
     auto r4 = co_await WithTimeout(fast(), Duration::zero());
