@@ -69,6 +69,7 @@ struct EventCounters {
   std::array<std::array<prometheus::Counter*, kApiCodes.size() + 1>, kRoutes.size()> api{};
   std::array<std::array<prometheus::Counter*, 2>, 2> agent{};
   prometheus::Gauge* shortTokenEntries = nullptr;
+  prometheus::Gauge* shortTokenWaits = nullptr;
   prometheus::Histogram* queueFill = nullptr;
 
   EventCounters() {
@@ -127,6 +128,11 @@ struct EventCounters {
                              .Help("Short tokens held in memory by the short-token cache")
                              .Register(registry)
                              .Add({});
+    shortTokenWaits = &prometheus::BuildGauge()
+                           .Name("korva_short_token_lookups_waiting")
+                           .Help("Short-token lookups waiting for a registration on this node")
+                           .Register(registry)
+                           .Add({});
     queueFill = &prometheus::BuildHistogram()
                      .Name("korva_viewer_queue_fill_bytes")
                      .Help("Bytes waiting in each open session's queue, sampled once per scrape")
@@ -383,6 +389,9 @@ void ShortTokenEntriesAdded(int64_t n) {
 }
 void ShortTokenEntriesRemoved(int64_t n) {
   Events().shortTokenEntries->Decrement(static_cast<double>(n));
+}
+void ShortTokenWaiting(int64_t n) {
+  Events().shortTokenWaits->Increment(static_cast<double>(n));
 }
 
 void CountRedisRoundTrip(RedisResult r, uint64_t n) {

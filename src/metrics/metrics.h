@@ -83,6 +83,8 @@ void CountTokenCheck(TokenKind kind, bool accepted);
 // Entries of the short-token cache in memory.
 void ShortTokenEntriesAdded(int64_t n);
 void ShortTokenEntriesRemoved(int64_t n);
+// A lookup begins (+1) or ends (-1) its wait for a registration.
+void ShortTokenWaiting(int64_t n);
 
 enum class RedisResult : uint8_t { kOK, kReplyError, kFailed };
 // One command or pipeline sent and answered (or not).

@@ -320,9 +320,11 @@ net::awaitable<Error> urlTokenCache::waitWithTimeout(urlTokenMemBucket& bkt, con
                                                      net::Duration wait) {
   bool woken = false;
   if (wait > net::Duration::zero()) {
+    metrics::ShortTokenWaiting(1);
     // Nothing is ever sent: the receive ends when the queue is closed.
     auto r = co_await net::WithTimeout<net::Timer>(q->ch->async_receive(net::kNoThrow), wait);
     woken = r.has_value();
+    metrics::ShortTokenWaiting(-1);
   }
   {
     auto& wt = bkt.tokenWaitQueueTable;

@@ -17,7 +17,7 @@ import pytest
 import redis
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from conftest import ROOT, DevAgent, Korva, base_config, free_port, read, wait_for, write_config
+from conftest import ROOT, DevAgent, Korva, base_config, free_port, read, scrape, val, wait_for, write_config
 from test_zlmp_server import FRAME, HANDSHAKE_RES, KEY, Relay
 
 API_TOOL = ROOT / "tools" / "korva-api" / "korva-api"
@@ -120,6 +120,7 @@ def relay(tmp_path_factory):
     redis_or_skip()
     r = Relay(tmp_path_factory.mktemp("api"), {
         "enable_url_short_token": True,
+        "trace_port": free_port(),
         "zlmp_service": {"external_ip": "zlmp.example.net"},
         "wsserver": {"external_ip": "ws.example.net", "lan_addr": "10.1.2.3"},
     })
@@ -305,11 +306,13 @@ def test_routes_methods_and_keep_alive(relay, api):
 def test_a_waiting_viewer_is_woken_by_the_registration_and_plays(relay, api):
     src = relay.source()
     body = live_body("wake1", inner_addr=src.addr)
+    waiting = lambda: val(scrape(relay.cfg["trace_port"]), "korva_short_token_lookups_waiting")  # noqa: E731
+    wait_for(lambda: waiting() == 0, 15, "no lookup of an earlier test waiting")
     v = relay.viewer()
     v.handshake("live", "wake1", body["url_token"])
     # The lookup finds nothing in Redis, then waits (up to 10 s) for a registration on this
-    # node: register once it says so (its records reach the file within 5 s).
-    relay.wait_log("wake1 need to wait")
+    # node: register once it waits.
+    wait_for(lambda: waiting() == 1, 10, "the lookup waiting")
     assert api.post(LIVE, body)["code"] == 1000
     first = v.until(FRAME)
     assert first[0][0] == HANDSHAKE_RES

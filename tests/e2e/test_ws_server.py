@@ -18,7 +18,7 @@ import websockets
 from cryptography.hazmat.primitives import serialization
 
 import streams
-from conftest import base_config, free_port, read, wait_for
+from conftest import base_config, free_port, read, scrape, val, wait_for
 from test_api import DISCONNECT, LIVE, Api, bearer, live_body, redis_or_skip, short_token
 from test_zlmp_server import (FRAME, HANDSHAKE_RES, KEY, OAEP, PASSWORD, PASSWORD_MSG, PING, PONG,
                               Relay, frame_ts, frame_type, message, viewer_key)
@@ -130,7 +130,8 @@ def relay(tmp_path_factory):
     redis_or_skip()
     tmp = tmp_path_factory.mktemp("ws")
     cert, key = make_cert(tmp)
-    r = Relay(tmp, {"enable_url_short_token": True, "wsserver": {"cert_path": cert, "key_path": key}})
+    r = Relay(tmp, {"enable_url_short_token": True, "trace_port": free_port(),
+                    "wsserver": {"cert_path": cert, "key_path": key}})
     r.cert = cert
     r.ws_port = r.cfg["wsserver"]["listening_port"]
     r.api_port = r.cfg["http"]["listening_port"]
@@ -220,11 +221,13 @@ def test_a_short_token_waits_for_its_registration_and_then_plays(relay):
     src = relay.source()
     api = Api(relay.api_port)
     body = live_body("wswake", inner_addr=src.addr, user_id="u-wake")
+    waiting = lambda: val(scrape(relay.cfg["trace_port"]), "korva_short_token_lookups_waiting")  # noqa: E731
+    wait_for(lambda: waiting() == 0, 15, "no lookup of an earlier test waiting")
     v = WsViewer(relay, "/live/wswake?token=" + body["url_token"])
     v.handshake()
     # The check finds nothing in Redis, then waits (up to 10 s) for the registration on this
-    # node: register once it says so (its records reach the file within 5 s).
-    relay.wait_log("wswake need to wait")
+    # node: register once it waits.
+    wait_for(lambda: waiting() == 1, 10, "the lookup waiting")
     assert api.post(LIVE, body)["code"] == 1000
     got = v.until(FRAME)
     assert got[0][0] == HANDSHAKE_RES
