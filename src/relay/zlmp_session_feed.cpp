@@ -98,7 +98,13 @@ Error ZLMPSessionFeed::getMediaPasswordFromZLMPPullerAndPush() {
   // one viewer. It goes out ahead of the frame that follows it in the queue.
   auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, pwd);
   Error e = msg.error();
-  if (msg.ok()) e = Cache().PushData(FramePool::CopyAlone(msg.value()));
+  if (msg.ok()) {
+    BlockRef block = FramePool::CopyAlone(msg.value());
+    passwordLeft.store(block.size(), std::memory_order_relaxed);
+    passwordBlock.store(block.data(), std::memory_order_release);
+    e = Cache().PushData(std::move(block));
+    if (e) passwordBlock.store(nullptr, std::memory_order_relaxed);
+  }
   if (e) {
     if (logOnce.First("password send failed")) klog::client::Warnf("%s %s SyncSend failed, %s", tag, name, e);
     return e;
@@ -316,9 +322,26 @@ net::awaitable<Error> ZLMPSessionFeed::sendPieces(net::ConstBuffers buffers) {
 // ---------------------------------------------------------------------------------------
 // The writer token.
 
-void ZLMPSessionFeed::countSent(size_t n) {
+void ZLMPSessionFeed::countSent(size_t from, size_t n) {
   if (n == 0) return;
-  bwCollector->total.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  size_t media = n;
+  if (const uint8_t* pwd = passwordBlock.load(std::memory_order_acquire)) {
+    size_t at = 0;  // where each block of the batch begins
+    for (const BlockRef& b : inflight) {
+      if (b.data() == pwd) {
+        const size_t begin = std::max(at, from), end = std::min(at + b.size(), from + n);
+        if (end > begin) {
+          media -= end - begin;
+          // Once it has gone out whole, its memory may hold a later block.
+          if (passwordLeft.fetch_sub(end - begin, std::memory_order_relaxed) == end - begin)
+            passwordBlock.store(nullptr, std::memory_order_relaxed);
+        }
+        break;
+      }
+      at += b.size();
+    }
+  }
+  bwCollector->total.fetch_add(static_cast<uint64_t>(media), std::memory_order_relaxed);
   figures.bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   sentAny.store(true, std::memory_order_relaxed);
 }
@@ -371,7 +394,7 @@ void ZLMPSessionFeed::writeBurst() {
     return;
   }
   const std::optional<size_t> n = setup.trySendNow(inflightPieces(), heldWrite);
-  if (n) countSent(*n);
+  if (n) countSent(0, *n);
   if (n && static_cast<int64_t>(*n) == inflightBytes) {
     dropBatch();
     releaseWriter();
@@ -402,7 +425,7 @@ net::awaitable<Error> ZLMPSessionFeed::writeInflight() {
   } else {
     e = co_await sendPieces(rest);
   }
-  if (!e) countSent(bytes);
+  if (!e) countSent(inflightOffset, bytes);
   dropBatch();
   inflightOffset = 0;
   inflightBytes = 0;

@@ -178,7 +178,9 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   // The sending task's write of the batch in hand, then the token back; false (logged under
   // `tag`) when the write failed and the task is to end.
   net::awaitable<bool> writeInflightAndRelease(const char* tag);
-  void countSent(size_t n);
+  // `n` bytes of the batch in hand went out, from its byte `from` on: all of them count for
+  // the metrics, all but the media password's for the usage reports.
+  void countSent(size_t from, size_t n);
 
   Result<std::vector<uint8_t>> createZLMPEventMaxPlayDurationReached();
   // Arms the wake-up of the sending task for `at`.
@@ -199,6 +201,10 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   FrameQueue cache{kSessionCacheSize};
   std::shared_ptr<report::BandwidthCollector> bwCollector;
   bool mediaPasswordUpdated = false;
+  // The media password's block while part of it is still to go out: it travels in the
+  // queue, but the usage reports count the media the sending task sends, as they always did.
+  std::atomic<const uint8_t*> passwordBlock{nullptr};
+  std::atomic<size_t> passwordLeft{0};
   zlmpSessionStatus status;
   zlmpSessionStreamTraceInfo streamTraceInfo;
 

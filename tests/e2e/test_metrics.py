@@ -81,7 +81,9 @@ def test_metrics_count_a_scripted_session_mix(node):
         assert total(m0, name) == 0, name
     live_src = Source(node.tmp, "--fps", "25", "--gop", "25", "--bitrate", "2000000")
     fast_src = Source(node.tmp, "--fps", "25", "--gop", "50", "--bitrate", "40000000")
-    vod_src = Source(node.tmp, "--fps", "25", "--gop", "10", "--bitrate", "1000000", "--duration", "2")
+    vod_password = "vod-media-pass"
+    vod_src = Source(node.tmp, "--fps", "25", "--gop", "10", "--bitrate", "1000000", "--duration", "2",
+                     "--password", vod_password)
     node.sources = [live_src, fast_src, vod_src]
 
     # The back end registers a live URL, and once more with a bearer token of another key.
@@ -148,7 +150,7 @@ def test_metrics_count_a_scripted_session_mix(node):
     views = [result["live"], slow, vod]
     got = lambda o, k: o["per_viewer"][0]["counts"][k]  # noqa: E731
     assert val(m, "korva_viewer_frames_total", mode="vod") == got(vod, "frames")
-    # (the handshake answer and the media password go to the viewer outside its queue)
+    # (the handshake answer goes to the viewer outside its queue)
     assert 0 < got(vod, "bytes") - val(m, "korva_viewer_bytes_total", mode="vod") < 2048
     live_frames = got(result["live"], "frames") + got(slow, "frames")
     assert val(m, "korva_viewer_frames_total", mode="live") >= live_frames
@@ -168,6 +170,12 @@ def test_metrics_count_a_scripted_session_mix(node):
               val(m, "korva_usage_reports_total", result="ok") == len(rep) >= 3)
         return m if ok else None
     m = wait_for(agent_counts, timeout=60, what="the agent's requests counted")
+    # The usage reports count the media sent, not the media password (6 bytes of header and
+    # the password, in clear to a viewer without a key) that goes through the same queue.
+    vod_reports = [r["body"] for r in agent_requests(REPORT, node.requests) if r["body"]["deviceSn"] == "vcam"]
+    assert len(vod_reports) == 2
+    assert sum(r["payload"] for r in vod_reports) == val(m, "korva_viewer_bytes_total", mode="vod") - 6 - len(
+        vod_password)
     assert val(m, "korva_agent_registrations_total", result="failed") == 0
 
     # The process figures, beside what /proc says.
