@@ -183,16 +183,14 @@ awaitable<void> ApiService::handleDisconnect(HTTPContext& ctx) {
     klog::Warnf("%s failed, %s", tag, e);
     co_return;
   }
-  writeJSONResponse(ctx, ErrorCodes().Success, nlohmann::ordered_json::object());
-  if (req.Channels.empty()) co_return;
   MqVodDisconectMessageData msg;
   for (const auto& ch : req.Channels) {
     msg.Channels.push_back({ch.DeviceID, std::to_string(ch.ChannelID), ch.UserID});
   }
-  // The disconnections start once the answer is out; the answer does not wait for them.
-  ctx.AfterResponse([handler = disconnect_, msg = std::move(msg)]() mutable {
-    handler.HandleVodDisconect(std::move(msg));
-  });
+  // The tables are searched and the closes posted before the answer, so that it can say how
+  // many it closed; the closes themselves do not hold it up.
+  const size_t closed = disconnect_.HandleVodDisconect(msg);
+  writeJSONResponse(ctx, ErrorCodes().Success, nlohmann::ordered_json{{"closed", closed}});
   co_return;
 }
 

@@ -11,26 +11,22 @@ std::vector<DisconnectTable> DisconnectTables() {
   // The WebSocket server's table first, then the ZLMP TCP server's.
   tables.emplace_back(
       [](const std::string& deviceID, const std::string& channelID, const std::string& userID) {
-        server::ProcessZLMPWsConnManager().DisconnectConn(deviceID, channelID, userID);
+        return server::ProcessZLMPWsConnManager().DisconnectConn(deviceID, channelID, userID);
       });
   tables.emplace_back(
       [](const std::string& deviceID, const std::string& channelID, const std::string& userID) {
-        server::ProcessZLMPConnManager().DisconnectConn(deviceID, channelID, userID);
+        return server::ProcessZLMPConnManager().DisconnectConn(deviceID, channelID, userID);
       });
   return tables;
 }
 
-void mqMsgHandlerVodDisconect::HandleVodDisconect(MqVodDisconectMessageData msg) const {
-  net::Spawn(
-      ex_,
-      [tables = tables_, msg = std::move(msg)]() -> net::awaitable<void> {
-        for (const auto& ch : msg.Channels) {
-          for (const auto& table : tables) table(ch.DeviceID, ch.ChannelID, ch.UserID);
-          klog::Infoln("[mqMsgHandlerVodDisconect] HandleVodDisconect", ch.DeviceID, ch.ChannelID, ch.UserID);
-        }
-        co_return;
-      },
-      "[mqMsgHandlerVodDisconect] HandleVodDisconect");
+size_t mqMsgHandlerVodDisconect::HandleVodDisconect(const MqVodDisconectMessageData& msg) const {
+  size_t closed = 0;
+  for (const auto& ch : msg.Channels) {
+    for (const auto& table : tables_) closed += table(ch.DeviceID, ch.ChannelID, ch.UserID);
+    klog::Infoln("[mqMsgHandlerVodDisconect] HandleVodDisconect", ch.DeviceID, ch.ChannelID, ch.UserID);
+  }
+  return closed;
 }
 
 }  // namespace korva::api

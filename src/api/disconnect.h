@@ -21,9 +21,9 @@ struct MqVodDisconectMessageData {
 };
 
 // One server's connection table: closes the connections listed under device and
-// channel whose user is `userID` (all of them when it is empty).
-using DisconnectTable =
-    std::function<void(const std::string& deviceID, const std::string& channelID, const std::string& userID)>;
+// channel whose user is `userID` (all of them when it is empty); returns how many.
+using DisconnectTable = std::function<size_t(const std::string& deviceID, const std::string& channelID,
+                                             const std::string& userID)>;
 
 // The tables a disconnect request goes through, in their order: the WebSocket server's,
 // then the ZLMP TCP server's.
@@ -31,17 +31,15 @@ std::vector<DisconnectTable> DisconnectTables();
 
 class mqMsgHandlerVodDisconect {
  public:
-  explicit mqMsgHandlerVodDisconect(std::vector<DisconnectTable> tables,
-                                    net::asio::any_io_executor ex = net::IoContext().get_executor())
-      : tables_(std::move(tables)), ex_(std::move(ex)) {}
+  explicit mqMsgHandlerVodDisconect(std::vector<DisconnectTable> tables) : tables_(std::move(tables)) {}
 
-  // Starts a task that works through the channels in order (every table for a channel,
-  // then the next channel) and returns at once.
-  void HandleVodDisconect(MqVodDisconectMessageData msg) const;
+  // Works through the channels in order (every table for a channel, then the next
+  // channel) and returns the number of connections closed. The tables only search and
+  // post the closes: it returns at once.
+  size_t HandleVodDisconect(const MqVodDisconectMessageData& msg) const;
 
  private:
   std::vector<DisconnectTable> tables_;
-  net::asio::any_io_executor ex_;
 };
 
 }  // namespace korva::api

@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::array<const char*, kModes> kModeLabels = {"live", "vod", "download", "talk", "other"};
 constexpr std::array<const char*, 2> kTransportLabels = {"zlmp", "wss"};
-constexpr std::array<const char*, kStopReasons> kStopLabels = {"client", "upstream", "max_play_duration",
-                                                               "no_data", "send_failed"};
+constexpr std::array<const char*, kStopReasons> kStopLabels = {"client",  "upstream",    "max_play_duration",
+                                                               "no_data", "send_failed", "kicked"};
 constexpr std::array<std::string_view, 5> kRoutes = {
     "/v1/paas/korva/disconnect", "/v1/paas/media/device/get_live_url", "/v1/paas/media/device/get_vod_url",
     "/v1/paas/media/device/get_download_url", "/v1/paas/media/device/get_talk_url"};

@@ -32,13 +32,14 @@ Mode ModeOf(std::string_view playMode);
 
 // What ended a relaying session.
 enum class StopReason : uint8_t {
-  kClient,           // the client side closed, failed, went silent or was disconnected
+  kClient,           // the client side closed, failed or went silent
   kUpstream,         // the puller delivered the upstream stream's end
   kMaxPlayDuration,  // the play-duration limit and its grace period passed
   kNoData,           // nothing was sent within the first-data time-out
   kSendFailed,       // a send to the client (or the cache, or an event message) failed
+  kKicked,           // a disconnect request of the API closed it
 };
-inline constexpr int kStopReasons = 5;
+inline constexpr int kStopReasons = 6;
 
 // One relaying session's counters. Each is written by one task of the session (relaxed)
 // and read by scrapes.

@@ -121,7 +121,7 @@ ZLMPSessionFeed& ZLMPSession::Feed() {
     feed = std::make_shared<ZLMPSessionFeed>(std::move(s), strand, logOnce);
     feedReady.store(true);
     // The client left while the feed was being made (see SetStoppedFromClient).
-    if (clientGone.load()) feed->SetStoppedFromClient();
+    if (clientGone.load()) feed->SetStoppedFromClient(kicked.load());
   });
   return *feed;
 }
@@ -396,12 +396,13 @@ net::awaitable<void> ZLMPSession::doStopPullingStream() {
   co_await lease->Stop();
 }
 
-void ZLMPSession::SetStoppedFromClient() {
+void ZLMPSession::SetStoppedFromClient(bool kickedByRequest) {
   // A client that leaves before its handshake was accepted has no feed, and none is made
   // for it. Both flags are sequentially consistent: of this and a feed made at the same
   // time, at least one sees the other's and stops the feed.
+  if (kickedByRequest) kicked.store(true);
   clientGone.store(true);
-  if (feedReady.load()) feed->SetStoppedFromClient();
+  if (feedReady.load()) feed->SetStoppedFromClient(kickedByRequest);
 }
 
 net::awaitable<Error> ZLMPSession::sendData(std::span<const uint8_t> data) {

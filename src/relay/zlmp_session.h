@@ -106,8 +106,9 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // The end of pulling, when the client connection has closed: leaves the live puller or
   // unregisters from and stops the session's own. Once per connection.
   net::awaitable<void> stopPullingStream();
-  // The client side has ended: the sending task stops at its next pass.
-  void SetStoppedFromClient();
+  // The client side has ended (`kicked`: closed by a disconnect request): the sending task
+  // stops at its next pass.
+  void SetStoppedFromClient(bool kicked = false);
 
   // The consumer callbacks, for owners and tests that feed the session themselves: the
   // feed's (see there), made on the first call if the handshake has not made it.
@@ -190,6 +191,7 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   std::once_flag feedMade;
   std::atomic<bool> feedReady{false};   // `feed` is made
   std::atomic<bool> clientGone{false};  // SetStoppedFromClient was called
+  std::atomic<bool> kicked{false};      // by a disconnect request
 };
 
 // A new session: the client reader (messages up to 2048 bytes, its buffer as long as the

@@ -70,7 +70,8 @@ ZLMPSessionFeed::ZLMPSessionFeed(ZLMPSessionFeedSetup s, asio::any_io_executor e
 
 ZLMPSessionFeed::~ZLMPSessionFeed() = default;
 
-void ZLMPSessionFeed::SetStoppedFromClient() {
+void ZLMPSessionFeed::SetStoppedFromClient(bool kicked) {
+  if (kicked) status.kicked = true;
   status.stoppedFromClient = true;
   asio::post(strand, [self = shared_from_this()] { self->dataArrived.Notify(); });
 }
@@ -489,7 +490,9 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
     if (upstreamEnded || status.stoppedFromClient) {
       klog::client::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(),
                            "stoppedFromClient", status.stoppedFromClient.load());
-      stopReason = status.stoppedFromClient ? metrics::StopReason::kClient : metrics::StopReason::kUpstream;
+      stopReason = !status.stoppedFromClient ? metrics::StopReason::kUpstream
+                   : status.kicked           ? metrics::StopReason::kKicked
+                                             : metrics::StopReason::kClient;
       break;
     }
     co_await takeWriter();

@@ -85,6 +85,7 @@ using zlmpSessionOnCallbackOnSendHeld =
 struct zlmpSessionStatus {
   std::atomic<bool> stoppedFromZLMPPuller{false};
   std::atomic<bool> stoppedFromClient{false};
+  std::atomic<bool> kicked{false};   // the client side was closed by a disconnect request
   std::atomic<bool> stopped{false};  // the sending task has ended
 };
 
@@ -140,8 +141,9 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   // The sending task, on the strand, once: writes until the client or the stream ends or a
   // limit falls due, then tells the owner (notifyStop).
   net::awaitable<Error> startSending();
-  // The client side has ended: the sending task stops at its next pass.
-  void SetStoppedFromClient();
+  // The client side has ended (`kicked`: closed by a disconnect request): the sending task
+  // stops at its next pass.
+  void SetStoppedFromClient(bool kicked = false);
 
   // The queue itself holds references; its slots grow only while the viewer falls behind.
   FrameQueue& Cache() { return cache; }

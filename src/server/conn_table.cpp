@@ -59,22 +59,22 @@ void zlmpConnTable::DelConn(const std::string& deviceID, const std::string& chan
   g.unlock();
 }
 
-void zlmpConnTable::DisconnectConn(const std::string& deviceID, const std::string& channelID,
-                                   const std::string& userID) {
+size_t zlmpConnTable::DisconnectConn(const std::string& deviceID, const std::string& channelID,
+                                     const std::string& userID) {
   const std::string key = Key(deviceID, channelID);
-  std::vector<std::shared_ptr<net::ClientConnection>> toClose;
+  std::vector<std::shared_ptr<ZLMPClientConnection>> toClose;
   {
     std::unique_lock g(connTableLock);
     if (auto it = connTable.find(key); it != connTable.end()) {
       for (const auto& c : it->second) {
-        if (userID.empty() || (c->TokenInfo() && c->TokenInfo()->UserID == userID))
-          toClose.push_back(c->Transport());
+        if (userID.empty() || (c->TokenInfo() && c->TokenInfo()->UserID == userID)) toClose.push_back(c);
       }
     }
   }
-  for (const auto& t : toClose) t->Close();
-  klog::client::Infoln(std::string(tag_) + "DisconnectConn", "deviceID", deviceID, "channelID", channelID,
-                       "steamID", userID, "success");
+  for (const auto& c : toClose) c->Kick();
+  klog::Infoln(std::string(tag_) + "DisconnectConn", "deviceID", deviceID, "channelID", channelID, "steamID",
+               userID, "success");
+  return toClose.size();
 }
 
 size_t zlmpConnTable::CloseAll() {
@@ -87,7 +87,7 @@ size_t zlmpConnTable::CloseAll() {
     }
   }
   for (const auto& t : toClose) t->Close();
-  klog::client::Infoln(std::string(tag_) + "CloseAll", "closed", toClose.size());
+  klog::Infoln(std::string(tag_) + "CloseAll", "closed", toClose.size());
   return toClose.size();
 }
 

@@ -30,9 +30,10 @@ class zlmpConnTable {
   // Removes the first entry that is `conn`; the key goes with its last connection.
   void DelConn(const std::string& deviceID, const std::string& channelID, const ZLMPClientConnection* conn);
   // Closes every connection under the key whose token's user is `userID` (every one when
-  // `userID` is empty). The transports are closed after the lock is released; each
-  // connection then leaves the table through its close handler.
-  void DisconnectConn(const std::string& deviceID, const std::string& channelID, const std::string& userID);
+  // `userID` is empty), their sessions ending as kicked; returns how many. The transports
+  // are closed after the lock is released; each connection then leaves the table through
+  // its close handler.
+  size_t DisconnectConn(const std::string& deviceID, const std::string& channelID, const std::string& userID);
   // Shutdown: closes every connection in the table, as DisconnectConn does, and from now
   // on each one added is closed as it enters. Returns the number closed now.
   size_t CloseAll();

@@ -118,8 +118,13 @@ net::awaitable<void> ZLMPClientConnection::handleClose() {
   pendingTicket.Release();
   if (tokenInfo) connTable.DelConn(tokenInfo->DeviceID, std::to_string(tokenInfo->ChannelID), this);
   co_await zlmpSession->stopPullingStream();
-  zlmpSession->SetStoppedFromClient();
+  zlmpSession->SetStoppedFromClient(kicked.load());
   sessionTicket.Release();
+}
+
+void ZLMPClientConnection::Kick() {
+  kicked.store(true);
+  transport->Close();
 }
 
 void ZLMPClientConnection::handleZLMPSessionNotifyStop() {

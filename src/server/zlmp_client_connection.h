@@ -14,6 +14,7 @@
 // transport's strand.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ class ZLMPClientConnection : public std::enable_shared_from_this<ZLMPClientConne
   // The session's callbacks.
   net::awaitable<Error> sendData(std::span<const uint8_t> data);
   void handleZLMPSessionNotifyStop();
+  // A disconnect request: closes the connection, its session ending as kicked.
+  void Kick();
 
   std::string Name() const;
   // Set once the token has been accepted, before the connection enters the table, and
@@ -79,6 +82,7 @@ class ZLMPClientConnection : public std::enable_shared_from_this<ZLMPClientConne
 
   std::shared_ptr<net::ClientConnection> transport;
   std::shared_ptr<relay::ZLMPSession> zlmpSession;
+  std::atomic<bool> kicked{false};  // Kick was called
   // On the strand: the accept's slot among the connections without a handshake, until the
   // token is accepted; then the session's slot.
   ConnTicket pendingTicket;

@@ -158,32 +158,25 @@ TEST_F(ApiServiceTest, TriesTheCurrentThenTheOldInterfaceKey) {
   EXPECT_EQ(log.Count("[api] saveToken AddToken failed, redis unavaliable"), 2u);
 }
 
-TEST_F(ApiServiceTest, DisconnectGoesThroughEveryTableChannelByChannelAfterTheAnswer) {
-  std::mutex mu;
+TEST_F(ApiServiceTest, DisconnectGoesThroughEveryTableChannelByChannelAndSaysHowManyItClosed) {
   std::vector<std::string> calls;
-  auto table = [&](std::string name) -> DisconnectTable {
-    return [&, name](const std::string& d, const std::string& c, const std::string& u) {
-      std::lock_guard g(mu);
+  auto table = [&](std::string name, size_t found) -> DisconnectTable {
+    return [&, name, found](const std::string& d, const std::string& c, const std::string& u) {
       calls.push_back(name + ":" + d + "-" + c + "-" + u);
+      return found;
     };
   };
-  Serve({table("ws"), table("tcp")});
+  Serve({table("ws", 1), table("tcp", 2)});
   const std::string bearer = Token("new-key", {{"zlsExp", "2099-01-01T00:00:00Z"}});
   EXPECT_EQ(
       Post(
           "/v1/paas/korva/disconnect", bearer,
           R"({"channels":[{"device_id":"a","channel_id":1,"user_id":"u"},null,{"device_id":"b","channel_id":2}]})"),
-      "{\"code\":1000,\"msg\":\"success\",\"data\":{}}\n");
+      "{\"code\":1000,\"msg\":\"success\",\"data\":{\"closed\":6}}\n");
   const std::vector<std::string> want = {"ws:a-1-u", "tcp:a-1-u", "ws:b-2-", "tcp:b-2-"};
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard g(mu);
-      if (calls.size() >= want.size()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard g(mu);
   EXPECT_EQ(calls, want);
+  EXPECT_EQ(Post("/v1/paas/korva/disconnect", bearer, R"({"channels":[]})"),
+            "{\"code\":1000,\"msg\":\"success\",\"data\":{\"closed\":0}}\n");
 }
 
 }  // namespace

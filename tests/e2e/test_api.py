@@ -300,7 +300,7 @@ def test_routes_methods_and_keep_alive(relay, api):
     status, r, data = api.raw(LIVE, b"", method="GET")
     assert status == 405
     # All of the above went over one connection.
-    assert api.post(DISCONNECT, {"channels": []}) == {"code": 1000, "msg": "success", "data": {}}
+    assert api.post(DISCONNECT, {"channels": []}) == {"code": 1000, "msg": "success", "data": {"closed": 0}}
 
 
 def test_a_waiting_viewer_is_woken_by_the_registration_and_plays(relay, api):
@@ -334,13 +334,18 @@ def test_disconnect_by_channel_and_user(relay, api):
 
     a, b, other = viewer(5, "ua"), viewer(5, "ub"), viewer(6, "ua")
     req = {"channels": [None, {"device_id": "dis1", "channel_id": 5, "user_id": "ua"}]}
-    assert api.post(DISCONNECT, req) == {"code": 1000, "msg": "success", "data": {}}
+    kicked = lambda: val(scrape(relay.cfg["trace_port"]), "korva_sessions_ended_total", reason="kicked")  # noqa: E731
+    before = kicked()
+    assert api.post(DISCONNECT, req) == {"code": 1000, "msg": "success", "data": {"closed": 1}}
     a.closed_within()
     assert b.until(FRAME) and other.until(FRAME)
-    assert api.post(DISCONNECT, {"channels": [{"device_id": "dis1", "channel_id": 5, "user_id": ""}]})["code"] == 1000
+    assert api.post(DISCONNECT, {"channels": [{"device_id": "dis1", "channel_id": 5, "user_id": ""}]})["data"] == {
+        "closed": 1}
     b.closed_within()
     assert other.until(FRAME)
     other.close()
+    # A kick is a stop reason of its own; the viewer that left by itself is the client's.
+    wait_for(lambda: kicked() == before + 2, 15, "two sessions ended as kicked")
     log = relay.wait_log("[mqMsgHandlerVodDisconect] HandleVodDisconect dis1 5 \n")
     assert "[ZLMPConnManager]DisconnectConn deviceID dis1 channelID 5 steamID ua success" in log
     assert "[mqMsgHandlerVodDisconect] HandleVodDisconect dis1 5 ua\n" in log

@@ -337,7 +337,7 @@ def test_disconnect_reaches_the_websocket_table_first_then_the_tcp_one(relay):
     tcp.handshake("live", "wsdis", token)
     tcp.until(FRAME)
     req = {"channels": [{"device_id": "wsdis", "channel_id": 1, "user_id": "ua"}]}
-    assert api.post(DISCONNECT, req)["code"] == 1000
+    assert api.post(DISCONNECT, req) == {"code": 1000, "msg": "success", "data": {"closed": 2}}  # wss and TCP
     assert a.closed_within().rcvd is None
     tcp.closed_within()
     assert b.until(FRAME)
