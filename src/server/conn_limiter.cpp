@@ -25,6 +25,10 @@ const Error& ErrTooManySessions() {
 
 }  // namespace
 
+bool SessionLimiter::IsFull(const Error& e) {
+  return e.text() == ErrTooManySessions().text();
+}
+
 int64_t DefaultMaxSessions() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);

@@ -112,6 +112,10 @@ class SessionLimiter final : public connLimiter {
 
   int64_t Sessions() const;
   int64_t Max() const { return max_; }
+  // Whether a slot is free now (a later admit may still find none).
+  bool Room() const { return Sessions() < max_; }
+  // Whether `e` is admit's refusal.
+  static bool IsFull(const Error& e);
   // Sessions ended so far (tickets given back).
   uint64_t Ended() const { return ended_.load(std::memory_order_relaxed); }
   logging::EverySecond& RefusalLog() { return refusalLog_; }

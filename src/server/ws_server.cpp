@@ -157,7 +157,9 @@ net::awaitable<void> ZLMPWsServer::handle(net::HTTPContext& ctx, const char* pla
   }
   auto c = co_await NewZLMPWebsocketConnection(ctx, deviceID, playMode, std::move(token), connTable,
                                                sessionLimiter, options.Conn);
-  if (!c.ok()) klog::client::Warnf("%s failed, %s, %s", tag, deviceID, c.error());
+  // A refusal for want of room has its own line, once a second at most.
+  if (!c.ok() && !SessionLimiter::IsFull(c.error()))
+    klog::client::Warnf("%s failed, %s, %s", tag, deviceID, c.error());
 }
 
 net::awaitable<void> ZLMPWsServer::handleVod(net::HTTPContext& ctx) {

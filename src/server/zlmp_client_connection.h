@@ -38,6 +38,10 @@ class ZLMPClientConnection : public std::enable_shared_from_this<ZLMPClientConne
   ZLMPClientConnection(const ZLMPClientConnection&) = delete;
   ZLMPClientConnection& operator=(const ZLMPClientConnection&) = delete;
 
+  // The handshake answer's result for a node that has no room for another session: the
+  // viewer can tell the refusal from a failure of the network, and may try another node.
+  static constexpr int64_t kHandshakeResultNoRoom = 503;
+
   // The transport's callbacks.
   net::awaitable<Error> handleRead(std::span<const uint8_t> data);
   net::awaitable<void> handleClose();

@@ -10,6 +10,8 @@
 #include "playurl/anonymous_ip.h"
 #include "playurl/token_check.h"
 #include "server/zlmp_conn_manager.h"
+#include "zlmp/zlmp_message.h"
+#include "zlmp/zlmp_message_packager.h"
 
 namespace korva::server {
 
@@ -70,7 +72,17 @@ net::awaitable<Result<relay::zlmpSessionParsedToken>> ZLMPConnection::parseToken
     if (!shortToken) klog::client::Warnf("%s %s failed, %s", tag, Name(), checked.error());
     co_return checked.error();
   }
-  if (Error e = identify(checked->Info, mode)) co_return e;
+  if (Error e = identify(checked->Info, mode)) {
+    if (SessionLimiter::IsFull(e)) {
+      // A refusal the viewer can tell from a network failure: answered, then closed.
+      auto answer = zlmp::ZLMPMessagePackager::PackageHandshakeResp(kHandshakeResultNoRoom, "");
+      if (answer.ok()) {
+        auto msg = zlmp::BuildMessage(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES, answer.value());
+        if (msg.ok()) (void)co_await sendData(msg.value());
+      }
+    }
+    co_return e;
+  }
   handshakeDeadline.cancel();
   if (shortToken) klog::client::Infoln(tag, Name());
   // Only the masked peer address reaches the log.

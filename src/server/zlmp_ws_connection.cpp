@@ -56,6 +56,19 @@ net::awaitable<Result<std::shared_ptr<ZLMPWebsocketConnection>>> NewZLMPWebsocke
   const char* tag = "NewZLMPWebsocketConnection";
   ConnTicket pending;
   if (auto hold = std::static_pointer_cast<ConnTicket>(ctx.TakeAdmission())) pending = std::move(*hold);
+  // No room for another session now: refused before the upgrade with a status the viewer can
+  // tell from a network failure (one that still finds none after its token's check is
+  // closed as a refused token).
+  if (!sessions.Room()) {
+    uint64_t skipped = 0;
+    if (sessions.RefusalLog().Allow(skipped)) {
+      klog::client::Warnf("%s refused, too many sessions (limit %d; %d more refused since the last line)",
+                          tag, sessions.Max(), skipped);
+    }
+    ctx.Respond(net::http::status::service_unavailable);
+    ctx.CloseAfterResponse();
+    co_return Error("too many sessions");
+  }
   auto stream = ctx.TakeTLSStream();
   if (!stream) co_return Error("websocket: not a TLS connection");
   const auto leftover = ctx.Leftover().cdata();

@@ -739,11 +739,14 @@ def test_limits_of_the_configuration(tmp_path):
         assert other.recv()[0] == PONG
         assert relay.viewer(source="127.0.0.3").closed_within() == []  # a fourth in all
 
-        # The first session takes the only place; a second is refused like a bad token.
+        # The first session takes the only place; a second is answered with result 503 (no
+        # room on this node), then closed.
         idle[0].handshake("live", "cap1", relay.token(src, "cap1"))
         idle[0].until(FRAME)
         idle[1].handshake("live", "cap2", relay.token(src, "cap2"))
-        assert idle[1].closed_within() == []
+        got = idle[1].closed_within()
+        assert [m[0] for m in got] == [HANDSHAKE_RES], got
+        assert json.loads(got[0][1])["result"] == 503
         relay.wait_log("failed, too many sessions (limit 1;")
         idle[0].close()
     finally:

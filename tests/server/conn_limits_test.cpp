@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,7 +173,7 @@ TEST_F(ClientLimits, AClientWithoutAHandshakeIsClosedAfterTenSecondsEvenWhenItPi
   EXPECT_TRUE(Eventually([] { return srv->pending.Pending() == 0; }));
 }
 
-TEST_F(ClientLimits, SessionsAreCappedInAllAndARefusalIsLikeABadToken) {
+TEST_F(ClientLimits, SessionsAreCappedInAllAndARefusalIsAnsweredThenClosed) {
   static auto* srv = new LimitedServer(100, 100, 2);
   ScriptedInnerServer inner;
   LogCapture log;
@@ -187,8 +188,14 @@ TEST_F(ClientLimits, SessionsAreCappedInAllAndARefusalIsLikeABadToken) {
   EXPECT_TRUE(v2->NextOfType(zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES));
   EXPECT_EQ(srv->sessions.Sessions(), 2);
 
-  // Refused like a bad token: no answer at all, the connection ends first.
+  // Refused with an answer the viewer can tell from a network failure, then closed; nothing
+  // was registered or pulled.
   auto refused = viewer("sess3");
+  auto answer = refused->Next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, zlmp::ZLMP_MESSAGE_TYPE_HANDSHAKE_RES);
+  const auto body = nlohmann::json::parse(answer->body.begin(), answer->body.end());
+  EXPECT_EQ(body["result"], ZLMPClientConnection::kHandshakeResultNoRoom);
   EXPECT_FALSE(refused->Next());
   EXPECT_TRUE(refused->WaitClosed());
   EXPECT_TRUE(log.WaitFor("[ZLMPConnection]parseToken  failed, too many sessions (limit 2;"));

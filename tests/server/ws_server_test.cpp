@@ -145,7 +145,7 @@ TEST(WsServerTest, ConnectionsWithoutAnUpgradeAreCappedPerAddressAndClosedWhenIt
   EXPECT_NE(out.find("frame"), std::string::npos) << out;
 }
 
-TEST(WsServerTest, BeyondTheSessionCapATokenIsRefusedLikeABadOne) {
+TEST(WsServerTest, BeyondTheSessionCapTheUpgradeIsRefusedWith503) {
   static auto* srv = new WsServerUnderTest({}, 64, 1);
   LogCapture log;
   // The first viewer holds the one session while the second tries; neither pulls.
@@ -153,9 +153,14 @@ TEST(WsServerTest, BeyondTheSessionCapATokenIsRefusedLikeABadOne) {
       "/live/cap2?token=" + PlayToken(kKey, "cap2", 1, "u", test_support::RefusedAddress());
   std::thread first([&] { (void)srv->View(path, "silent"); });
   EXPECT_TRUE(Eventually([] { return srv->sessions.Sessions() == 1; }));
-  std::string out = srv->View(path, "play");
-  EXPECT_NE(out.find("closed rcvd=None"), std::string::npos) << out;
-  EXPECT_TRUE(log.WaitFor("NewZLMPWebsocketConnection  parseToken failed, ")) << log.Text();
+  // A status the viewer can tell from a network failure, and one line, once a second.
+  for (int i = 0; i < 3; ++i) {
+    std::string out = srv->View(path, "play");
+    EXPECT_NE(out.find("refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("503"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(log.WaitFor("NewZLMPWebsocketConnection refused, too many sessions (limit 1;")) << log.Text();
+  EXPECT_EQ(log.Count("too many sessions"), 1u) << log.Text();
   EXPECT_EQ(srv->table.Count("cap2-1"), 1u);
   srv->table.DisconnectConn("cap2", "1", "");
   first.join();
