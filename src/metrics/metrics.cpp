@@ -70,6 +70,7 @@ struct EventCounters {
   std::array<std::array<prometheus::Counter*, 2>, 2> agent{};
   prometheus::Gauge* shortTokenEntries = nullptr;
   prometheus::Gauge* shortTokenWaits = nullptr;
+  prometheus::Gauge* pendingConns = nullptr;
   prometheus::Histogram* queueFill = nullptr;
 
   EventCounters() {
@@ -128,6 +129,12 @@ struct EventCounters {
                              .Help("Short tokens held in memory by the short-token cache")
                              .Register(registry)
                              .Add({});
+    pendingConns =
+        &prometheus::BuildGauge()
+             .Name("korva_connections_without_handshake")
+             .Help("Viewer connections accepted whose handshake (or upgrade) has not been accepted yet")
+             .Register(registry)
+             .Add({});
     shortTokenWaits = &prometheus::BuildGauge()
                            .Name("korva_short_token_lookups_waiting")
                            .Help("Short-token lookups waiting for a registration on this node")
@@ -389,6 +396,9 @@ void ShortTokenEntriesAdded(int64_t n) {
 }
 void ShortTokenEntriesRemoved(int64_t n) {
   Events().shortTokenEntries->Decrement(static_cast<double>(n));
+}
+void ConnectionsWithoutHandshake(int64_t n) {
+  Events().pendingConns->Increment(static_cast<double>(n));
 }
 void ShortTokenWaiting(int64_t n) {
   Events().shortTokenWaits->Increment(static_cast<double>(n));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "config/service_config.h"
+#include "metrics/metrics.h"
 
 namespace korva::server {
 
@@ -78,6 +79,7 @@ Result<ConnTicket> PendingConnLimiter::admit(const std::string& ip) {
   if (it == perIP_.end()) it = perIP_.emplace(ip, 0).first;
   ++it->second;
   ++total_;
+  metrics::ConnectionsWithoutHandshake(1);
   return makeTicket(this, ip);
 }
 
@@ -86,6 +88,7 @@ void PendingConnLimiter::release(const std::string& ip) {
   auto it = perIP_.find(ip);
   if (it == perIP_.end()) return;
   --total_;
+  metrics::ConnectionsWithoutHandshake(-1);
   if (--it->second <= 0) perIP_.erase(it);
 }
 

@@ -484,9 +484,10 @@ def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, 
             break
     korva_procs.wait_for(lambda: dropped() > 0, 60, "dropped log records")
     assert k.proc.poll() is None
-    # The garbage connections are all gone (until then they count against the connections
-    # an address may hold without a handshake).
-    korva_procs.wait_for(lambda: korva_procs.accepted(k.proc.pid, k.port) == 0, 60, "the garbage connections closed")
+    # The garbage connections are all gone, korva's count of them too (until then they count
+    # against the connections an address may hold without a handshake).
+    korva_procs.wait_for(lambda: val(scrape(trace), "korva_connections_without_handshake") == 0, 60,
+                         "the garbage connections let go")
 
     v = Viewer(k.port)
     v.handshake("full-disk-cam", play_token(src, "full-disk-cam"))
