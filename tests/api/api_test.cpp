@@ -159,9 +159,13 @@ TEST_F(ApiServiceTest, TriesTheCurrentThenTheOldInterfaceKey) {
 }
 
 TEST_F(ApiServiceTest, DisconnectGoesThroughEveryTableChannelByChannelAndSaysHowManyItClosed) {
+  // The tables run on an API thread; the answer comes back over a socket, which the thread
+  // sanitizer does not see as an order: a lock of their own says it.
+  std::mutex mu;
   std::vector<std::string> calls;
   auto table = [&](std::string name, size_t found) -> DisconnectTable {
     return [&, name, found](const std::string& d, const std::string& c, const std::string& u) {
+      std::lock_guard g(mu);
       calls.push_back(name + ":" + d + "-" + c + "-" + u);
       return found;
     };
@@ -174,7 +178,10 @@ TEST_F(ApiServiceTest, DisconnectGoesThroughEveryTableChannelByChannelAndSaysHow
           R"({"channels":[{"device_id":"a","channel_id":1,"user_id":"u"},null,{"device_id":"b","channel_id":2}]})"),
       "{\"code\":1000,\"msg\":\"success\",\"data\":{\"closed\":6}}\n");
   const std::vector<std::string> want = {"ws:a-1-u", "tcp:a-1-u", "ws:b-2-", "tcp:b-2-"};
-  EXPECT_EQ(calls, want);
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(calls, want);
+  }
   EXPECT_EQ(Post("/v1/paas/korva/disconnect", bearer, R"({"channels":[]})"),
             "{\"code\":1000,\"msg\":\"success\",\"data\":{\"closed\":0}}\n");
 }
