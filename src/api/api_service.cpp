@@ -14,10 +14,13 @@
 #include "api/authorization.h"
 #include "api/requests.h"
 #include "logging/format.h"
+#include "logging/log_limit.h"
 #include "logging/logger.h"
 #include "logging/plain.h"
 #include "metrics/metrics.h"
+#include "net/socket_ops.h"
 #include "net/tls_certificate_loader.h"
+#include "playurl/anonymous_ip.h"
 
 namespace korva::api {
 
@@ -254,12 +257,46 @@ size_t ApiThreadCount() {
   return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
 }
 
+// The API's connections at once, held for each connection's life: idle keep-alive
+// connections cannot take every descriptor of the process.
+class apiConnections {
+ public:
+  explicit apiConnections(int64_t max) : max_(max > 0 ? max : kDefaultMaxConnections) {}
+  Result<std::shared_ptr<void>> Admit(const net::tcp::endpoint& peer) {
+    if (count_.fetch_add(1) >= max_) {
+      count_.fetch_sub(1);
+      uint64_t skipped = 0;
+      if (refusals_.Allow(skipped)) {
+        klog::Warnf("%s %s refused, too many connections (limit %d; %d more refused since the last line)",
+                    "[api]accept", playurl::ConvertIPAddrToAnonymousIPAddr(net::EndpointText(peer)), max_,
+                    skipped);
+      }
+      return Error("too many API connections");
+    }
+    return std::shared_ptr<void>(this, [](apiConnections* self) { self->count_.fetch_sub(1); });
+  }
+
+  static constexpr int64_t kDefaultMaxConnections = 1024;
+
+ private:
+  const int64_t max_;
+  std::atomic<int64_t> count_{0};
+  logging::EverySecond refusals_;
+};
+
+apiConnections& ApiConnections() {
+  static auto* c = new apiConnections(config::Global().HttpInfo.MaxConnections);
+  return *c;
+}
+
+// `readTimeout` is also how long a kept-alive connection may wait idle for its next request.
 net::HTTPServerOptions ApiServerOptions(net::Duration readTimeout) {
   net::HTTPServerOptions opt;
   opt.Tag = "[api]";
   opt.ReadTimeout = readTimeout;
   opt.BodyLimit = kMaxBodyBytes;
   opt.ConnectionExecutor = [] { return ApiThreads().Next(); };
+  opt.Admit = [](const net::tcp::endpoint& peer) { return ApiConnections().Admit(peer); };
   return opt;
 }
 

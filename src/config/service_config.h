@@ -101,6 +101,8 @@ struct httpConfig {
   std::string CertPath;
   std::string KeyPath;
   std::string KeyPassword;
+  // Connections the API serves at once; one more is closed at its accept. 0 or less: 1024.
+  int64_t MaxConnections = 1024;
 };
 
 struct quibAgentConfig {

@@ -241,6 +241,7 @@ Error DecodeInto(const YAML::Node& root, ServiceConfig& c, Decoder& d) {
     KORVA_TRY(d.Text(*m, "cert_path", c.HttpInfo.CertPath));
     KORVA_TRY(d.Text(*m, "key_path", c.HttpInfo.KeyPath));
     KORVA_TRY(d.Text(*m, "key_password", c.HttpInfo.KeyPassword));
+    KORVA_TRY(d.Int(*m, "max_connections", c.HttpInfo.MaxConnections));
   }
   KORVA_TRY(d.Int(root, "trace_port", c.TracePort));
   KORVA_TRY(d.Text(root, "idc_id", c.IDCID));

@@ -472,3 +472,24 @@ def test_listener_and_certificate_failures_end_the_process(tmp_path, dev_agent, 
             assert text in k.stack_log, k.stack_log
     finally:
         busy.close()
+
+
+def test_connections_beyond_http_max_connections_are_closed_at_their_accept(tmp_path, dev_agent, korva):
+    k, cfg = start(tmp_path, dev_agent, korva, {"max_connections": 3})
+    k.wait_started()
+    port = cfg["http"]["listening_port"]
+    held = [Api(port) for _ in range(3)]
+    for a in held:
+        assert a.post(DISCONNECT, {"channels": []})["code"] == 1000  # kept alive, each
+    for _ in range(3):
+        extra = Api(port)
+        with pytest.raises((ConnectionError, http.client.HTTPException, OSError)):
+            extra.post(DISCONNECT, {"channels": []})
+        extra.conn.close()
+    held.pop().conn.close()
+    wait_for(lambda: (lambda a: a.post(DISCONNECT, {"channels": []})["code"] == 1000)(Api(port)), 15,
+             "a place again once one closed")
+    assert k.stop() == 0
+    log = read(tmp_path / "log" / "korva.log")
+    assert "[api]accept *.*.0.1:" in log and "refused, too many connections (limit 3;" in log
+    assert log.count("refused, too many connections") < 3  # once a second at most
