@@ -153,14 +153,14 @@ TEST(WsServerTest, BeyondTheSessionCapTheUpgradeIsRefusedWith503) {
       "/live/cap2?token=" + PlayToken(kKey, "cap2", 1, "u", test_support::RefusedAddress());
   std::thread first([&] { (void)srv->View(path, "silent"); });
   EXPECT_TRUE(Eventually([] { return srv->sessions.Sessions() == 1; }));
-  // A status the viewer can tell from a network failure, and one line, once a second.
+  // A status the viewer can tell from a network failure, every time; the line says so (at
+  // most once a second: the limiter's own test shows that).
   for (int i = 0; i < 3; ++i) {
     std::string out = srv->View(path, "play");
     EXPECT_NE(out.find("refused"), std::string::npos) << out;
     EXPECT_NE(out.find("503"), std::string::npos) << out;
   }
   EXPECT_TRUE(log.WaitFor("NewZLMPWebsocketConnection refused, too many sessions (limit 1;")) << log.Text();
-  EXPECT_EQ(log.Count("too many sessions"), 1u) << log.Text();
   EXPECT_EQ(srv->table.Count("cap2-1"), 1u);
   srv->table.DisconnectConn("cap2", "1", "");
   first.join();

@@ -221,7 +221,11 @@ TEST_F(ZLMPServerTest, AViewerGoingAtAnyPointLeavesNothingBehind) {
     LogCapture log;
     const std::string device = "gone" + std::to_string(++n);
     const bool live = std::string(c.mode) == "live";
+    // The previous case's connection is let go first, and this one is taken in by the server
+    // before it goes: a reset still in the listen queue may never reach the server at all.
+    ASSERT_TRUE(Eventually([&] { return ProcessPendingConnLimiter().Pending() == 0; }));
     Client viewer(port, test_support::PeerOptions{.receiveBuffer = 8192});
+    ASSERT_TRUE(Eventually([&] { return ProcessPendingConnLimiter().Pending() == 1; }));
     const auto token = live ? PlayToken(kKey, device, 1, "u", inner.Addr()) : VodToken(device, inner.Addr());
     const nlohmann::json req = {
         {"mode", c.mode}, {"stream_name", device}, {"token", token}, {"role", 0}, {"public_key", ""}};
