@@ -60,10 +60,11 @@ void catchExitSignals() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGUSR2, &sa, nullptr);
 }
 
 // Blocks until SIGINT or SIGTERM arrives; SIGHUP meanwhile reopens the log files (what
-// logrotate's postrotate asks for).
+// logrotate's postrotate asks for), SIGUSR2 drains the node.
 void waitExit(const std::function<void()>& reopenLogs) {
   unsigned char sig = 0;
   for (;;) {
@@ -72,6 +73,11 @@ void waitExit(const std::function<void()>& reopenLogs) {
     if (r != 1) continue;
     if (sig == SIGHUP) {
       reopenLogs();
+      continue;
+    }
+    if (sig == SIGUSR2) {
+      korva::plog::Println("Got signal: user defined signal 2, draining");
+      korva::service::Drain();
       continue;
     }
     break;
@@ -187,6 +193,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   plog::Println("service Start success");
+  service::MarkStarted();
   service::NotifyReady();
 
   waitExit([&] {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <unordered_set>
@@ -164,12 +165,14 @@ class SessionList {
   }
 
   // False when the session was listed already.
-  bool Add(SessionFigures& s, Mode mode, int transport, std::function<int64_t()> queueFill) {
+  bool Add(SessionFigures& s, Mode mode, int transport, std::function<int64_t()> queueFill,
+           std::string stream) {
     std::lock_guard g(mu);
     if (s.listed) return false;
     s.mode = mode;
     s.transport = transport;
     s.queueFill = std::move(queueFill);
+    s.stream = std::move(stream);
     s.listed = true;
     open.insert(&s);
     return true;
@@ -198,6 +201,27 @@ class SessionList {
     std::array<std::array<int64_t, 2>, kModes> open{};
     std::vector<int64_t> fills;
   };
+
+  std::vector<StreamFigures> Streams() {
+    std::map<std::string, StreamFigures> by;
+    {
+      std::lock_guard g(mu);
+      for (SessionFigures* s : open) {
+        if (s->stream.empty()) continue;
+        StreamFigures& f = by[s->stream];
+        ++f.viewers;
+        f.bytes += s->bytes.load(std::memory_order_relaxed);
+        f.frames += s->frames.load(std::memory_order_relaxed);
+        f.dropped += s->dropped.load(std::memory_order_relaxed);
+      }
+    }
+    std::vector<StreamFigures> out;
+    for (auto& [key, f] : by) {
+      f.stream = key;
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
 
   Snapshot Take() {
     Snapshot out;
@@ -367,11 +391,15 @@ SessionFigures::~SessionFigures() {
   SessionList::Get().Remove(*this, false);
 }
 
+std::vector<StreamFigures> LiveStreams() {
+  return SessionList::Get().Streams();
+}
+
 void StartSession(SessionFigures& s, std::string_view playMode, std::string_view protocolType,
-                  std::function<int64_t()> queueFill) {
+                  std::function<int64_t()> queueFill, std::string stream) {
   const Mode mode = ModeOf(playMode);
   const int transport = TransportOf(protocolType);
-  if (SessionList::Get().Add(s, mode, transport, std::move(queueFill))) {
+  if (SessionList::Get().Add(s, mode, transport, std::move(queueFill), std::move(stream))) {
     Events().started[static_cast<int>(mode)][transport]->Increment();
   }
 }

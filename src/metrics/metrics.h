@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korva::metrics {
 
@@ -55,12 +56,14 @@ class SessionFigures {
   std::atomic<uint64_t> dropped{0};  // messages the live drop policy threw away
 
  private:
-  friend void StartSession(SessionFigures&, std::string_view, std::string_view, std::function<int64_t()>);
+  friend void StartSession(SessionFigures&, std::string_view, std::string_view, std::function<int64_t()>,
+                           std::string);
   friend void EndSession(SessionFigures&, StopReason);
   friend class SessionList;
   Mode mode = Mode::kOther;
   int transport = 0;
   std::function<int64_t()> queueFill;  // bytes waiting in the viewer's queue
+  std::string stream;                  // the live stream's key; empty for other modes
   bool listed = false;                 // under the session list's lock
 };
 
@@ -68,7 +71,16 @@ class SessionFigures {
 // (`protocolType` "zlmp" or "wss"). `queueFill` is called by scrapes while the session is
 // listed; it may take the queue's own lock but nothing of the metrics.
 void StartSession(SessionFigures& s, std::string_view playMode, std::string_view protocolType,
-                  std::function<int64_t()> queueFill);
+                  std::function<int64_t()> queueFill, std::string stream = {});
+
+// The live streams with open sessions, each with its viewers and what their sessions have
+// counted so far.
+struct StreamFigures {
+  std::string stream;
+  int64_t viewers = 0;
+  uint64_t bytes = 0, frames = 0, dropped = 0;
+};
+std::vector<StreamFigures> LiveStreams();
 // Counts the end and folds the session's counters into the totals of ended sessions;
 // counts added afterwards are not seen. Once, after StartSession; a session never started
 // is not counted.

@@ -398,6 +398,18 @@ net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> urlTokenCache::G
   co_return entry->URLParams;
 }
 
+net::awaitable<Error> urlTokenCache::Ping() {
+  if (!pool()) co_return TokenCacheErrors().RedisUnavailable;
+  std::shared_ptr<RedisLink> link = sharedLink();
+  const std::string_view ping[] = {"PING"};
+  const std::span<const std::string_view> batch[] = {ping};
+  auto r = co_await link->Exec(batch);
+  countRoundTrip(r);
+  if (!r.ok()) co_return r.error();
+  if (!r.value()[0].ok()) co_return r.value()[0].error();
+  co_return Error();
+}
+
 net::awaitable<size_t> urlTokenCache::MemoryEntries() {
   size_t n = 0;
   for (auto& bkt : memBuckets) {

@@ -109,6 +109,9 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
 
   // Entries in memory (tests and diagnostics).
   net::awaitable<size_t> MemoryEntries();
+  // A PING on one of the shared links (the node's readiness); "redis unavaliable" before
+  // Start.
+  net::awaitable<Error> Ping();
 
  private:
   struct urlTokenWaitQueue {

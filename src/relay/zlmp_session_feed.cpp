@@ -12,6 +12,7 @@
 #include "logging/format.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
+#include "relay/live_zlmp_puller_manager.h"
 #include "report/bandwidth_collector.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
@@ -464,7 +465,10 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
   bwCollector->Start();
   // Listed only while the sending task runs, which holds the session: the cache the
   // scrapes sample is alive as long as the session is listed.
-  metrics::StartSession(figures, setup.playMode, setup.protocolType, [this] { return Cache().DataLen(); });
+  std::string stream;  // live streams are shared: /streams sums their viewers
+  if (isLive) stream = LiveZLMPPullerManagerWrapper::Key(ti.DeviceID, ti.ChannelID, ti.Live.StreamType);
+  metrics::StartSession(
+      figures, setup.playMode, setup.protocolType, [this] { return Cache().DataLen(); }, std::move(stream));
   auto stopReason = metrics::StopReason::kSendFailed;
 
   const Error noData =

@@ -58,6 +58,7 @@ net::awaitable<void> PayloadReporterV2::Run() {
       // One failed registration must not end the registrations.
       e = Errorf("catch exception: %s", x.what());
     }
+    lastRegistered.store(!e);
     if (e) {
       klog::Errorf("%s failed, %s", "[PayloadReporterV2]Start", e);
       timer.expires_after(kRetry);

@@ -36,6 +36,8 @@ class PayloadReporterV2 : public std::enable_shared_from_this<PayloadReporterV2>
   // The loop runs while this is false; the shutdown sets it, so that no registration
   // starts while the node is going away.
   std::atomic<bool> stopped{false};
+  // The last registration's outcome (false before the first): whether the agent answers.
+  std::atomic<bool> lastRegistered{false};
 
   // Seams for tests, set before Start.
   const BandwidthStats* stats = &GlobalBandwidthStats();

@@ -13,6 +13,7 @@
 #include "metrics/process_info.h"
 #include "net/async.h"
 #include "net/http_server.h"
+#include "service/service.h"
 
 namespace korva::service {
 namespace {
@@ -58,11 +59,38 @@ net::awaitable<void> Answer(net::HTTPContext& ctx) {
   } else if (target == "/debug/status") {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = metrics::ReadProcFile("/proc/self/status");
+  } else if (target == "/healthz") {
+    // Alive: it answers.
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "ok\n";
+  } else if (target == "/readyz") {
+    // Whether the node may take viewers now, and if not, each part that keeps it.
+    const std::vector<std::string> parts = co_await NotReady();
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (parts.empty()) {
+      res.body() = "ready\n";
+    } else {
+      res.result(http::status::service_unavailable);
+      for (const auto& p : parts) res.body() += p + "\n";
+    }
+  } else if (target == "/streams") {
+    nlohmann::ordered_json streams = nlohmann::ordered_json::array();
+    for (const auto& f : metrics::LiveStreams()) {
+      streams.push_back({{"stream", f.stream},
+                         {"viewers", f.viewers},
+                         {"bytes", f.bytes},
+                         {"frames", f.frames},
+                         {"dropped", f.dropped}});
+    }
+    res.set(http::field::content_type, "application/json");
+    res.body() = nlohmann::ordered_json{{"streams", streams}}.dump() + "\n";
   } else if (target == "/" || target == "/debug" || target == "/debug/") {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() =
         "korva diagnostics\n/metrics       Prometheus metrics\n/debug/vars    process figures as JSON\n"
-        "/debug/status  /proc/self/status\n";
+        "/debug/status  /proc/self/status\n/healthz       alive\n/readyz        ready to take viewers (503 "
+        "and why, if not)\n"
+        "/streams       the live streams, their viewers, bytes and drops (JSON)\n";
   } else {
     res.result(http::status::not_found);
     res.body() = "404 page not found\n";

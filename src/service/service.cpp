@@ -1,15 +1,18 @@
 #include "service/service.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
 
 #include "api/api_service.h"
+#include "config/service_config.h"
 #include "crypto/rsa_helper.h"
 #include "logging/logger.h"
 #include "logging/plain.h"
 #include "net/async.h"
 #include "playurl/startup.h"
+#include "playurl/url_token_cache.h"
 #include "report/bandwidth_collector.h"
 #include "report/payload_reporter.h"
 #include "report/report_tasks.h"
@@ -21,6 +24,8 @@ namespace korva::service {
 
 namespace {
 std::shared_ptr<report::PayloadReporterV2> g_reporter;  // set by Start, read by Stop (main thread)
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_draining{false};
 }
 
 Error Start() {
@@ -40,6 +45,31 @@ Error Start() {
   // Last, the WebSocket server: one TLS listener per wsserver listening address, and
   // none at all without a certificate.
   return server::StartWsServer();
+}
+
+void MarkStarted() {
+  g_started.store(true);
+}
+
+void Drain() {
+  if (g_draining.exchange(true)) return;
+  klog::Infoln("[service]Drain", "no new viewers; registrations stop; the viewers play on");
+  server::ProcessZLMPServer().Stop();
+  server::ProcessZLMPWsServer().Stop();
+  if (g_reporter) g_reporter->stopped = true;
+}
+
+net::awaitable<std::vector<std::string>> NotReady() {
+  std::vector<std::string> parts;
+  if (!g_started.load()) parts.emplace_back("starting: not every listener is up yet");
+  if (g_draining.load()) parts.emplace_back("draining: no new viewers are accepted");
+  if (config::Global().EnableUrlShortToken) {
+    Error e = co_await playurl::URLTokenCache().Ping();
+    if (e) parts.push_back("redis: " + e.text());
+  }
+  if (g_started.load() && !g_draining.load() && g_reporter && !g_reporter->lastRegistered.load())
+    parts.emplace_back("agent: the last registration failed");
+  co_return parts;
 }
 
 void Stop() {

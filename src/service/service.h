@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "logging/error.h"
+#include "net/async.h"
 
 namespace korva::service {
 
@@ -19,5 +22,16 @@ Error Start();
 void Stop();
 
 inline constexpr std::chrono::seconds kEndReportsLimit{5};
+
+// Marks the start as complete: from here on the node may say it is ready.
+void MarkStarted();
+// The drain (SIGUSR2): no new viewer is accepted, the node stops registering with the agent
+// (so the platform sends no more viewers) and says it is not ready; the viewers play on
+// until they leave or the shutdown comes. Once; later calls do nothing.
+void Drain();
+
+// What /readyz answers: every part that keeps the node from taking viewers, empty when it
+// may take them. From any thread; may wait for a Redis round trip.
+net::awaitable<std::vector<std::string>> NotReady();
 
 }  // namespace korva::service

@@ -225,6 +225,14 @@ def token_bucket(token):
     return sum(token.encode()) % 100
 
 
+def readyz(trace_port):
+    """The body of GET /readyz (200 "ready", or 503 with a line for each part not ready)."""
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", trace_port, timeout=30)
+    c.request("GET", "/readyz")
+    return c.getresponse().read().decode()
+
+
 def register_short_token(r, device, inner, bucket=None):
     while True:
         expire = int(time.time()) + 300
@@ -358,10 +366,13 @@ def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, out
             for code, _, took in pool.map(register, apis):
                 assert code == 1006, outage
                 assert took < 8, outage  # the Redis write's own 5 s time-out
+            # Not ready, and it says why (after the PING's own limit when Redis is stalled).
+            assert "redis: " in readyz(k.cfg_trace_port), outage
             if outage == "kill":
                 server.restart()
             else:
                 server.resume()
+            korva_procs.wait_for(lambda: "redis: " not in readyz(k.cfg_trace_port), 30, "Redis in the readiness again")
             failed = failed_round_trips()
             for code, token, _ in pool.map(register, apis):
                 assert code == 1000, outage
