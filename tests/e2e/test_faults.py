@@ -502,7 +502,13 @@ def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, 
 
     v = Viewer(k.port)
     v.handshake("full-disk-cam", play_token(src, "full-disk-cam"))
-    assert v.read_until(lambda v: v.frames > 0, 60)
+
+    def why():
+        m = scrape(trace)
+        figures = {n: v for (n, ls), v in m.items() if v and n.startswith(("korva_sessions", "korva_token_checks",
+                                                                            "korva_pullers", "korva_connections"))}
+        return "answered %s, closed %s, %s" % (v.answered, v.closed_at is not None, figures)
+    assert v.read_until(lambda v: v.frames > 0, 60), why()
     v.close()
     assert Api(k.api_port).post(DISCONNECT, {"channels": []})["code"] == 1000
 
