@@ -72,6 +72,7 @@ struct EventCounters {
   prometheus::Gauge* shortTokenEntries = nullptr;
   prometheus::Gauge* shortTokenWaits = nullptr;
   prometheus::Gauge* pendingConns = nullptr;
+  std::array<prometheus::Counter*, 2> viewerConns{};
   prometheus::Histogram* queueFill = nullptr;
 
   EventCounters() {
@@ -136,6 +137,11 @@ struct EventCounters {
              .Help("Viewer connections accepted whose handshake (or upgrade) has not been accepted yet")
              .Register(registry)
              .Add({});
+    auto& vc = prometheus::BuildCounter()
+                   .Name("korva_viewer_connections_total")
+                   .Help("Viewer connections taken from the listen queues, by result (admitted, refused)")
+                   .Register(registry);
+    viewerConns = {&vc.Add({{"result", "refused"}}), &vc.Add({{"result", "admitted"}})};
     shortTokenWaits = &prometheus::BuildGauge()
                            .Name("korva_short_token_lookups_waiting")
                            .Help("Short-token lookups waiting for a registration on this node")
@@ -427,6 +433,9 @@ void ShortTokenEntriesRemoved(int64_t n) {
 }
 void ConnectionsWithoutHandshake(int64_t n) {
   Events().pendingConns->Increment(static_cast<double>(n));
+}
+void CountViewerConnection(bool admitted) {
+  Events().viewerConns[admitted ? 1 : 0]->Increment();
 }
 void ShortTokenWaiting(int64_t n) {
   Events().shortTokenWaits->Increment(static_cast<double>(n));

@@ -98,6 +98,8 @@ void ShortTokenEntriesAdded(int64_t n);
 void ShortTokenEntriesRemoved(int64_t n);
 // A viewer connection is taken in (+1) or leaves the count of those without a handshake (-1).
 void ConnectionsWithoutHandshake(int64_t n);
+// A viewer connection accepted from the listen queue: admitted, or refused by a pending cap.
+void CountViewerConnection(bool admitted);
 // A lookup begins (+1) or ends (-1) its wait for a registration.
 void ShortTokenWaiting(int64_t n);
 

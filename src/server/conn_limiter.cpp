@@ -73,12 +73,19 @@ PendingConnLimiter::PendingConnLimiter(int64_t maxPerIP, int64_t maxTotal)
 
 Result<ConnTicket> PendingConnLimiter::admit(const std::string& ip) {
   std::lock_guard g(mu_);
-  if (total_ >= maxTotal_) return ErrTooManyPending();
+  if (total_ >= maxTotal_) {
+    metrics::CountViewerConnection(false);
+    return ErrTooManyPending();
+  }
   auto it = perIP_.find(ip);
-  if ((it == perIP_.end() ? 0 : it->second) >= maxPerIP_) return ErrTooManyPendingFromAddr();
+  if ((it == perIP_.end() ? 0 : it->second) >= maxPerIP_) {
+    metrics::CountViewerConnection(false);
+    return ErrTooManyPendingFromAddr();
+  }
   if (it == perIP_.end()) it = perIP_.emplace(ip, 0).first;
   ++it->second;
   ++total_;
+  metrics::CountViewerConnection(true);
   metrics::ConnectionsWithoutHandshake(1);
   return makeTicket(this, ip);
 }

@@ -487,18 +487,24 @@ def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, 
 
     # Garbage connections, each worth a few log lines, until the file is full and a flush
     # has failed.
+    made = 0
     for _ in range(100):
         for _ in range(100):
             with socket.create_connection(("127.0.0.1", k.port), timeout=5) as c:
                 c.sendall(b"\xff" * 64)
+            made += 1
         if dropped() > 0:
             break
     korva_procs.wait_for(lambda: dropped() > 0, 60, "dropped log records")
     assert k.proc.poll() is None
-    # The garbage connections are all gone, korva's count of them too (until then they count
-    # against the connections an address may hold without a handshake).
-    korva_procs.wait_for(lambda: val(scrape(trace), "korva_connections_without_handshake") == 0, 60,
-                         "the garbage connections let go")
+
+    # Every garbage connection taken from the listen queue and gone, korva's count of them
+    # too: until then they count against what one address may hold without a handshake.
+    def let_go():
+        m = scrape(trace)
+        return (total(m, "korva_viewer_connections_total") == made
+                and val(m, "korva_connections_without_handshake") == 0)
+    korva_procs.wait_for(let_go, 60, "the garbage connections let go")
 
     v = Viewer(k.port)
     v.handshake("full-disk-cam", play_token(src, "full-disk-cam"))
