@@ -18,6 +18,7 @@
 #include "config/monitor.h"
 #include "config/remote_config.h"
 #include "config/service_config.h"
+#include "crypto/secret.h"
 #include "logging/flags.h"
 #include "logging/logger.h"
 #include "logging/plain.h"
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
   cl.BoolVar(&version, "version", false, "print the version and exit");
   cl.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
+  // Before any secret is decrypted or key loaded: core dumps leave them out.
+  crypto::KeepOpenSSLSecretsOutOfDumps();
   if (Error e = config::LoadConfigFromLocal(config_path)) {
     std::printf("LoadConfigFromLocal Failed: %s\n", e.text().c_str());
     std::fflush(stdout);

@@ -59,7 +59,7 @@ BENCHMARK(BM_KeyRead_SharedMutex)->ThreadRange(1, 8)->UseRealTime();
 void BM_Key_Copy(benchmark::State& state) {
   JWTKeyConfig& rec = Record();
   for (auto _ : state) {
-    std::string k = rec.KeyCurrent();
+    korva::crypto::Secret k = rec.KeyCurrent();
     benchmark::DoNotOptimize(k);
   }
 }

@@ -77,9 +77,9 @@ Error ApiService::getBodyFromRequest(HTTPContext& ctx, std::string_view& body) {
   const std::string_view authorization = ctx.Request()[http::field::authorization];
   const UnixTime now = ToUnixTime(std::chrono::system_clock::now());
   const config::JWTKeyConfig::Keys keys = cfg_.JWTKeyInterface.Get();  // one set, however it rotates
-  if (Error e = doVerifyAuthrization(authorization, keys.KeyCurrent, now)) {
+  if (Error e = doVerifyAuthrization(authorization, keys.KeyCurrent.view(), now)) {
     klog::Warnf("%s failed, doVerifyAuthrization by new failed, %s", "getBodyFromRequest", e);
-    if (Error old = doVerifyAuthrization(authorization, keys.KeyOld, now)) {
+    if (Error old = doVerifyAuthrization(authorization, keys.KeyOld.view(), now)) {
       klog::Warnf("%s failed, doVerifyAuthrization by old failed, %s", "getBodyFromRequest", old);
       // The answer keeps its code and says why, as the log does: the old key's reason
       // when that key verified the token (a claim failed), else the current key's.
@@ -339,7 +339,8 @@ Error starHttpsServer(const std::string& host, int64_t port, const std::string& 
   std::printf("starHttpsServer CertPath %s KeyPath %s\n", http.CertPath.c_str(), http.KeyPath.c_str());
   std::fflush(stdout);
   klog::Infoln("starHttpsServer", "CertPath", http.CertPath, "KeyPath", http.KeyPath);
-  auto cert = net::TLSCertificateLoader().LoadFromPemFile(http.CertPath, http.KeyPath, http.KeyPassword);
+  auto cert =
+      net::TLSCertificateLoader().LoadFromPemFile(http.CertPath, http.KeyPath, http.KeyPassword.view());
   if (!cert.ok())
     return Errorf("http.cert_path/key_path: starHttpsServer certloader.LoadFromPemFile %v", cert.error());
   auto tls = net::NewTLSServerContext(cert.value());

@@ -98,9 +98,13 @@ std::vector<std::string> parseListeningIP(const std::string& text) {
 Error fillDefaultConfigFromLocal(ServiceConfig& c, QuibAgentClient& agent) {
   if (c.ConfigurationCenter != "local") return {};
   agent.SetSocketFileName(c.QuibAgent.Sock);
-  std::vector<ApolloProperty> props = {{"redis.password", c.Redis.Password}, {"jwt.secret", c.JWT.Secret}};
-  if (!c.WsServerInfo.CertPath.empty()) props.push_back({"key.password", c.WsServerInfo.KeyPassword});
-  if (!c.HttpInfo.KeyPassword.empty()) props.push_back({"api.key.password", c.HttpInfo.KeyPassword});
+  // The fields hold the encrypted texts of the file here; they are replaced by the plain ones.
+  auto text = [](const crypto::Secret& s) { return std::string(s.view()); };
+  std::vector<ApolloProperty> props = {{"redis.password", text(c.Redis.Password.Get())},
+                                       {"jwt.secret", text(c.JWT.Secret)}};
+  if (!c.WsServerInfo.CertPath.empty())
+    props.push_back({"key.password", text(c.WsServerInfo.KeyPassword.Get())});
+  if (!c.HttpInfo.KeyPassword.empty()) props.push_back({"api.key.password", text(c.HttpInfo.KeyPassword)});
 
   auto result = agent.DecryptApolloProperties(props);
   if (!result.ok()) {
@@ -108,20 +112,20 @@ Error fillDefaultConfigFromLocal(ServiceConfig& c, QuibAgentClient& agent) {
                   result.error());
     return result.error();
   }
-  std::string redis_password;
-  std::string jwt_secret;
-  for (const auto& p : result.value()) {
+  crypto::Secret redis_password;
+  crypto::Secret jwt_secret;
+  for (auto& p : result.value()) {
     if (p.Key == "redis.password") {
-      redis_password = p.Value;
+      redis_password = std::move(p.Value);
     } else if (p.Key == "jwt.secret") {
-      jwt_secret = p.Value;
+      jwt_secret = std::move(p.Value);
     } else if (p.Key == "key.password") {
-      c.WsServerInfo.KeyPassword = p.Value;
+      c.WsServerInfo.KeyPassword = std::move(p.Value);
     } else if (p.Key == "api.key.password") {
-      c.HttpInfo.KeyPassword = p.Value;
+      c.HttpInfo.KeyPassword = std::move(p.Value);
     }
   }
-  c.Redis.Password = redis_password;
+  c.Redis.Password = std::move(redis_password);
   c.KoxAddr.Addr = c.PaasELBAddr;
   c.VOSKAddr.Addr = c.PaasELBAddr;
   c.QELAddr.Addr = c.PaasELBAddr;

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "crypto/secret.h"
 #include "logging/logger.h"
 
 namespace korva::config {
@@ -21,41 +23,49 @@ std::string SysError(const char* op, const std::string& path, int err) {
   return Sprintf("%s unix %s: %s", op, path, std::strerror(err));
 }
 
+// The agent's answers carry plain secrets: they are parsed into a document whose every
+// text and node is on the secret heap, wiped as it goes.
+using SecretJson = nlohmann::basic_json<std::map, std::vector, crypto::SecretString, bool, std::int64_t,
+                                        std::uint64_t, double, crypto::SecretAllocator>;
+
 // The member of `obj` named `key`, preferring an exact match and accepting one in other
 // letter case; null when absent.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it != obj.end()) return &*it;
+const SecretJson* Member(const SecretJson& obj, std::string_view key) {
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    const std::string& k = i.key();
+    if (i.key() == key) return &*i;
+  }
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    const auto& k = i.key();
     if (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0) return &*i;
   }
   return nullptr;
 }
 
-Error TypeError(std::string_view field, const char* want, const nlohmann::json& got) {
+Error TypeError(std::string_view field, const char* want, const SecretJson& got) {
   return Errorf("json: cannot unmarshal %s into field %s of type %s", got.type_name(), field, want);
 }
 
-Error StringMember(const nlohmann::json& obj, std::string_view key, std::string_view field, std::string& out) {
-  const nlohmann::json* v = Member(obj, key);
+template <class Out>
+Error StringMember(const SecretJson& obj, std::string_view key, std::string_view field, Out& out) {
+  const SecretJson* v = Member(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return TypeError(field, "string", *v);
-  out = v->get<std::string>();
+  const auto& text = v->get_ref<const crypto::SecretString&>();
+  out = Out(std::string_view(text.data(), text.size()));
   return {};
 }
 
 struct Answer {
-  std::vector<ApolloProperty> fields;
+  std::vector<DecryptedProperty> fields;
   bool has_error = false;
   int64_t code = 0;
   std::string message;
 };
 
-Result<Answer> DecodeAnswer(const std::string& raw) {
-  nlohmann::json j;
+Result<Answer> DecodeAnswer(std::string_view raw) {
+  SecretJson j;
   try {
-    j = nlohmann::json::parse(raw);
+    j = SecretJson::parse(raw);
   } catch (const nlohmann::json::exception& e) {
     // The parser quotes the bytes it last read; those may be decrypted secrets.
     return Error(WithoutJSONInputQuote(e.what()));
@@ -65,9 +75,9 @@ Result<Answer> DecodeAnswer(const std::string& raw) {
   std::string ignored;
   if (Error e = StringMember(j, "method", "decprytConfigurationFieldsResp.method", ignored)) return e;
   if (Error e = StringMember(j, "id", "decprytConfigurationFieldsResp.id", ignored)) return e;
-  if (const nlohmann::json* r = Member(j, "result"); r && !r->is_null()) {
+  if (const SecretJson* r = Member(j, "result"); r && !r->is_null()) {
     if (!r->is_object()) return TypeError("decprytConfigurationFieldsResp.result", "object", *r);
-    if (const nlohmann::json* f = Member(*r, "fields"); f && !f->is_null()) {
+    if (const SecretJson* f = Member(*r, "fields"); f && !f->is_null()) {
       if (!f->is_array()) return TypeError("decprytConfigurationFieldsResp.result.fields", "array", *f);
       for (const auto& item : *f) {
         if (item.is_null()) {
@@ -75,17 +85,17 @@ Result<Answer> DecodeAnswer(const std::string& raw) {
           continue;
         }
         if (!item.is_object()) return TypeError("decprytConfigurationFieldsResp.result.fields", "object", item);
-        ApolloProperty p;
+        DecryptedProperty p;
         if (Error e = StringMember(item, "key", "configurationField.key", p.Key)) return e;
         if (Error e = StringMember(item, "value", "configurationField.value", p.Value)) return e;
         a.fields.push_back(std::move(p));
       }
     }
   }
-  if (const nlohmann::json* er = Member(j, "error"); er && !er->is_null()) {
+  if (const SecretJson* er = Member(j, "error"); er && !er->is_null()) {
     if (!er->is_object()) return TypeError("decprytConfigurationFieldsResp.error", "object", *er);
     a.has_error = true;
-    if (const nlohmann::json* c = Member(*er, "code"); c && !c->is_null()) {
+    if (const SecretJson* c = Member(*er, "code"); c && !c->is_null()) {
       if (!c->is_number_integer()) return TypeError("rpcResponseError.code", "int", *c);
       a.code = c->get<int64_t>();
     }
@@ -95,16 +105,16 @@ Result<Answer> DecodeAnswer(const std::string& raw) {
 }
 
 // An answer is complete once it ends its line or forms one whole JSON value.
-bool Complete(const std::string& data) {
-  if (data.find('\n') != std::string::npos) return true;
-  return nlohmann::json::accept(data);
+bool Complete(const crypto::SecretString& data) {
+  if (data.find('\n') != crypto::SecretString::npos) return true;
+  return SecretJson::accept(data);
 }
 
 }  // namespace
 
-Result<std::string> QuibAgentClient::doRequestToAgent(const std::string& request) {
+Result<crypto::SecretString> QuibAgentClient::doRequestToAgent(const std::string& request) {
   constexpr const char* kTag = "[QuibAgentClient] doRequestToAgent";
-  auto fail = [&](std::string text) -> Result<std::string> {
+  auto fail = [&](std::string text) -> Result<crypto::SecretString> {
     Error e(std::move(text));
     klog::Warnf("%s failed, %s", kTag, e);
     return e;
@@ -150,8 +160,15 @@ Result<std::string> QuibAgentClient::doRequestToAgent(const std::string& request
     sent += static_cast<size_t>(w);
   }
 
-  std::string answer;
+  // The answer holds plain secrets: read into one buffer on the secret heap, never grown,
+  // and the stack buffer wiped on every way out.
+  crypto::SecretString answer;
+  answer.reserve(kAnswerLimit);
   char buf[kAnswerLimit];
+  struct Wiper {
+    char* p;
+    ~Wiper() { crypto::Wipe(p, kAnswerLimit); }
+  } wiper{buf};
   while (answer.size() < kAnswerLimit) {
     if (Error e = wait(POLLIN)) return fail(e.text());
     ssize_t r = ::recv(fd, buf, kAnswerLimit - answer.size(), MSG_DONTWAIT);
@@ -167,7 +184,7 @@ Result<std::string> QuibAgentClient::doRequestToAgent(const std::string& request
   return answer;
 }
 
-Result<std::vector<ApolloProperty>> QuibAgentClient::DecryptApolloProperties(
+Result<std::vector<DecryptedProperty>> QuibAgentClient::DecryptApolloProperties(
     const std::vector<ApolloProperty>& properties) {
   constexpr const char* kTag = "[QuibAgentClient] DecryptApolloProperties";
   nlohmann::ordered_json req;
@@ -197,7 +214,8 @@ Result<std::vector<ApolloProperty>> QuibAgentClient::DecryptApolloProperties(
     klog::Warnf("%s failed, %s", kTag, raw.error());
     return raw.error();
   }
-  auto answer = DecodeAnswer(raw.value());
+  auto answer = DecodeAnswer(std::string_view(raw->data(), raw->size()));
+  crypto::WipeStackBelow();  // what the parser left in its frames
   if (!answer.ok()) {
     klog::Warnf("%s failed, %s", kTag, answer.error());
     return answer.error();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "logging/error.h"
 
 namespace korva::config {
@@ -14,6 +15,12 @@ namespace korva::config {
 struct ApolloProperty {
   std::string Key;
   std::string Value;
+};
+
+// A property as the agent decrypted it: the value kept where core dumps leave it out.
+struct DecryptedProperty {
+  std::string Key;
+  crypto::Secret Value;
 };
 
 class QuibAgentClient {
@@ -25,11 +32,12 @@ class QuibAgentClient {
 
   // Sends the properties to the agent and returns the decrypted ones, in the agent's
   // order, with key and value as the agent wrote them.
-  Result<std::vector<ApolloProperty>> DecryptApolloProperties(const std::vector<ApolloProperty>& properties);
+  Result<std::vector<DecryptedProperty>> DecryptApolloProperties(
+      const std::vector<ApolloProperty>& properties);
 
   // One exchange: sends `request` and a line feed, returns the raw answer (at most
   // 4096 bytes), read until the agent closes or the answer is complete.
-  Result<std::string> doRequestToAgent(const std::string& request);
+  Result<crypto::SecretString> doRequestToAgent(const std::string& request);
 
  private:
   std::string socketFileName;

@@ -23,8 +23,9 @@ struct RemoteConfig::Field {
   enum Kind { kText, kInt, kDecrypt };
   const char* key;
   Kind kind;
-  std::function<void(const std::string&)> setText;  // kText and kDecrypt
-  std::atomic<int64_t>* number = nullptr;           // kInt
+  // kText and kDecrypt; a decrypted value is passed as a view of the secret it is in.
+  std::function<void(std::string_view)> setText;
+  std::atomic<int64_t>* number = nullptr;  // kInt
 };
 
 bool IsCenterRegion(const std::string& idc) {
@@ -136,9 +137,9 @@ Error RemoteConfig::apply(const char* tag, const ApolloNamespace& ns, const std:
       klog::Warnf("%s failed, %s, %s", tag, ns.NamespaceName, plain.error());
       return plain.error();
     }
-    for (const ApolloProperty& p : plain.value()) {
+    for (const DecryptedProperty& p : plain.value()) {
       for (const Field& f : fields) {
-        if (f.kind == Field::kDecrypt && p.Key == f.key) f.setText(p.Value);
+        if (f.kind == Field::kDecrypt && p.Key == f.key) f.setText(p.Value.view());
       }
     }
   }
@@ -148,8 +149,11 @@ Error RemoteConfig::apply(const char* tag, const ApolloNamespace& ns, const std:
 
 namespace {
 
-std::function<void(const std::string&)> Into(SyncText& field) {
-  return [&field](const std::string& v) { field = v; };
+std::function<void(std::string_view)> Into(SyncText& field) {
+  return [&field](std::string_view v) { field = std::string(v); };
+}
+std::function<void(std::string_view)> Into(SyncSecret& field) {
+  return [&field](std::string_view v) { field = crypto::Secret(v); };
 }
 
 }  // namespace
@@ -235,14 +239,14 @@ Error RemoteConfig::handleNamespaceGlobalJWTInterface(const ApolloNamespace& ns)
 Error RemoteConfig::handleJWTNamespace(const char* tag, const ApolloNamespace& ns, JWTKeyConfig& keys,
                                        const char* currentKey, const char* oldKey, bool stream) {
   const JWTKeyConfig::Keys before = keys.Get();
-  std::string current = before.KeyCurrent;
-  std::string old = before.KeyOld;
+  crypto::Secret current = before.KeyCurrent;
+  crypto::Secret old = before.KeyOld;
   std::vector<Field> fields = {
-      {currentKey, Field::kDecrypt, [&current](const std::string& v) { current = v; }},
-      {oldKey, Field::kDecrypt, [&old](const std::string& v) { old = v; }},
+      {currentKey, Field::kDecrypt, [&current](std::string_view v) { current = crypto::Secret(v); }},
+      {oldKey, Field::kDecrypt, [&old](std::string_view v) { old = crypto::Secret(v); }},
   };
   if (Error e = apply(tag, ns, fields, true, nullptr)) return e;
-  keys.SetCurrentAndOld(current, old);
+  keys.SetCurrentAndOld(std::move(current), std::move(old));
   if (!before.KeyCurrent.empty()) {
     keys.setEffectiveTimestamp(opt_.Now() + kKeyRotationDelay);
   } else {
@@ -292,18 +296,18 @@ void RemoteConfig::updateJWTKeyInterfaceByEffectiveTimestamp() {
 
 Error RemoteConfig::onAfterLoadedConfigFromApollo() {
   ServiceConfig& c = *opt_.Config;
-  const std::string stored = c.Redis.Password.Get();
+  const crypto::Secret stored = c.Redis.Password.Get();  // still the encrypted text here
   if (centerRegion() || stored.empty()) return {};
   std::vector<ApolloProperty> props;
-  props.push_back({"redis.password", stored});
+  props.push_back({"redis.password", std::string(stored.view())});
   auto plain = opt_.Agent->DecryptApolloProperties(props);
   if (!plain.ok()) {
     plog::Println("[config] onAfterLoadedConfigFromApollo", "quibAgentClient.DecryptApolloProperties failed,",
                   plain.error());
     return plain.error();
   }
-  for (const ApolloProperty& p : plain.value()) {
-    if (p.Key == "redis.password") c.Redis.Password = p.Value;
+  for (auto& p : plain.value()) {
+    if (p.Key == "redis.password") c.Redis.Password = std::move(p.Value);
   }
   return {};
 }

@@ -92,14 +92,14 @@ void JWTKeyConfig::Set(Keys k) {
   version_.fetch_add(1, std::memory_order_release);
 }
 
-void JWTKeyConfig::SetCurrentAndOld(std::string current, std::string old) {
+void JWTKeyConfig::SetCurrentAndOld(crypto::Secret current, crypto::Secret old) {
   std::lock_guard lk(mu_);
   keys_.KeyCurrent = std::move(current);
   keys_.KeyOld = std::move(old);
   version_.fetch_add(1, std::memory_order_release);
 }
 
-void JWTKeyConfig::SetKey(std::string key) {
+void JWTKeyConfig::SetKey(crypto::Secret key) {
   std::lock_guard lk(mu_);
   keys_.Key = std::move(key);
   version_.fetch_add(1, std::memory_order_release);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "logging/error.h"
 
 namespace korva::config {
@@ -57,6 +58,38 @@ class SyncText {
 // "%v" and "%s" of the logger's formats.
 void AppendValue(std::string& out, const SyncText& t, bool plus);
 
+// A secret setting that the configuration center may replace: read and written whole
+// under a lock of its own, as a SyncText, held where core dumps leave it out, and never
+// formatted (it cannot reach a log line by mistake).
+class SyncSecret {
+ public:
+  SyncSecret() = default;
+  SyncSecret(const SyncSecret&) = delete;
+  SyncSecret& operator=(const SyncSecret&) = delete;
+  SyncSecret& operator=(crypto::Secret v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+    return *this;
+  }
+
+  crypto::Secret Get() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  bool empty() const {
+    std::lock_guard lk(mu_);
+    return v_.empty();
+  }
+  friend bool operator==(const SyncSecret& a, std::string_view b) {
+    std::lock_guard lk(a.mu_);
+    return a.v_ == b;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  crypto::Secret v_;
+};
+
 struct logConfig {
   std::atomic<int64_t> Level{0};  // followed at run time by the configuration monitor
   std::string Path;
@@ -79,7 +112,7 @@ struct wsServerConfig {
   std::vector<std::string> ListeningIPList;
   SyncText CertPath;
   SyncText KeyPath;
-  SyncText KeyPassword;
+  SyncSecret KeyPassword;
 };
 
 struct zlmpServiceConfig {
@@ -100,7 +133,7 @@ struct httpConfig {
   std::atomic<int64_t> Port{0};
   std::string CertPath;
   std::string KeyPath;
-  std::string KeyPassword;
+  crypto::Secret KeyPassword;
   // Connections the API serves at once; one more is closed at its accept. 0 or less: 1024.
   int64_t MaxConnections = 1024;
 };
@@ -125,7 +158,7 @@ struct QELConfig {
 };
 
 struct jwtConfig {
-  std::string Secret;
+  crypto::Secret Secret;
 };
 
 // A signing key with its rotation state. The configuration center replaces the key texts
@@ -137,9 +170,9 @@ struct jwtConfig {
 class JWTKeyConfig {
  public:
   struct Keys {
-    std::string Key;         // signs outgoing tokens
-    std::string KeyCurrent;  // newest key; tried first when a token is checked
-    std::string KeyOld;      // previous key; tried second
+    crypto::Secret Key;         // signs outgoing tokens
+    crypto::Secret KeyCurrent;  // newest key; tried first when a token is checked
+    crypto::Secret KeyOld;      // previous key; tried second
   };
 
   JWTKeyConfig();
@@ -165,20 +198,20 @@ class JWTKeyConfig {
   Keys Get() const {
     return Read([](const Keys& k) { return k; });
   }
-  std::string Key() const {
+  crypto::Secret Key() const {
     return Read([](const Keys& k) { return k.Key; });
   }
-  std::string KeyCurrent() const {
+  crypto::Secret KeyCurrent() const {
     return Read([](const Keys& k) { return k.KeyCurrent; });
   }
-  std::string KeyOld() const {
+  crypto::Secret KeyOld() const {
     return Read([](const Keys& k) { return k.KeyOld; });
   }
 
   void Set(Keys k);
   // Replaces KeyCurrent and KeyOld, keeping Key.
-  void SetCurrentAndOld(std::string current, std::string old);
-  void SetKey(std::string key);
+  void SetCurrentAndOld(crypto::Secret current, crypto::Secret old);
+  void SetKey(crypto::Secret key);
   // Key takes the value of KeyCurrent.
   void SetKeyToCurrent();
 
@@ -219,7 +252,7 @@ struct apolloConfig {
 
 struct redisConfig {
   std::string UserName;
-  SyncText Password;
+  SyncSecret Password;
   SyncText Host;
   std::atomic<int64_t> Port{0};
 };
@@ -228,7 +261,7 @@ struct MQConfig {
   SyncText Addr;
   std::atomic<int64_t> Port{0};
   SyncText User;
-  SyncText Password;
+  SyncSecret Password;
 };
 
 struct ServiceConfig {

@@ -63,6 +63,21 @@ class Decoder {
   }
 
   // Settings the configuration center may change at run time.
+  // Secrets in the file are encrypted texts: they become secrets once the agent decrypted
+  // them, but are held as such from the start.
+  Error Text(const YAML::Node& m, const char* key, crypto::Secret& field) {
+    std::string v(field.view());
+    if (Error e = Text(m, key, v)) return e;
+    field = std::move(v);
+    return {};
+  }
+  Error Text(const YAML::Node& m, const char* key, SyncSecret& field) {
+    crypto::Secret v = field.Get();
+    if (Error e = Text(m, key, v)) return e;
+    field = std::move(v);
+    return {};
+  }
+
   Error Text(const YAML::Node& m, const char* key, SyncText& field) {
     std::string v = field.Get();
     if (Error e = Text(m, key, v)) return e;

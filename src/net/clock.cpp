@@ -36,11 +36,17 @@ class ManualTimeWatch final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
-  explicit ManualTimeWatch(asio::io_context& ctx) : service(ctx), io_(ctx) {
+  explicit ManualTimeWatch(asio::io_context& ctx) : service(ctx), io_(ctx) {}
+  ~ManualTimeWatch() override { forget(); }
+  // Once use_service has returned it, not in the constructor: when two threads ask at once,
+  // asio makes a second one and drops it under its registry's lock, and gWatchMu must never
+  // be taken under that lock (PokeAll holds gWatchMu while it asks a context's scheduler,
+  // whose lock is held while the registry's is taken).
+  void Register() {
+    if (registered_.exchange(true)) return;
     std::lock_guard g(gWatchMu);
     Watches().push_back(this);
   }
-  ~ManualTimeWatch() override { forget(); }
   void shutdown() override { forget(); }
   bool Stopped() const { return io_.stopped(); }
 
@@ -56,12 +62,14 @@ class ManualTimeWatch final : public asio::execution_context::service {
 
  private:
   void forget() {
+    if (!registered_.exchange(false)) return;
     std::lock_guard g(gWatchMu);
     auto& w = Watches();
     w.erase(std::remove(w.begin(), w.end(), this), w.end());
   }
 
   asio::io_context& io_;
+  std::atomic<bool> registered_{false};
 };
 
 asio::execution_context::id ManualTimeWatch::id;
@@ -113,7 +121,7 @@ asio::io_context* IoContextOf(const Executor& ex) {
 }  // namespace
 
 void clock_detail::Watch(const asio::any_io_executor& ex) {
-  if (asio::io_context* io = IoContextOf(ex)) asio::use_service<ManualTimeWatch>(*io);
+  if (asio::io_context* io = IoContextOf(ex)) asio::use_service<ManualTimeWatch>(*io).Register();
 }
 
 void clock_detail::NoteWait(Clock::time_point expiry) {
@@ -134,7 +142,7 @@ ManualTime::ManualTime() {
   gManualNow.store(start_.time_since_epoch().count(), std::memory_order_release);
   gManual.store(true, std::memory_order_release);
   // Its timers may have been made before the switch (the sampling ticks).
-  if (IoThreadsRunning()) asio::use_service<ManualTimeWatch>(IoContext());
+  if (IoThreadsRunning()) asio::use_service<ManualTimeWatch>(IoContext()).Register();
 }
 
 ManualTime::~ManualTime() {

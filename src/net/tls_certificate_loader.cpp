@@ -93,7 +93,7 @@ int PasswordCallback(char* buf, int size, int, void* user) {
 }
 
 // RFC 1423 decryption of a PEM block with a "DEK-Info" header.
-Result<std::string> DecryptPEMBlock(const PemBlock& block, const std::string& password) {
+Result<std::string> DecryptPEMBlock(const PemBlock& block, std::string_view password) {
   EVP_CIPHER_INFO cipher;
   std::string headers = block.headers;
   if (PEM_get_EVP_CIPHER_INFO(headers.data(), &cipher) != 1 || cipher.cipher == nullptr) {
@@ -101,8 +101,11 @@ Result<std::string> DecryptPEMBlock(const PemBlock& block, const std::string& pa
   }
   std::string data = block.der;
   long len = static_cast<long>(data.size());
-  std::string pw = password;
-  if (PEM_do_header(&cipher, reinterpret_cast<unsigned char*>(data.data()), &len, PasswordCallback, &pw) != 1) {
+  std::string pw(password);
+  const int done =
+      PEM_do_header(&cipher, reinterpret_cast<unsigned char*>(data.data()), &len, PasswordCallback, &pw);
+  OPENSSL_cleanse(pw.data(), pw.capacity());
+  if (done != 1) {
     ERR_clear_error();
     return Error("x509: decryption password incorrect");
   }
@@ -203,8 +206,9 @@ Result<TLSCertificate> X509KeyPair(std::string_view certPem, std::string_view ke
   return cert;
 }
 
-Result<TLSCertificate> TLSCertificateLoader::LoadFromPemFile(const std::string& certPath, const std::string& keyPath,
-                                                             const std::string& keyPassword) {
+Result<TLSCertificate> TLSCertificateLoader::LoadFromPemFile(const std::string& certPath,
+                                                             const std::string& keyPath,
+                                                             std::string_view keyPassword) {
   auto cert_pem = ReadFile(certPath);
   if (!cert_pem.ok()) return cert_pem.error();
   auto key_pem = ReadFile(keyPath);

@@ -29,7 +29,7 @@ class TLSCertificateLoader {
   // "DEK-Info" is decrypted with `keyPassword`, re-encoded as PKCS#8 and then paired;
   // any other key goes to the pairing as it is. On error the certificate is empty.
   Result<TLSCertificate> LoadFromPemFile(const std::string& certPath, const std::string& keyPath,
-                                         const std::string& keyPassword);
+                                         std::string_view keyPassword);
 };
 
 // A private key from DER: PKCS#1 RSA, then PKCS#8 (RSA, ECDSA or Ed25519), then SEC 1 EC.

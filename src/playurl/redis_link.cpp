@@ -229,7 +229,7 @@ net::awaitable<void> RedisLink::connect(uint64_t gen) {
     // Ahead of everything queued while dialling.
     std::vector<std::string_view> auth{"AUTH"};
     if (!opt_.UserName.empty()) auth.push_back(opt_.UserName);
-    auth.push_back(opt_.Password);
+    auth.push_back(opt_.Password.view());
     std::string head;
     appendCommand(head, auth);
     out_.insert(0, head);

@@ -178,7 +178,7 @@ Result<std::unique_ptr<RedisConn>> RedisPool::dial() {
   if (!opt_.Password.empty()) {
     std::vector<std::string_view> auth{"AUTH"};
     if (!opt_.UserName.empty()) auth.push_back(opt_.UserName);
-    auth.push_back(opt_.Password);
+    auth.push_back(opt_.Password.view());
     // On failure the connection closes with `conn`.
     if (auto r = conn->Do(auth); !r.ok()) return r.error();
   }
@@ -236,7 +236,7 @@ size_t RedisPool::IdleCount() {
 }
 
 std::shared_ptr<RedisPool> ConnectRedis(const std::string& host, int64_t port, const std::string& userName,
-                                        const std::string& password) {
+                                        const crypto::Secret& password) {
   RedisPoolOptions o;
   o.Host = host;
   o.Port = port;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "logging/error.h"
 
 struct redisContext;
@@ -29,7 +30,7 @@ struct RedisPoolOptions {
   std::string Host;
   int64_t Port = 0;
   std::string UserName;
-  std::string Password;
+  crypto::Secret Password;
   std::chrono::milliseconds ConnectTimeout{5000};
   std::chrono::milliseconds ReadWriteTimeout{5000};
   std::chrono::seconds KeepAlive{300};
@@ -127,6 +128,6 @@ void SetRedisKeepAlive(int fd, std::chrono::seconds period);
 // "ping redis failed, error: " and the error (with the address) with the plain logger and ends the
 // process with status 1. The connection stays idle in the pool.
 std::shared_ptr<RedisPool> ConnectRedis(const std::string& host, int64_t port, const std::string& userName,
-                                        const std::string& password);
+                                        const crypto::Secret& password);
 
 }  // namespace korva::playurl

@@ -34,8 +34,8 @@ Result<PlayTokenInfo> ParsePlayTokenWithKeys(std::string_view playMode, std::str
   const JWTPlayTokenParser parser;
   // The keys are this thread's copy, read without a lock on every check.
   return keys.Read([&](const config::JWTKeyConfig::Keys& k) -> Result<PlayTokenInfo> {
-    const std::string& current = k.KeyCurrent;
-    const std::string& previous = k.KeyOld;
+    const std::string_view current = k.KeyCurrent.view();
+    const std::string_view previous = k.KeyOld.view();
     if (current.empty()) return ErrNoPlayStreamKey();
     auto info = parser.ParseToken(playMode, token, current);
     if (!info.ok() && !previous.empty() && previous != current)
@@ -74,12 +74,12 @@ net::awaitable<Result<CheckedPlayToken>> doCheckPlayToken(std::string_view tagVi
     klog::client::Warnln(tag, "failed", ErrShortTokenOtherMode());
     co_return ErrShortTokenOtherMode();
   }
-  const std::string key = keys.KeyCurrent();
+  const crypto::Secret key = keys.KeyCurrent();
   if (key.empty()) {
     klog::client::Warnln(tag, "failed", ErrNoPlayStreamKey());
     co_return ErrNoPlayStreamKey();
   }
-  auto created = JWTPlayTokenCreator().Create(*params.value(), key);
+  auto created = JWTPlayTokenCreator().Create(*params.value(), key.view());
   if (!created.ok()) {
     klog::client::Warnln(tag, "failed", created.error());
     co_return created.error();

@@ -168,8 +168,8 @@ Result<ShortPlayTokenInfo> urlTokenCache::doVerifyToken(std::string_view token) 
   if (now.value() > info->URLExpireTimestamp) return errs.TokenExpired;
   if (info->SignatureStr.size() < 20) return errs.InvalidSignature;
   const bool signed_ok = opt_.Keys->Read([&](const config::JWTKeyConfig::Keys& k) {
-    return ShortTokenSignatureMatches(info.value(), k.KeyCurrent) ||
-           ShortTokenSignatureMatches(info.value(), k.KeyOld);
+    return ShortTokenSignatureMatches(info.value(), k.KeyCurrent.view()) ||
+           ShortTokenSignatureMatches(info.value(), k.KeyOld.view());
   });
   if (signed_ok) return info;
   return errs.InvalidSignature;

@@ -120,6 +120,7 @@ ZLMPSessionFeed& ZLMPSession::Feed() {
     };
     feed = std::make_shared<ZLMPSessionFeed>(std::move(s), strand, logOnce);
     feedReady.store(true);
+    if (kicked.load()) feed->MarkKicked();
     // The client left while the feed was being made (see SetStoppedFromClient).
     if (clientGone.load()) feed->SetStoppedFromClient(kicked.load());
   });
@@ -394,6 +395,11 @@ net::awaitable<void> ZLMPSession::doStopPullingStream() {
     co_return;
   }
   co_await lease->Stop();
+}
+
+void ZLMPSession::MarkKicked() {
+  kicked.store(true);
+  if (feedReady.load()) feed->MarkKicked();
 }
 
 void ZLMPSession::SetStoppedFromClient(bool kickedByRequest) {

@@ -109,6 +109,8 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   // The client side has ended (`kicked`: closed by a disconnect request): the sending task
   // stops at its next pass.
   void SetStoppedFromClient(bool kicked = false);
+  // Before a disconnect request closes the client side (see ZLMPSessionFeed::MarkKicked).
+  void MarkKicked();
 
   // The consumer callbacks, for owners and tests that feed the session themselves: the
   // feed's (see there), made on the first call if the handshake has not made it.

@@ -559,6 +559,8 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
   sendingDeadline.cancel();
   roomMade.Notify();  // a non-live save waiting for room gives up
   klog::client::Infoln(tag, name, "play over");
+  if (stopReason == metrics::StopReason::kSendFailed && status.kicked)
+    stopReason = metrics::StopReason::kKicked;
   metrics::EndSession(figures, stopReason);
   bwCollector->Stop();
   if (setup.notifyStop) setup.notifyStop();

@@ -144,6 +144,9 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   // The client side has ended (`kicked`: closed by a disconnect request): the sending task
   // stops at its next pass.
   void SetStoppedFromClient(bool kicked = false);
+  // A disconnect request is about to close the client side: a write that fails from here
+  // on ends the session as kicked, not as a failed send.
+  void MarkKicked() { status.kicked = true; }
 
   // The queue itself holds references; its slots grow only while the viewer falls behind.
   FrameQueue& Cache() { return cache; }

@@ -79,7 +79,7 @@ net::awaitable<Error> QuibAgentClientWrapper::doHttpRequest(std::string method, 
                                                             nlohmann::ordered_json request,
                                                             QuibAgentClientRespCommon& answer) const {
   const config::JWTKeyConfig& keys = config::Global().JWTKeyInterface;
-  Result<std::string> token = MakeAgentToken(keys.Key(), keys.Expire.load(), UnixNow());
+  Result<std::string> token = MakeAgentToken(keys.Key().view(), keys.Expire.load(), UnixNow());
   if (!token.ok()) {
     klog::Errorf("%s failed, url %s, %s", kTag, url, token.error());
     co_return token.error();

@@ -60,7 +60,7 @@ Error ZLMPWsServer::startTLSServer(std::string listeningIP, int64_t listeningPor
   std::fflush(stdout);
   klog::Infoln("startTLSServer", "CertPath", certPath);
   klog::Infoln("startTLSServer", "KeyPath", keyPath);
-  auto cert = net::TLSCertificateLoader().LoadFromPemFile(certPath, keyPath, cfg.KeyPassword);
+  auto cert = net::TLSCertificateLoader().LoadFromPemFile(certPath, keyPath, cfg.KeyPassword.Get().view());
   if (!cert.ok())
     return Errorf("wsserver.cert_path/key_path: startTLSServer certloader.LoadFromPemFile %v", cert.error());
   auto tls = net::NewTLSServerContext(cert.value());

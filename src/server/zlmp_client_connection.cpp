@@ -124,6 +124,8 @@ net::awaitable<void> ZLMPClientConnection::handleClose() {
 
 void ZLMPClientConnection::Kick() {
   kicked.store(true);
+  // Before the close: the sending task, failing its next write, must count a kick.
+  zlmpSession->MarkKicked();
   transport->Close();
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "end_child.h"
+
 extern char** environ;
 
 namespace korva::test_support {
@@ -60,17 +62,7 @@ class PeerProcess {
     addr_ = first.substr(prefix.size());
   }
   ~PeerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 200 && pid_ > 0; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-        if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
+    EndChild(pid_, std::chrono::seconds(2));
     ::close(stdout_);
   }
   PeerProcess(const PeerProcess&) = delete;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/end_child.h"
+
 extern char** environ;
 
 namespace korva::config::testing {
@@ -85,18 +87,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 300 && pid_ > 0; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-        if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-      }
-    }
+    test_support::EndChild(pid_);
     if (stdout_ >= 0) ::close(stdout_);
     stdout_ = -1;
   }

@@ -27,7 +27,8 @@ ApolloNamespace NS(std::string name, std::vector<ApolloProperty> props) {
 }
 
 // The number after the last '-' of "<prefix>-<n>", or -1.
-int64_t Seq(const std::string& s) {
+int64_t Seq(const crypto::Secret& secret) {
+  const std::string s(secret.view());
   auto dash = s.rfind('-');
   return dash == std::string::npos ? -1 : std::stoll(s.substr(dash + 1));
 }
@@ -103,7 +104,7 @@ TEST(Publish, HandlersUnderLoad) {
         cfg.JWTKeyPaasStream.Read([&](const JWTKeyConfig::Keys& k) {
           if (!k.KeyCurrent.empty() && Seq(k.KeyOld) + 1 != Seq(k.KeyCurrent)) ++bad;
         });
-        const std::string agentKey = cfg.JWTKeyInterface.Key();
+        const std::string agentKey(cfg.JWTKeyInterface.Key().view());
         if (!agentKey.empty() && agentKey.rfind("iface-", 0) != 0) ++bad;
         // As a registration and a log line read them.
         const std::string line =

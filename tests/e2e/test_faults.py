@@ -2,6 +2,7 @@
 Redis server killed or stopped under short-token viewers, viewers that stop reading beside
 viewers that keep up. The real korva, zlmp-source, redis-server and zlmp-play on loopback;
 viewers written here on plain sockets."""
+import base64
 import hashlib
 import hmac
 import json
@@ -527,6 +528,70 @@ def test_a_full_log_disk_drops_records_and_korva_serves_on(tmp_path, dev_agent, 
     assert k.stop() == 0
 
 
+def memory_holding(pid, needle):
+    """The mappings of process `pid` whose bytes hold `needle`, split into those a core dump
+    takes and those it leaves out (VmFlags "dd"). Left-out mappings larger than 64 MiB (the
+    sanitizers' shadow) are not read."""
+    maps, cur = [], None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if head[0].endswith(":"):
+                if head[0] == "VmFlags:":
+                    cur["dd"] = "dd" in head[1:]
+                continue
+            lo, hi = (int(x, 16) for x in head[0].split("-"))
+            cur = {"lo": lo, "hi": hi, "perms": head[1], "name": head[5] if len(head) > 5 else "", "dd": False}
+            maps.append(cur)
+    found = {"dumped": [], "left out": []}
+    with open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for m in maps:
+            size = m["hi"] - m["lo"]
+            if not m["perms"].startswith("r") or m["name"] in ("[vvar]", "[vsyscall]"):
+                continue
+            if m["dd"] and size > 64 << 20:
+                continue
+            tail = b""
+            try:
+                for at in range(0, size, 16 << 20):
+                    mem.seek(m["lo"] + at)
+                    piece = mem.read(min(16 << 20, size - at))
+                    if needle in tail + piece:
+                        found["left out" if m["dd"] else "dumped"].append(m["name"] or hex(m["lo"]))
+                        break
+                    tail = piece[-len(needle):]
+            except OSError:
+                continue
+    return found
+
+
+def test_a_core_dump_carries_no_decrypted_secret(tmp_path, dev_agent, korva, source):
+    """The signing secret, decrypted by the agent at start and used by token checks and the
+    API on several threads, lies only in memory that a core dump leaves out."""
+    from test_api import DISCONNECT, Api, bearer
+
+    secret = ("dump-probe-" + uuid.uuid4().hex).encode()
+    k = start_korva(tmp_path, dev_agent, korva, jwt={"secret": "ENC(%s)" % base64.b64encode(secret).decode()})
+    src = source("--fps", 10, "--gop", 10, "--bitrate", 200000)
+    viewers = []
+    for i in range(4):  # token checks on more than one thread
+        v = Viewer(k.port)
+        token = jwt.encode({"device_id": "dump-cam-%d" % i, "channel_id": 1, "stream_type": 0, "user_id": "u1",
+                            "access_mode": "zlmp", "inner_addr": src.addr, "tenant_id": "t1",
+                            "expire_time": int(time.time()) + 600}, secret, algorithm="HS256")
+        v.handshake("dump-cam-%d" % i, token)
+        assert v.read_until(lambda v: v.frames > 0, 60)
+        viewers.append(v)
+    assert Api(k.api_port).post(DISCONNECT, {"channels": []}, auth="Bearer " + bearer(key=secret))["code"] == 1000
+
+    found = memory_holding(k.proc.pid, secret)
+    assert found["dumped"] == [], found
+    assert found["left out"], "the scan found the secret nowhere: it proves nothing"
+    for v in viewers:
+        v.close()
+    assert k.stop() == 0
+
+
 # ---------------------------------------------------------------------------------------
 
 
@@ -545,6 +610,29 @@ def sessions_over(metrics, bound):
 # a busy host before korva's cache for it fills. A small one: a stalled viewer's side fills
 # within seconds.
 KEEPING_UP_RCVBUF, STALLED_RCVBUF = 16 << 20, 4096
+
+
+def test_a_viewer_kicked_while_korva_waits_to_write_it_ends_as_kicked(tmp_path, dev_agent, korva, source):
+    """A disconnect request closes a viewer whose socket is full, so korva's write to it is
+    waiting: the write fails at once, and the session still ends as kicked, not as a
+    failed send."""
+    from test_api import DISCONNECT, Api
+
+    k = start_korva(tmp_path, dev_agent, korva)
+    src = source("--fps", 10, "--gop", 10, "--bitrate", 4000000)
+    v = Viewer(k.port, STALLED_RCVBUF)
+    v.handshake("kick-cam", play_token(src, "kick-cam"))
+    assert v.read_until(lambda v: v.frames > 0, 60)
+    # It reads no more: its socket fills, then its cache past 1 MiB.
+    korva_procs.wait_for(lambda: sessions_over(k.metrics, 1 << 20) == 1, 120, "the stalled cache full")
+    got = Api(k.api_port).post(DISCONNECT, {"channels": [{"device_id": "kick-cam", "channel_id": 1, "user_id": ""}]})
+    assert got["data"] == {"closed": 1}
+    korva_procs.wait_for(lambda: total(k.metrics(), "korva_sessions_ended_total") == 1, 30, "the session ended")
+    m = k.metrics()
+    assert val(m, "korva_sessions_ended_total", reason="kicked") == 1, {
+        ls: n for (name, ls), n in m.items() if name == "korva_sessions_ended_total" and n}
+    v.close()
+    assert k.stop() == 0
 
 
 @pytest.mark.parametrize("viewers,stalled", [(2, 1), (12, 3)])

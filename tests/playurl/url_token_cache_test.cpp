@@ -181,7 +181,7 @@ TEST_F(CacheTest, VerifyToken) {
         config::JWTKeyConfig::Keys{"", "", ""}}) {
     keys_.Set(k);
     EXPECT_EQ(c->VerifyToken(forged).text(), "invalid token")
-        << "current '" << k.KeyCurrent << "' old '" << k.KeyOld << "'";
+        << "current '" << k.KeyCurrent.view() << "' old '" << k.KeyOld.view() << "'";
   }
 }
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/end_child.h"
 #include "../common/free_port.h"
 #include "../common/log_capture.h"
 #include "config/service_config.h"
@@ -129,13 +130,7 @@ class DevAgent {
   DevAgent(const DevAgent&) = delete;
   DevAgent& operator=(const DevAgent&) = delete;
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
+  void Stop() { test_support::EndChild(pid_); }
 
   int port() const { return port_; }
 
