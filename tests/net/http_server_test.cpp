@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <sstream>
 
 #include "../common/free_port.h"
@@ -205,9 +207,11 @@ TEST(HTTPServerTest, ServesEachConnectionOnTheExecutorHandedOutForIt) {
   HTTPRouter r;
   r.Handle(http::verb::get, "/who", Text([](HTTPContext&) { return std::to_string(tWorker); }));
   HTTPServerOptions opt;
-  int next = 0;
-  opt.ConnectionExecutor = [&]() -> asio::any_io_executor {
-    return next++ % 2 == 0 ? a.get_executor() : b.get_executor();
+  // The server asks for the next connection's executor before each accept, so once more
+  // after the last one, maybe after this test has returned: the count is not on its stack.
+  auto next = std::make_shared<std::atomic<int>>(0);
+  opt.ConnectionExecutor = [next]() -> asio::any_io_executor {
+    return (*next)++ % 2 == 0 ? a.get_executor() : b.get_executor();
   };
   TestServer srv(std::move(r), opt);
   for (const char* want : {"200 0\n200 0\n200 0\n", "200 1\n200 1\n200 1\n", "200 0\n200 0\n200 0\n"}) {
