@@ -1,7 +1,8 @@
 // Throughput of the short-token cache against a local redis-server, with 1 and 16
 // concurrent callers: registrations (AddToken: token check, then SELECT and SET on one of
 // the cache's pipelined links), lookups served from memory, and lookups a second node
-// serves through Redis (GET, then a copy in memory). The Redis port comes from
+// serves through Redis (GET, then a copy in memory; for once-only tokens then the claim),
+// and the claim itself against a plain SET. The Redis port comes from
 // KORVA_BENCH_REDIS_PORT.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -147,13 +148,15 @@ void BM_GetTokenFromMemory(benchmark::State& state) {
   finish(state, callers);
 }
 
-void BM_GetTokenThroughRedis(benchmark::State& state) {
+// Lookups a second node serves through Redis: GET, then (once-only tokens) the claim.
+void getThroughRedis(benchmark::State& state, bool once) {
   Env* e = env(state);
   if (!e) return;
   const int callers = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     auto items = batch(*e, callers);
+    for (auto& r : items) r.LiveParams->URLOnce = once;
     runCallers(*e, callers, items, [&](URLRequestParams& r) -> net::awaitable<bool> {
       Error err = co_await e->nodeA(state).AddToken("dev1", 1, r);
       co_return !err;
@@ -166,6 +169,58 @@ void BM_GetTokenThroughRedis(benchmark::State& state) {
   }
   finish(state, callers);
 }
+void BM_GetTokenThroughRedis(benchmark::State& state) {
+  getThroughRedis(state, false);
+}
+void BM_GetOnceOnlyTokenThroughRedis(benchmark::State& state) {
+  getThroughRedis(state, true);
+}
+
+// The Redis step that marks a once-only token used, on one pipelined link: the claim
+// script (mode 0) against the whole-entry SET that earlier builds wrote back (mode 1), which
+// no other node could order against its own.
+void BM_MarkUsed(benchmark::State& state) {
+  Env* e = env(state);
+  if (!e) return;
+  const int callers = static_cast<int>(state.range(0));
+  const bool claim = state.range(1) == 0;
+  // A link belongs to one thread (as each API thread's own); the callers reach it from the
+  // cache's threads.
+  static auto* linkCtx = new net::asio::io_context(1);
+  static auto* linkThread = new net::IoThreads(*linkCtx, 1);
+  (void)linkThread;
+  auto link = e->a->NewRedisLink(linkCtx->get_executor());
+  urlTokenRedisCache redis;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto items = batch(*e, callers);
+    for (auto& r : items) r.LiveParams->URLOnce = true;
+    runCallers(*e, callers, items, [&](URLRequestParams& r) -> net::awaitable<bool> {
+      Error err = co_await e->nodeA(state).AddToken("dev1", 1, r);
+      co_return !err;
+    });
+    state.ResumeTiming();
+    runCallers(*e, callers, items, [&](URLRequestParams& r) -> net::awaitable<bool> {
+      const std::string token = r.GetURLToken();
+      if (claim) {
+        auto got = co_await redis.claim(*link, token);
+        co_return got.ok() && got.value() == urlTokenRedisCache::Claim::kClaimed;
+      }
+      cachedTokenInfo used;
+      used.URLParams = std::make_shared<const URLRequestParams>(r);
+      used.URLExpireTimestamp = 0;
+      used.Used = true;
+      Error err = co_await redis.add(*link, token, used, 600);
+      co_return !err;
+    });
+  }
+  finish(state, callers);
+}
+BENCHMARK(BM_MarkUsed)
+    ->ArgNames({"callers", "set"})
+    ->ArgsProduct({{1, 16}, {0, 1}})
+    ->UseRealTime()
+    ->MinTime(2);
 
 double cpuSeconds() {
   rusage ru{};
@@ -218,6 +273,7 @@ BENCHMARK(BM_CleanUpIdleCost)
 KORVA_CACHE_BENCH(BM_AddToken);
 KORVA_CACHE_BENCH(BM_GetTokenFromMemory);
 KORVA_CACHE_BENCH(BM_GetTokenThroughRedis);
+KORVA_CACHE_BENCH(BM_GetOnceOnlyTokenThroughRedis);
 
 }  // namespace
 

@@ -122,6 +122,50 @@ net::awaitable<Result<std::optional<cachedTokenInfo>>> urlTokenRedisCache::get(
   co_return std::optional<cachedTokenInfo>(std::move(entry));
 }
 
+namespace {
+
+// KEYS[1]: the entry. 1: claimed now; 0: used already; -1: no such key. The "used" member
+// is flipped in the text as stored, so every other byte (and the JSON form older nodes
+// write and read) stays; a text of another spelling is re-encoded. The time to live is kept.
+constexpr std::string_view kClaimScript = R"lua(
+local v = redis.call('GET', KEYS[1])
+if not v then return -1 end
+local e = cjson.decode(v)
+if e['used'] == true then return 0 end
+local s, n = string.gsub(v, '"used":false', '"used":true', 1)
+if n == 0 then
+  e['used'] = true
+  s = cjson.encode(e)
+end
+local ttl = redis.call('PTTL', KEYS[1])
+if ttl > 0 then
+  redis.call('SET', KEYS[1], s, 'PX', ttl)
+else
+  redis.call('SET', KEYS[1], s)
+end
+return 1
+)lua";
+
+}  // namespace
+
+net::awaitable<Result<urlTokenRedisCache::Claim>> urlTokenRedisCache::claim(RedisLink& link,
+                                                                            const std::string& token) const {
+  constexpr const char* kTag = "[urlTokenRedisCache]claim";
+  const std::string key = std::string(kRedisKeyPrefix) + token;
+  const std::string_view eval[] = {"EVAL", kClaimScript, "1", key};
+  const std::span<const std::string_view> batch[] = {kSelect0, eval};
+  auto replies = co_await link.Exec(batch);
+  countRoundTrip(replies);
+  auto r = commandReply(kTag, "redis.EVAL failed", replies);
+  if (!r.ok()) co_return r.error();
+  if (r->kind != RedisReply::Kind::kInteger || r->integer < -1 || r->integer > 1) {
+    Error e("redis: unexpected reply to the claim");
+    klog::Errorln(kTag, "redis.EVAL failed", e);
+    co_return e;
+  }
+  co_return r->integer == 1 ? Claim::kClaimed : r->integer == 0 ? Claim::kAlreadyUsed : Claim::kMissing;
+}
+
 // ---- the cache ------------------------------------------------------------
 
 namespace {
@@ -230,6 +274,14 @@ net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t chan
   if (added) {
     err = co_await redisCache.add(*writer, token, stored, ttl);
     if (!err) notifyAllWaiter(bkt, token);
+    // A lookup on another thread used it between the memory entry and the write: its claim
+    // found no entry, so the node's copy decided. Redis must say so too.
+    bool usedMeanwhile = false;
+    if (!err && entry->URLParams->GetURLOnce()) {
+      std::lock_guard lk(bkt.lock);
+      usedMeanwhile = entry->Used;
+    }
+    if (usedMeanwhile) (void)co_await redisCache.claim(*writer, token);
   }
   if (err) {
     klog::Warnln(kTag, logKey, err);
@@ -239,60 +291,63 @@ net::awaitable<Error> urlTokenCache::AddToken(std::string deviceID, int64_t chan
   co_return Error();
 }
 
-Result<urlTokenCache::memoryHit> urlTokenCache::useOnce(const memoryEntry& entry) {
-  memoryHit hit;
+net::awaitable<Error> urlTokenCache::useOnce(urlTokenMemBucket& bkt, const std::string& token,
+                                             memoryEntry entry) {
   cachedTokenInfo& info = *entry.info;
-  if (info.URLParams->GetURLOnce()) {
-    if (info.Used) return TokenCacheErrors().TokenAlreadyUsed;
-    info.Used = true;
-    hit.writeBack = info;
-    hit.link = entry.link;
+  if (!info.URLParams->GetURLOnce()) co_return Error();
+  const auto& errs = TokenCacheErrors();
+  {
+    std::lock_guard lk(bkt.lock);
+    if (info.Used) co_return errs.TokenAlreadyUsed;  // used is never undone
   }
-  hit.entry = entry.info;
-  return hit;
-}
-
-net::awaitable<void> urlTokenCache::writeBack(const std::string& token, const memoryHit& hit) {
-  const cachedTokenInfo& entry = *hit.writeBack;
-  const int64_t ttl = entry.URLParams->GetURLExpireSeconds();
   // Named: g++ 12 mishandles temporaries and conditionals inside a co_await expression.
-  std::shared_ptr<RedisLink> link = hit.link;
+  std::shared_ptr<RedisLink> link = entry.link;
   if (!link) link = sharedLink();
-  Error err = co_await redisCache.add(*link, token, entry, ttl);
-  // Each node enforces the rule against its own copy; Redis only tells the others.
-  if (err) klog::Warnln("[urlTokenCache]tryGet", "redisCache.add failed", err, "ignore it");
+  auto claimed = co_await redisCache.claim(*link, token);
+  std::lock_guard lk(bkt.lock);
+  if (claimed.ok() && claimed.value() != urlTokenRedisCache::Claim::kMissing) {
+    info.Used = true;
+    co_return claimed.value() == urlTokenRedisCache::Claim::kClaimed ? Error() : errs.TokenAlreadyUsed;
+  }
+  // No answer, or no entry (a registration whose write failed): this node's copy decides.
+  if (!claimed.ok()) {
+    uint64_t skipped = 0;
+    if (claimFallbackLog_.Allow(skipped)) {
+      klog::Warnln("[urlTokenCache]useOnce", "redis gave no answer to the claim, the node's own copy decides",
+                   claimed.error(), "(" + std::to_string(skipped) + " more since the last line)");
+    }
+  }
+  if (info.Used) co_return errs.TokenAlreadyUsed;
+  info.Used = true;
+  co_return Error();
 }
 
 net::awaitable<Result<urlTokenCache::TryGetResult>> urlTokenCache::tryGet(urlTokenMemBucket& bkt,
                                                                           const std::string& token) {
   // Memory first, under the lock; Redis without it.
-  Result<memoryHit> hit = Error();
-  bool inMemory = false;
+  memoryEntry found;
   {
     std::lock_guard lk(bkt.lock);
-    if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
-      inMemory = true;
-      hit = useOnce(it->second);
-    }
+    if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) found = it->second;
   }
-  if (!inMemory) {
+  if (!found.info) {
     std::shared_ptr<RedisLink> link = sharedLink();
     auto got = co_await redisCache.get(*link, token);
     if (!got.ok()) co_return got.error();
     std::lock_guard lk(bkt.lock);
     if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
-      hit = useOnce(it->second);  // registered or loaded here meanwhile: that copy rules
+      found = it->second;  // registered or loaded here meanwhile: that copy is the one
     } else if (!got.value().has_value()) {
       co_return TryGetResult(registerWait(bkt, token));
     } else {
-      memoryEntry loaded{std::make_shared<cachedTokenInfo>(std::move(*got.value())), nullptr};
-      hit = useOnce(loaded);
-      if (hit.ok()) putEntry(bkt, token, std::move(loaded));
+      found = memoryEntry{std::make_shared<cachedTokenInfo>(std::move(*got.value())), nullptr};
+      if (found.info->URLParams->GetURLOnce() && found.info->Used)
+        co_return TokenCacheErrors().TokenAlreadyUsed;
+      putEntry(bkt, token, found);
     }
   }
-  if (!hit.ok()) co_return hit.error();
-  if (hit->writeBack) co_await writeBack(token, hit.value());
-  co_return TryGetResult(std::move(hit->entry));
+  if (Error e = co_await useOnce(bkt, token, found)) co_return e;
+  co_return TryGetResult(std::move(found.info));
 }
 
 void urlTokenCache::putEntry(urlTokenMemBucket& bkt, const std::string& token, memoryEntry entry) {
@@ -368,24 +423,21 @@ net::awaitable<Result<std::shared_ptr<const URLRequestParams>>> urlTokenCache::G
     klog::Infoln(kTag, "bkt", index, deviceID, "wait over, retry get from memory cache");
     // The once-only rule also holds here, so one registration that wakes several clients
     // lets only one of them use a once-only token.
-    Result<memoryHit> hit = Error();
+    memoryEntry found;
     {
       std::lock_guard lk(bkt.lock);
-      if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) {
-        hit = useOnce(it->second);
-        entry = it->second.info;
-      }
+      if (auto it = bkt.tokenLookupTable.find(token); it != bkt.tokenLookupTable.end()) found = it->second;
     }
-    if (!entry) {
+    if (!found.info) {
       klog::Warnln(kTag, "bkt", index, deviceID,
                    "wait over, retry get from memory cache failed (this is almost impossible)");
       co_return errs.WaitTokenFailed;
     }
-    if (!hit.ok()) {
-      klog::Warnln(kTag, "bkt", index, deviceID, "wait over", hit.error());
-      co_return hit.error();
+    if (Error e = co_await useOnce(bkt, token, found)) {
+      klog::Warnln(kTag, "bkt", index, deviceID, "wait over", e);
+      co_return e;
     }
-    if (hit->writeBack) co_await writeBack(token, hit.value());
+    entry = found.info;
   } else {
     entry = std::get<std::shared_ptr<cachedTokenInfo>>(got.value());
   }

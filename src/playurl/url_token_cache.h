@@ -2,8 +2,10 @@
 // 100 memory buckets on this node and shared with the other nodes through Redis.
 //
 // A lookup reads memory, then Redis (copying a hit into memory), and when neither has
-// the token waits a bounded time for a registration on this node. Once-only tokens are
-// marked used at their first lookup, in memory and in Redis. A clean-up task drops
+// the token waits a bounded time for a registration on this node. A once-only token is
+// claimed in Redis at its use, by one atomic script, on every node (the registering one
+// included): exactly one lookup in the fleet gets it. When Redis gives no answer, or has no
+// entry, the node's own copy decides, as the memory-only rule did. A clean-up task drops
 // expired entries from memory. Without a Redis pool every operation fails with
 // "redis unavaliable".
 #pragma once
@@ -26,6 +28,7 @@
 
 #include "config/service_config.h"
 #include "logging/error.h"
+#include "logging/log_limit.h"
 #include "net/async.h"
 #include "playurl/cached_token_info.h"
 #include "playurl/play_request.h"
@@ -64,6 +67,11 @@ class urlTokenRedisCache {
                             int64_t ttl) const;
   // The entry, nothing when Redis has no such key, or the error.
   net::awaitable<Result<std::optional<cachedTokenInfo>>> get(RedisLink& link, const std::string& token) const;
+
+  // Marks a once-only entry used if it is not, atomically for every node (one Lua script):
+  // the stored text keeps its form but for its "used" member, and its time to live.
+  enum class Claim : uint8_t { kClaimed, kAlreadyUsed, kMissing };
+  net::awaitable<Result<Claim>> claim(RedisLink& link, const std::string& token) const;
 };
 
 // Index of the token's bucket: the sum of its bytes modulo 100.
@@ -124,8 +132,8 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   };
   struct memoryEntry {
     std::shared_ptr<cachedTokenInfo> info;
-    // The link its registration was written on: a once-only flag written back on the same
-    // link goes to Redis after that registration, never before it.
+    // The link its registration was written on: a claim on the same link reaches Redis
+    // after that registration, never before it.
     std::shared_ptr<RedisLink> link;
   };
   using ExpiryItem = std::pair<int64_t, std::string>;  // expiry second, token
@@ -144,21 +152,13 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
 
   explicit urlTokenCache(Options options) : opt_(std::move(options)) {}
 
-  // What a lookup found in memory: the entry, and the copy to write back to Redis when
-  // this lookup used a once-only token up.
-  struct memoryHit {
-    std::shared_ptr<cachedTokenInfo> entry;
-    std::optional<cachedTokenInfo> writeBack;
-    std::shared_ptr<RedisLink> link;  // where to write it back
-  };
-
   std::shared_ptr<RedisPool> pool() const;
   std::shared_ptr<RedisLink> sharedLink();
   Result<ShortPlayTokenInfo> doVerifyToken(std::string_view token) const;
   net::awaitable<Result<TryGetResult>> tryGet(urlTokenMemBucket& bkt, const std::string& token);
-  // With the bucket lock held: the once-only rule on the entry.
-  static Result<memoryHit> useOnce(const memoryEntry& entry);
-  net::awaitable<void> writeBack(const std::string& token, const memoryHit& hit);
+  // The once-only rule on a found entry: nothing for other entries; else the memory copy
+  // when it says used, then the claim in Redis, then (no answer, no entry) the copy.
+  net::awaitable<Error> useOnce(urlTokenMemBucket& bkt, const std::string& token, memoryEntry entry);
   // With the bucket lock held.
   static void putEntry(urlTokenMemBucket& bkt, const std::string& token, memoryEntry entry);
   // With the bucket lock held, so that a registration either came before (its entry is
@@ -179,6 +179,7 @@ class urlTokenCache : public std::enable_shared_from_this<urlTokenCache> {
   // connections on strands of the executor, set once by Start.
   std::vector<std::shared_ptr<RedisLink>> links_;
   std::atomic<size_t> nextLink_{0};
+  logging::EverySecond claimFallbackLog_;
 };
 
 // The process-wide cache, with the play-stream keys, the default blocking pool and the

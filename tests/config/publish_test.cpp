@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "../common/log_capture.h"
@@ -97,22 +98,37 @@ TEST(Publish, HandlersUnderLoad) {
 
   std::atomic<bool> done{false};
   std::atomic<int64_t> bad{0};
+  std::mutex firstMu;
+  std::string first;  // what the first bad read saw
+  auto sawBad = [&](std::string what) {
+    if (bad.fetch_add(1) > 0) return;
+    std::lock_guard g(firstMu);
+    first = std::move(what);
+  };
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
         cfg.JWTKeyPaasStream.Read([&](const JWTKeyConfig::Keys& k) {
-          if (!k.KeyCurrent.empty() && Seq(k.KeyOld) + 1 != Seq(k.KeyCurrent)) ++bad;
+          if (!k.KeyCurrent.empty() && Seq(k.KeyOld) + 1 != Seq(k.KeyCurrent))
+            sawBad("stream keys " + std::string(k.KeyOld.view()) + " / " + std::string(k.KeyCurrent.view()));
         });
         const std::string agentKey(cfg.JWTKeyInterface.Key().view());
-        if (!agentKey.empty() && agentKey.rfind("iface-", 0) != 0) ++bad;
-        // As a registration and a log line read them.
+        if (!agentKey.empty() && agentKey.rfind("iface-", 0) != 0) sawBad("agent key " + agentKey);
+        // As a registration and a log line read them. Each field is published on its own
+        // (a reader may see a later namespace applied and an earlier one not yet): each must
+        // read whole.
         const std::string line =
-            Sprintf("%s %d %s", cfg.WsServerInfo.WanAddr, cfg.ZLMPService.ListeningPort, cfg.KoxAddr.Addr);
-        if (line != " 0 " && line.rfind("wan-", 0) != 0 && line.find(" 1") == std::string::npos) ++bad;
+            Sprintf("%s|%d|%s", cfg.WsServerInfo.WanAddr, cfg.ZLMPService.ListeningPort, cfg.KoxAddr.Addr);
+        const auto bar = line.find('|'), bar2 = line.rfind('|');
+        const std::string wan = line.substr(0, bar), port = line.substr(bar + 1, bar2 - bar - 1),
+                          kox = line.substr(bar2 + 1);
+        if ((!wan.empty() && wan.rfind("wan-", 0) != 0) || (port != "0" && port.rfind("10", 0) != 0) ||
+            (!kox.empty() && kox.rfind("kox-", 0) != 0))
+          sawBad("line " + line);
         const std::string cert = cfg.WsServerInfo.CertPath.Get();
-        if (!cert.empty() && cert.rfind("/cert-", 0) != 0) ++bad;
-        if (cfg.HttpInfo.Port.load() < 0) ++bad;
+        if (!cert.empty() && cert.rfind("/cert-", 0) != 0) sawBad("cert " + cert);
+        if (cfg.HttpInfo.Port.load() < 0) sawBad("port");
       }
     });
   }
@@ -131,7 +147,7 @@ TEST(Publish, HandlersUnderLoad) {
   }
   done = true;
   for (auto& t : readers) t.join();
-  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(bad.load(), 0) << first;
   EXPECT_EQ(cfg.ZLMPService.ListeningPort.load(), 10150);
   EXPECT_EQ(cfg.KoxAddr.Addr, "kox-150");
   EXPECT_EQ(cfg.JWTKeyPaasStream.KeyCurrent(), "stream-150");

@@ -131,8 +131,10 @@ def test_ready_streams_and_the_drain(tmp_path):
         v = Viewer(zport)
         v.handshake("streamcam", play_token(src, "streamcam"))
         assert v.read_until(lambda v: v.frames > 0, 30)
-        streams = wait_for(lambda: (lambda j: j["streams"] if j["streams"] else None)(json.loads(get(tp, "/streams")[1])),
-                           30, "the stream listed")
+        # The session counts what it sent once the write is done: a frame can reach the
+        # viewer before that.
+        streams = wait_for(lambda: (lambda j: j["streams"] if j["streams"] and j["streams"][0]["bytes"] > 0 else None)(
+            json.loads(get(tp, "/streams")[1])), 30, "the stream listed with what it sent")
         assert [(s["stream"], s["viewers"]) for s in streams] == [("streamcam-1-0", 1)]
         assert streams[0]["bytes"] > 0 and streams[0]["frames"] > 0
 

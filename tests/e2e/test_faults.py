@@ -386,6 +386,69 @@ def test_api_registrations_across_a_redis_outage(tmp_path, dev_agent, korva, out
         server.stop()
 
 
+def test_a_once_only_request_opens_one_session_in_the_fleet(tmp_path, dev_agent, korva, source):
+    """Two nodes on one Redis. A once-only request registered through node A and played on
+    node B is refused on A after it; presented to both at the same moment, it opens one
+    session in all, round after round; with Redis paused, the node's own copy decides and
+    the log says so."""
+    from test_api import LIVE, Api, live_body, short_token
+
+    server = korva_procs.Redis(tmp_path)
+    try:
+        nodes = []
+        for name in "ab":
+            (tmp_path / name).mkdir()
+            nodes.append(start_korva(tmp_path / name, dev_agent, korva, enable_url_short_token=True,
+                                     redis={"ip": "127.0.0.1", "port": server.port}))
+        a, b = nodes
+        src = source("--fps", 10, "--gop", 10, "--bitrate", 200000)
+        api = Api(a.api_port)
+
+        def register():
+            body = live_body("fleet-cam", url_once=True, inner_addr=src.addr, url_token=short_token())
+            assert api.post(LIVE, body)["code"] == 1000
+            return body["url_token"]
+
+        def plays(v):
+            """True when the session opened (a frame came), False when it was refused."""
+            got = v.read_until(lambda v: v.frames > 0, 30)
+            assert got or v.closed_at, "neither a frame nor the end within 30 s"
+            v.close()
+            return got
+
+        token = register()
+        for node, want in ((b, True), (a, False), (b, False)):
+            v = Viewer(node.port)
+            v.handshake("fleet-cam", token)
+            assert plays(v) == want, (node is a, want)
+
+        opened = []
+        for _ in range(100):
+            token = register()
+            racers = [Viewer(a.port), Viewer(b.port)]
+            for v in racers:
+                v.handshake("fleet-cam", token)
+            opened.append(sum(plays(v) for v in racers))
+        assert opened == [1] * 100, opened
+
+        token = register()
+        server.pause()
+        try:
+            v = Viewer(a.port)
+            v.handshake("fleet-cam", token)
+            assert plays(v)  # after the Redis limit: a's own copy decides
+            v = Viewer(a.port)
+            v.handshake("fleet-cam", token)
+            assert not plays(v)
+        finally:
+            server.resume()
+        a.wait_log("redis gave no answer to the claim, the node's own copy decides")
+        for k in nodes:
+            assert k.stop() == 0
+    finally:
+        server.stop()
+
+
 # Many registrations and lookups at once while Redis is stalled, every token in one memory
 # bucket: each is refused within the Redis call's own 5 s limit. None waits for another's
 # limit first (a bucket lock held over a Redis call, or a wait for a pooled connection or a

@@ -256,6 +256,65 @@ TEST_F(RedisCacheTest, OnceOnlyToken) {
   EXPECT_EQ(get(*a, "dev1", tok2).error().text(), "token already used");
 }
 
+// Once-only for the whole fleet: every node claims the token in Redis at its use, the
+// registering one included, whatever its own copy says.
+TEST_F(RedisCacheTest, OnceOnlyTokenHoldsForTheFleet) {
+  auto a = node(port_);
+  auto b = node(port_);
+  const auto tok = token();
+  ASSERT_FALSE(add(*a, liveRequest(tok, "dev1", true)));
+  ASSERT_TRUE(get(*b, "dev1", tok).ok());
+  EXPECT_EQ(get(*a, "dev1", tok).error().text(), "token already used");  // a's copy said unused
+
+  // Written by another node, in the stored form or another spelling of it (the claim keeps
+  // the text but for its "used" member): raced by both nodes at once, one lookup wins.
+  auto pool = RedisPool::New(optionsFor(port_));
+  auto lease = pool->Get();
+  ASSERT_TRUE(lease.ok()) << lease.error().text();
+  for (int round = 0; round < 100; ++round) {
+    const auto t = token();
+    cachedTokenInfo entry;
+    entry.URLParams = std::make_shared<const URLRequestParams>(liveRequest(t, "dev1", true));
+    entry.URLExpireTimestamp = nowSec() + 120;
+    entry.AddTime = "2027-01-04 12:00:00";
+    const std::string text = ToJSON(entry).dump(round % 2 == 0 ? -1 : 1);
+    const std::string key = redisKey(t);
+    const std::string_view set[] = {"SET", key, text, "EX", "120"};
+    ASSERT_TRUE(lease->Do(std::span<const std::string_view>(set)).ok());
+    auto fromA = Launch(ctx_, a->GetTokenWithTimeout("dev1", t, 1s));
+    auto fromB = Launch(ctx_, b->GetTokenWithTimeout("dev1", t, 1s));
+    const auto ra = *fromA.get(), rb = *fromB.get();
+    ASSERT_EQ(ra.ok() + rb.ok(), 1) << round << " " << (ra.ok() ? "" : ra.error().text()) << " "
+                                    << (rb.ok() ? "" : rb.error().text());
+    EXPECT_EQ((ra.ok() ? rb : ra).error().text(), "token already used");
+    const std::string_view getKey[] = {"GET", key};
+    auto stored = lease->Do(std::span<const std::string_view>(getKey));
+    ASSERT_TRUE(stored.ok());
+    if (round % 2 == 0) {
+      std::string want = text;
+      want.replace(want.find("\"used\":false"), 12, "\"used\":true");
+      EXPECT_EQ(stored->str, want);  // every other byte as it was
+    }
+    EXPECT_EQ(nlohmann::json::parse(stored->str)["used"], true);
+    const std::string_view ttl[] = {"TTL", key};
+    EXPECT_GT(lease->Do(std::span<const std::string_view>(ttl))->integer, 100);
+  }
+}
+
+// Without an answer from Redis the node's own copy decides (the process-level test reads
+// the line that says so).
+TEST_F(RedisCacheTest, OnceOnlyClaimUnderAPausedRedisFallsBackToTheNodesCopy) {
+  korva::testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.Start());
+  auto a = node(redis.Port(), urlTokenCache::Options::CleanUp::kExpiryIndex, std::chrono::milliseconds(500));
+  const auto tok = token();
+  ASSERT_FALSE(add(*a, liveRequest(tok, "dev1", true)));
+  redis.Pause();
+  EXPECT_TRUE(get(*a, "dev1", tok).ok());
+  EXPECT_EQ(get(*a, "dev1", tok).error().text(), "token already used");  // the copy says used now
+  redis.Resume();
+}
+
 // On the manual clock, which stands still: the registration, not the time, ends the wait.
 TEST_F(RedisCacheTest, WaitingLookupWokenByRegistration) {
   net::ManualTime clock;
