@@ -131,7 +131,10 @@ def test_metrics_count_a_scripted_session_mix(node):
     assert val(m, "korva_sessions_started_total", mode="live", transport="zlmp") == 2
     assert val(m, "korva_sessions_started_total", mode="vod", transport="zlmp") == 1
     assert total(m, "korva_sessions_started_total") == 3
-    assert val(m, "korva_sessions_ended_total", reason="client") == 2
+    # The two live viewers left by themselves. One that leaves while korva is writing to it
+    # (the stalled one, its socket full) ends with that write failing: a failed send.
+    left = val(m, "korva_sessions_ended_total", reason="client")
+    assert left + val(m, "korva_sessions_ended_total", reason="send_failed") == 2 and left >= 1
     assert val(m, "korva_sessions_ended_total", reason="upstream") == 1
     assert total(m, "korva_sessions_ended_total") == 3
     assert val(m, "korva_token_checks_total", kind="short", result="accepted") == 1
