@@ -15,7 +15,9 @@ KEY = "test-secret"  # base_config's jwt.secret, decrypted
 
 
 def requests_of(path):
-    return [json.loads(line) for line in read(path).splitlines() if line.strip()]
+    text = read(path)
+    # Whole lines only: the agent may be writing the last one now.
+    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line.strip()]
 
 
 def rfc3339(s):

@@ -137,7 +137,10 @@ class DevAgent {
   // Every request so far, in arrival order.
   std::vector<Json> Requests() const {
     std::vector<Json> out;
-    std::istringstream in(ReadFile(requests_));
+    // Whole lines only: the agent may be writing the last one now.
+    std::string text = ReadFile(requests_);
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) out.push_back(Json::parse(line));
     }
