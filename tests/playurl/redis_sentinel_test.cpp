@@ -42,7 +42,8 @@ TEST(ParseSentinels, Table) {
 TEST(RedisMasterFind, AsksEachSentinelAndChecksTheRole) {
   korva::testing::TempDir dir;
   PrivateRedis master;
-  PrivateRedis replica("--replicaof 127.0.0.1 " + std::to_string(master.Port()));
+  PrivateRedis replica("--dir " + dir.Path().string() + " --replicaof 127.0.0.1 " +
+                       std::to_string(master.Port()));
   PrivateRedis sentinel;
   sentinel.SetHead(korva::testing::WriteSentinelConfig(
       dir.Path(), sentinel.Port(),

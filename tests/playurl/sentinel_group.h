@@ -65,7 +65,11 @@ class TempDir {
 
 class SentinelGroup {
  public:
-  SentinelGroup() : replica_("--replicaof 127.0.0.1 " + std::to_string(master_.Port())) {
+  // The replica's copy of the data goes to the group's directory, not the test's.
+  SentinelGroup()
+      : master_("--dir " + dir_.Path().string() + " --repl-diskless-sync-delay 0"),
+        replica_("--dir " + dir_.Path().string() + " --replicaof 127.0.0.1 " +
+                 std::to_string(master_.Port())) {
     for (int i = 0; i < 3; ++i) sentinels_.push_back(std::make_unique<PrivateRedis>());
   }
 
