@@ -334,8 +334,7 @@ TEST_F(SentinelTest, AReadOnlyReplyHasTheSentinelsAskedAgain) {
   while (stalled < 3 && group_.Sentinel(stalled).Address() != st.SubscribedTo) ++stalled;
   ASSERT_LT(stalled, 3U);
   group_.Sentinel(stalled).Pause();
-  ASSERT_EQ(RedisCli(group_.Sentinel((stalled + 1) % 3).Port(),
-                     std::string("SENTINEL FAILOVER ") + kSentinelMaster),
+  ASSERT_EQ(RedisCli(group_.Sentinel((stalled + 1) % 3).Port(), "SENTINEL FAILOVER " + kSentinelMaster),
             "OK");
   // The sentinels make the old master a replica once they see it again, up to 10 s later:
   // done here at once, as they would.

@@ -16,7 +16,7 @@
 
 namespace korva::testing {
 
-inline constexpr const char* kSentinelMaster = "korva-test";
+inline const std::string kSentinelMaster = "korva-test";
 
 // A sentinel's configuration file in `dir` (it rewrites it as it learns), watching the
 // masters named in `monitors` ("<name> <port> <quorum>" each), with `extra` lines.
@@ -82,7 +82,7 @@ class SentinelGroup {
           return RedisCli(master_.Port(), "INFO replication").find("state=online") != std::string::npos;
         }))
       return false;
-    const std::string watch = std::string(kSentinelMaster) + " " + std::to_string(master_.Port()) + " 2";
+    const std::string watch = kSentinelMaster + " " + std::to_string(master_.Port()) + " 2";
     for (auto& s : sentinels_) {
       s->SetHead(WriteSentinelConfig(dir_.Path(), s->Port(), {watch}));
       if (!s->Start()) return false;
@@ -90,10 +90,9 @@ class SentinelGroup {
     const std::string replica = "127.0.0.1:" + std::to_string(replica_.Port());
     for (auto& s : sentinels_) {
       const bool ready = WaitUntil([&] {
-        return RedisCli(s->Port(), std::string("SENTINEL ckquorum ") + kSentinelMaster)
-                   .starts_with("OK 3 ") &&
-               RedisCli(s->Port(), std::string("SENTINEL replicas ") + kSentinelMaster)
-                       .find(replica + "\n") != std::string::npos;
+        return RedisCli(s->Port(), "SENTINEL ckquorum " + kSentinelMaster).starts_with("OK 3 ") &&
+               RedisCli(s->Port(), "SENTINEL replicas " + kSentinelMaster).find(replica + "\n") !=
+                   std::string::npos;
       });
       if (!ready) return false;
     }
@@ -114,8 +113,8 @@ class SentinelGroup {
     const std::string want = "127.0.0.1\n" + std::to_string(port);
     return WaitUntil(
         [&] {
-          return RedisCli(sentinels_[i]->Port(),
-                          std::string("SENTINEL get-master-addr-by-name ") + kSentinelMaster) == want;
+          return RedisCli(sentinels_[i]->Port(), "SENTINEL get-master-addr-by-name " + kSentinelMaster) ==
+                 want;
         },
         limit);
   }
