@@ -45,9 +45,11 @@ TEST(RedisMasterFind, AsksEachSentinelAndChecksTheRole) {
   PrivateRedis replica("--dir " + dir.Path().string() + " --replicaof 127.0.0.1 " +
                        std::to_string(master.Port()));
   PrivateRedis sentinel;
+  const int gone = korva::testing::FreeLoopbackPort();  // a master that does not answer
   sentinel.SetHead(korva::testing::WriteSentinelConfig(
       dir.Path(), sentinel.Port(),
-      {"m " + std::to_string(master.Port()) + " 1", "r " + std::to_string(replica.Port()) + " 1"},
+      {"m " + std::to_string(master.Port()) + " 1", "r " + std::to_string(replica.Port()) + " 1",
+       "d " + std::to_string(gone) + " 1"},
       "requirepass pw\n"));
   ASSERT_TRUE(master.Start() && replica.Start() && sentinel.Start());
   const std::string closed = "127.0.0.1:" + std::to_string(korva::testing::FreeLoopbackPort());
@@ -60,6 +62,7 @@ TEST(RedisMasterFind, AsksEachSentinelAndChecksTheRole) {
       {sentinel.Address(), "m", "", sentinel.Address() + ": NOAUTH"},
       {sentinel.Address(), "nope", "pw", "no master named nope"},
       {sentinel.Address(), "r", "pw", std::to_string(replica.Port()) + " is slave, not the master"},
+      {sentinel.Address(), "d", "pw", "master 127.0.0.1:" + std::to_string(gone) + ": Connection refused"},
       {closed, "m", "pw", closed + ": Connection refused"},
   };
   for (const auto& c : cases) {
