@@ -5,8 +5,9 @@
 // connection made to the master of before is told apart and left. A thread of its own
 // follows the sentinels: subscribed to +switch-master on one of them (on the next one when
 // that connection drops or stops answering its PINGs), and asking them again for the
-// master whenever a connection to it fails or it answers READONLY. Every call here but
-// Current, Generation and Suspect blocks: start-up, the thread, tests.
+// master whenever a connection to it fails or it answers READONLY. Find, WaitFor and the
+// destructor block (start-up, tests); Current, Generation and Suspect may be called from
+// an io thread.
 #pragma once
 
 #include <atomic>
