@@ -105,6 +105,8 @@ Error fillDefaultConfigFromLocal(ServiceConfig& c, QuibAgentClient& agent) {
   if (!c.WsServerInfo.CertPath.empty())
     props.push_back({"key.password", text(c.WsServerInfo.KeyPassword.Get())});
   if (!c.HttpInfo.KeyPassword.empty()) props.push_back({"api.key.password", text(c.HttpInfo.KeyPassword)});
+  if (!c.Redis.SentinelPassword.empty())
+    props.push_back({"redis.sentinel_password", text(c.Redis.SentinelPassword.Get())});
 
   auto result = agent.DecryptApolloProperties(props);
   if (!result.ok()) {
@@ -123,6 +125,8 @@ Error fillDefaultConfigFromLocal(ServiceConfig& c, QuibAgentClient& agent) {
       c.WsServerInfo.KeyPassword = std::move(p.Value);
     } else if (p.Key == "api.key.password") {
       c.HttpInfo.KeyPassword = std::move(p.Value);
+    } else if (p.Key == "redis.sentinel_password") {
+      c.Redis.SentinelPassword = std::move(p.Value);
     }
   }
   c.Redis.Password = std::move(redis_password);

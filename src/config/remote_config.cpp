@@ -219,6 +219,9 @@ Error RemoteConfig::handleNamespacePaasRedis(const ApolloNamespace& ns) {
       {"paas.redis.addr", Field::kText, Into(c.Redis.Host)},
       {"paas.redis.port", Field::kInt, {}, &c.Redis.Port},
       {"paas.redis.auth", Field::kDecrypt, Into(c.Redis.Password)},
+      {"paas.redis.sentinels", Field::kText, Into(c.Redis.Sentinels)},
+      {"paas.redis.master_name", Field::kText, Into(c.Redis.MasterName)},
+      {"paas.redis.sentinel_auth", Field::kDecrypt, Into(c.Redis.SentinelPassword)},
   };
   return apply(tag, ns, fields, true, "ok");
 }
@@ -296,10 +299,14 @@ void RemoteConfig::updateJWTKeyInterfaceByEffectiveTimestamp() {
 
 Error RemoteConfig::onAfterLoadedConfigFromApollo() {
   ServiceConfig& c = *opt_.Config;
-  const crypto::Secret stored = c.Redis.Password.Get();  // still the encrypted text here
-  if (centerRegion() || stored.empty()) return {};
+  if (centerRegion()) return {};
+  // Still the encrypted texts of the file here.
   std::vector<ApolloProperty> props;
-  props.push_back({"redis.password", std::string(stored.view())});
+  if (const crypto::Secret stored = c.Redis.Password.Get(); !stored.empty())
+    props.push_back({"redis.password", std::string(stored.view())});
+  if (const crypto::Secret stored = c.Redis.SentinelPassword.Get(); !stored.empty())
+    props.push_back({"redis.sentinel_password", std::string(stored.view())});
+  if (props.empty()) return {};
   auto plain = opt_.Agent->DecryptApolloProperties(props);
   if (!plain.ok()) {
     plog::Println("[config] onAfterLoadedConfigFromApollo", "quibAgentClient.DecryptApolloProperties failed,",
@@ -308,6 +315,7 @@ Error RemoteConfig::onAfterLoadedConfigFromApollo() {
   }
   for (auto& p : plain.value()) {
     if (p.Key == "redis.password") c.Redis.Password = std::move(p.Value);
+    if (p.Key == "redis.sentinel_password") c.Redis.SentinelPassword = std::move(p.Value);
   }
   return {};
 }

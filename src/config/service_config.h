@@ -255,6 +255,11 @@ struct redisConfig {
   SyncSecret Password;
   SyncText Host;
   std::atomic<int64_t> Port{0};
+  // Comma-separated host:port of the sentinels that follow the master; when set, the
+  // master is the one they name MasterName, and Host and Port are not used.
+  SyncText Sentinels;
+  SyncText MasterName;
+  SyncSecret SentinelPassword;  // AUTH on the sentinels
 };
 
 struct MQConfig {

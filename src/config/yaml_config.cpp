@@ -285,6 +285,9 @@ Error DecodeInto(const YAML::Node& root, ServiceConfig& c, Decoder& d) {
     KORVA_TRY(d.Text(*m, "password", c.Redis.Password));
     KORVA_TRY(d.Text(*m, "ip", c.Redis.Host));
     KORVA_TRY(d.Int(*m, "port", c.Redis.Port));
+    KORVA_TRY(d.Text(*m, "sentinels", c.Redis.Sentinels));
+    KORVA_TRY(d.Text(*m, "master_name", c.Redis.MasterName));
+    KORVA_TRY(d.Text(*m, "sentinel_password", c.Redis.SentinelPassword));
   }
   KORVA_TRY(d.Mapping(root, "rabbitmq", m));
   if (m) {

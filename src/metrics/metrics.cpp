@@ -67,6 +67,7 @@ struct EventCounters {
   std::array<prometheus::Counter*, kStopReasons> ended{};
   std::array<std::array<prometheus::Counter*, 2>, 2> tokenChecks{};
   std::array<prometheus::Counter*, 3> redis{};
+  prometheus::Counter* redisMasterSwitches = nullptr;
   std::array<std::array<prometheus::Counter*, kApiCodes.size() + 1>, kRoutes.size()> api{};
   std::array<std::array<prometheus::Counter*, 2>, 2> agent{};
   prometheus::Gauge* shortTokenEntries = nullptr;
@@ -105,6 +106,11 @@ struct EventCounters {
                    .Register(registry);
     redis = {&rd.Add({{"result", "ok"}}), &rd.Add({{"result", "reply_error"}}),
              &rd.Add({{"result", "failed"}})};
+    redisMasterSwitches = &prometheus::BuildCounter()
+                               .Name("korva_redis_master_switches_total")
+                               .Help("Changes of the Redis master followed through the sentinels")
+                               .Register(registry)
+                               .Add({});
     auto& ap =
         prometheus::BuildCounter()
             .Name("korva_api_requests_total")
@@ -443,6 +449,10 @@ void ShortTokenWaiting(int64_t n) {
 
 void CountRedisRoundTrip(RedisResult r, uint64_t n) {
   Events().redis[static_cast<int>(r)]->Increment(static_cast<double>(n));
+}
+
+void CountRedisMasterSwitch() {
+  Events().redisMasterSwitches->Increment();
 }
 
 void CountApiRequest(std::string_view route, int httpStatus, std::string_view body) {

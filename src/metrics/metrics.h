@@ -106,6 +106,8 @@ void ShortTokenWaiting(int64_t n);
 enum class RedisResult : uint8_t { kOK, kReplyError, kFailed };
 // One command or pipeline sent and answered (or not).
 void CountRedisRoundTrip(RedisResult r, uint64_t n = 1);
+// The master the sentinels name has changed, and the node follows it.
+void CountRedisMasterSwitch();
 
 // An answer of the play-URL API: `code` is the answer's "code" when its body is the API's
 // JSON answer, else the HTTP status. Only the API's own routes may be passed.

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <climits>
 
+#include "playurl/redis_sentinel.h"
+
 namespace korva::playurl {
 
 namespace asio = net::asio;
@@ -83,6 +85,11 @@ void RedisLink::queue(std::span<const std::span<const std::string_view>> command
       (now - lastUsed_ >= opt_.TestOnBorrowAfter || RedisClosedWhileIdle(sock_.native_handle()))) {
     fail(Error());  // nothing under way: a fresh connection is dialled below
   }
+  if (state_ == State::kOpen && opt_.Master && dialledGen_ != opt_.Master->Generation()) {
+    // The master moved: what is under way on the old one fails now rather than at its
+    // time-out, and this call goes to the new one.
+    fail(pending_.empty() ? Error() : Error("redis: the master changed"), false);
+  }
   for (const auto& args : commands) appendCommand(out_, args);
   pending_.push_back(Pending{commands.size(), {}, out, std::move(waiter), now});
   pending_.back().got.reserve(commands.size());
@@ -131,7 +138,8 @@ void RedisLink::flush() {
                     });
 }
 
-void RedisLink::fail(const Error& err) {
+void RedisLink::fail(const Error& err, bool suspect) {
+  if (err && suspect && opt_.Master) opt_.Master->Suspect();
   ++gen_;
   state_ = State::kClosed;
   writing_ = false;
@@ -188,19 +196,21 @@ void RedisLink::watch(uint64_t gen) {
 net::awaitable<void> RedisLink::connect(uint64_t gen) {
   auto self = shared_from_this();
   ++dials_;
+  const RedisMaster::Address at =
+      opt_.Master ? opt_.Master->Current() : RedisMaster::Address{opt_.Host, opt_.Port, 0};
+  dialledGen_ = at.Generation;
   tcp::endpoint ep;
   error_code ec;
-  const auto address = asio::ip::make_address(opt_.Host, ec);
-  if (opt_.Port < 0 || opt_.Port > 65535) {
+  const auto address = asio::ip::make_address(at.Host, ec);
+  if (at.Port < 0 || at.Port > 65535) {
     fail(Error("redis: invalid port"));
     co_return;
   }
   if (!ec) {
-    ep = tcp::endpoint(address, static_cast<uint16_t>(opt_.Port));
+    ep = tcp::endpoint(address, static_cast<uint16_t>(at.Port));
   } else {
     tcp::resolver resolver(ex_);
-    auto [rec, results] =
-        co_await resolver.async_resolve(opt_.Host, std::to_string(opt_.Port), net::kNoThrow);
+    auto [rec, results] = co_await resolver.async_resolve(at.Host, std::to_string(at.Port), net::kNoThrow);
     if (gen != gen_) co_return;
     if (rec || results.empty()) {
       fail(Error(rec ? rec.message() : std::string("no such host")));
@@ -271,6 +281,7 @@ net::awaitable<void> RedisLink::readLoop(uint64_t gen) {
       }
       Pending& p = pending_.front();
       p.got.push_back(TakeRedisReply(reply));
+      if (opt_.Master && !p.got.back().ok() && IsReadOnlyError(p.got.back().error())) opt_.Master->Suspect();
       if (--p.want == 0) {
         deliver(p);
         if (gen != gen_) co_return;  // a refused AUTH closed it

@@ -12,7 +12,9 @@
 // (an I/O error, the server closing it, a reply later than the read time-out: everything
 // under way then fails with that error). An idle connection the server has closed, or one
 // idle for longer than the borrow check's time (a server may have vanished without a
-// word), is replaced before it is used, as the blocking pool does at borrow.
+// word), is replaced before it is used, as the blocking pool does at borrow. With the
+// sentinels followed (the options' Master), the link dials the master they name, and
+// moves to a new one at the first call after the switch.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -77,7 +79,9 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   void queue(std::span<const std::span<const std::string_view>> commands, Result<Replies>* out,
              net::detail::Waiter waiter);
   void flush();
-  void fail(const Error& err);
+  // Closes the connection and fails what is under way with `err`; a real error (not the
+  // replacement of an idle connection) has the sentinels asked again when they are followed.
+  void fail(const Error& err, bool suspect = true);
   void deliver(Pending& p);
   void watch(uint64_t gen);
   net::awaitable<void> connect(uint64_t gen);
@@ -89,6 +93,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   State state_ = State::kClosed;
   uint64_t gen_ = 0;  // bumped at every close: tasks of an older connection stop
   uint64_t dials_ = 0;
+  uint64_t dialledGen_ = 0;  // the master's generation at the last dial
   net::asio::ip::tcp::socket sock_;
   net::asio::steady_timer watchdog_;
   redisReader* reader_ = nullptr;

@@ -13,6 +13,7 @@
 #include "logging/format.h"
 #include "logging/plain.h"
 #include "metrics/metrics.h"
+#include "playurl/redis_sentinel.h"
 
 namespace korva::playurl {
 
@@ -52,14 +53,19 @@ void SetRedisKeepAlive(int fd, std::chrono::seconds period) {
   setKeepAlive(fd, period);
 }
 
+bool IsReadOnlyError(const Error& e) {
+  return e.text().starts_with("READONLY");
+}
+
 RedisConn::~RedisConn() {
   if (ctx_ != nullptr) redisFree(ctx_);
 }
 
-Result<RedisReply> TakeRedisReply(void* reply) {
-  auto* r = static_cast<redisReply*>(reply);
+namespace {
+
+// An error reply as text in `err`; inside an array it stays a nil element.
+RedisReply convertReply(const redisReply* r, Error& err) {
   RedisReply out;
-  Error err;
   switch (r->type) {
     case REDIS_REPLY_NIL:
       out.kind = RedisReply::Kind::kNil;
@@ -76,10 +82,14 @@ Result<RedisReply> TakeRedisReply(void* reply) {
       out.kind = RedisReply::Kind::kInteger;
       out.integer = r->integer;
       break;
-    case REDIS_REPLY_ARRAY:
+    case REDIS_REPLY_ARRAY: {
       out.kind = RedisReply::Kind::kArray;
       out.integer = static_cast<int64_t>(r->elements);
+      out.elements.reserve(r->elements);
+      Error ignored;
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convertReply(r->element[i], ignored));
       break;
+    }
     case REDIS_REPLY_ERROR:
       err = Error(std::string(r->str, r->len));
       break;
@@ -87,6 +97,15 @@ Result<RedisReply> TakeRedisReply(void* reply) {
       err = Error("redis: unexpected reply");
       break;
   }
+  return out;
+}
+
+}  // namespace
+
+Result<RedisReply> TakeRedisReply(void* reply) {
+  auto* r = static_cast<redisReply*>(reply);
+  Error err;
+  RedisReply out = convertReply(r, err);
   freeReplyObject(r);
   if (err) return err;
   return out;
@@ -123,7 +142,58 @@ Result<RedisReply> RedisConn::Do(std::span<const std::string_view> args) {
     broken_ = true;
     return contextError(ctx_, "redis: connection error");
   }
-  return TakeRedisReply(r);
+  return take(r);
+}
+
+Result<RedisReply> RedisConn::take(void* reply) {
+  auto r = TakeRedisReply(reply);
+  if (!r.ok() && IsReadOnlyError(r.error())) readOnly_ = true;
+  return r;
+}
+
+Error RedisConn::Send(std::span<const std::string_view> args) {
+  if (broken_) return Error("redis: connection closed");
+  if (args.size() > static_cast<size_t>(INT_MAX)) return Error("redis: too many arguments");
+  ArgList list(args);
+  int done = 0;
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), list.argv.data(), list.argvlen.data()) !=
+      REDIS_OK) {
+    broken_ = true;
+    return contextError(ctx_, "redis: cannot queue command");
+  }
+  while (done == 0) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) {
+      broken_ = true;
+      return contextError(ctx_, "redis: connection error");
+    }
+  }
+  return {};
+}
+
+Error RedisConn::Read() {
+  if (broken_) return Error("redis: connection closed");
+  if (redisBufferRead(ctx_) != REDIS_OK) {
+    broken_ = true;
+    return contextError(ctx_, "redis: connection error");
+  }
+  return {};
+}
+
+Result<std::optional<RedisReply>> RedisConn::Buffered() {
+  if (broken_) return Error("redis: connection closed");
+  void* reply = nullptr;
+  if (redisGetReplyFromReader(ctx_, &reply) != REDIS_OK) {
+    broken_ = true;
+    return contextError(ctx_, "redis: protocol error");
+  }
+  if (reply == nullptr) return std::optional<RedisReply>();
+  auto r = take(reply);
+  if (!r.ok()) return r.error();
+  return std::optional<RedisReply>(std::move(r.value()));
+}
+
+int RedisConn::Fd() const {
+  return ctx_->fd;
 }
 
 Result<std::vector<Result<RedisReply>>> RedisConn::Pipeline(
@@ -151,7 +221,7 @@ Result<std::vector<Result<RedisReply>>> RedisConn::Pipeline(
       metrics::CountRedisRoundTrip(metrics::RedisResult::kFailed);
       return contextError(ctx_, "redis: connection error");
     }
-    out.push_back(TakeRedisReply(reply));
+    out.push_back(take(reply));
   }
   metrics::CountRedisRoundTrip(metrics::RedisResult::kOK);
   return out;
@@ -165,24 +235,41 @@ std::shared_ptr<RedisPool> RedisPool::New(RedisPoolOptions options) {
   return std::shared_ptr<RedisPool>(new RedisPool(std::move(options)));
 }
 
-Result<std::unique_ptr<RedisConn>> RedisPool::dial() {
-  if (opt_.Port < 0 || opt_.Port > 65535) return Error("redis: invalid port");
+Result<std::unique_ptr<RedisConn>> DialRedis(const RedisPoolOptions& opt, const std::string& host,
+                                             int64_t port) {
+  if (port < 0 || port > 65535) return Error("redis: invalid port");
   redisContext* c =
-      redisConnectWithTimeout(opt_.Host.c_str(), static_cast<int>(opt_.Port), toTimeval(opt_.ConnectTimeout));
+      redisConnectWithTimeout(host.c_str(), static_cast<int>(port), toTimeval(opt.ConnectTimeout));
   if (c == nullptr) return Error("redis: cannot allocate connection");
   auto conn = std::make_unique<RedisConn>(c);
   if (c->err != 0) return contextError(c, "redis: connect failed");
-  setKeepAlive(c->fd, opt_.KeepAlive);
-  if (redisSetTimeout(c, toTimeval(opt_.ReadWriteTimeout)) != REDIS_OK)
+  setKeepAlive(c->fd, opt.KeepAlive);
+  if (redisSetTimeout(c, toTimeval(opt.ReadWriteTimeout)) != REDIS_OK)
     return contextError(c, "redis: set timeout failed");
-  if (!opt_.Password.empty()) {
+  if (!opt.Password.empty()) {
     std::vector<std::string_view> auth{"AUTH"};
-    if (!opt_.UserName.empty()) auth.push_back(opt_.UserName);
-    auth.push_back(opt_.Password.view());
+    if (!opt.UserName.empty()) auth.push_back(opt.UserName);
+    auth.push_back(opt.Password.view());
     // On failure the connection closes with `conn`.
     if (auto r = conn->Do(auth); !r.ok()) return r.error();
   }
   return conn;
+}
+
+Result<std::unique_ptr<RedisConn>> RedisPool::dial() {
+  if (!opt_.Master) return DialRedis(opt_, opt_.Host, opt_.Port);
+  const RedisMaster::Address at = opt_.Master->Current();
+  auto conn = DialRedis(opt_, at.Host, at.Port);
+  if (!conn.ok()) {
+    opt_.Master->Suspect();
+    return conn.error();
+  }
+  conn.value()->generation_ = at.Generation;
+  return conn;
+}
+
+bool RedisPool::stale(const RedisConn& conn) const {
+  return opt_.Master && conn.generation_ != opt_.Master->Generation();
 }
 
 Result<RedisPool::Lease> RedisPool::Get() {
@@ -204,6 +291,7 @@ Result<RedisPool::Lease> RedisPool::Get() {
     }
     stale.clear();
     if (!conn) break;
+    if (this->stale(*conn)) continue;                    // to a master of before: closed
     if (RedisClosedWhileIdle(conn->ctx_->fd)) continue;  // discarded; try the next idle one
     if (now - conn->lastUsed_ >= opt_.TestOnBorrowAfter) {
       const std::string_view ping[] = {"PING"};
@@ -218,7 +306,13 @@ Result<RedisPool::Lease> RedisPool::Get() {
 }
 
 void RedisPool::put(std::unique_ptr<RedisConn> conn) {
-  if (conn->Broken()) return;  // closed here
+  // A broken connection, or one that found a replica where the master was: closed here,
+  // and the sentinels are asked whether the master moved.
+  if (conn->Broken() || conn->readOnly_) {
+    if (opt_.Master) opt_.Master->Suspect();
+    return;
+  }
+  if (stale(*conn)) return;
   std::unique_ptr<RedisConn> surplus;
   {
     std::lock_guard lk(mu_);

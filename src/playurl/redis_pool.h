@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,11 +20,14 @@ struct redisContext;
 
 namespace korva::playurl {
 
+class RedisMaster;
+
 struct RedisReply {
   enum class Kind : uint8_t { kNil, kStatus, kString, kInteger, kArray };
   Kind kind = Kind::kNil;
-  std::string str;  // status or string
-  int64_t integer = 0;
+  std::string str;                   // status or string
+  int64_t integer = 0;               // an array's: its length
+  std::vector<RedisReply> elements;  // an array's, in order (an error among them as kNil)
 };
 
 struct RedisPoolOptions {
@@ -37,6 +41,10 @@ struct RedisPoolOptions {
   size_t MaxIdle = 10;
   std::chrono::seconds IdleTimeout{300};
   std::chrono::seconds TestOnBorrowAfter{60};  // idle longer than this: PING before use
+  // When set, the address to dial is the master the sentinels name (Host and Port are not
+  // used): a connection made before the master changed is not used again, and a
+  // connection error or a READONLY reply has the sentinels asked again.
+  std::shared_ptr<RedisMaster> Master;
 };
 
 // One connection; owned by the pool or by a lease.
@@ -58,12 +66,29 @@ class RedisConn {
       std::span<const std::span<const std::string_view>> commands);
   bool Broken() const { return broken_; }
 
+  // A subscribed connection, whose messages come unasked, is read in pieces: `Send` writes
+  // a command without reading its reply, `Read` takes in what the socket holds once it is
+  // readable (waiting at most the read time-out), `Buffered` gives the next reply already
+  // read, if any, without waiting.
+  Error Send(std::span<const std::string_view> args);
+  Error Read();
+  Result<std::optional<RedisReply>> Buffered();
+  int Fd() const;
+
  private:
   friend class RedisPool;
+  Result<RedisReply> take(void* reply);
   redisContext* ctx_;
   bool broken_ = false;
+  bool readOnly_ = false;    // answered READONLY: a replica, not the master
+  uint64_t generation_ = 0;  // the master's when it was dialled
   std::chrono::steady_clock::time_point lastUsed_{};
 };
+
+// A connection to host:port with the user, password and time-outs of `options` (AUTH when
+// the password is set); its address and idle limits are not used.
+Result<std::unique_ptr<RedisConn>> DialRedis(const RedisPoolOptions& options, const std::string& host,
+                                             int64_t port);
 
 class RedisPool : public std::enable_shared_from_this<RedisPool> {
  public:
@@ -107,6 +132,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   explicit RedisPool(RedisPoolOptions options) : opt_(std::move(options)) {}
   Result<std::unique_ptr<RedisConn>> dial();
   void put(std::unique_ptr<RedisConn> conn);
+  bool stale(const RedisConn& conn) const;
 
   RedisPoolOptions opt_;
   std::mutex mu_;                                // over idle_ only; never held during I/O
@@ -123,6 +149,8 @@ Result<RedisReply> TakeRedisReply(void* reply);
 bool RedisClosedWhileIdle(int fd);
 // The keep-alive period on the socket (hiredis 0.14 only knows a fixed 15 s).
 void SetRedisKeepAlive(int fd, std::chrono::seconds period);
+// A refusal of a replica to write: the master is elsewhere now.
+bool IsReadOnlyError(const Error& e);
 
 // Creates the pool and takes one connection at once; when that fails, writes
 // "ping redis failed, error: " and the error (with the address) with the plain logger and ends the

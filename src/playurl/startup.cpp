@@ -2,6 +2,7 @@
 
 #include "config/service_config.h"
 #include "playurl/redis_pool.h"
+#include "playurl/redis_sentinel.h"
 #include "playurl/url_token_cache.h"
 
 namespace korva::playurl {
@@ -9,8 +10,11 @@ namespace korva::playurl {
 void StartShortTokenCache() {
   auto& cfg = config::Global();
   if (!cfg.EnableUrlShortToken) return;
-  auto pool =
-      ConnectRedis(cfg.Redis.Host.Get(), cfg.Redis.Port.load(), cfg.Redis.UserName, cfg.Redis.Password.Get());
+  const auto& r = cfg.Redis;
+  auto pool = r.Sentinels.empty()
+                  ? ConnectRedis(r.Host.Get(), r.Port.load(), r.UserName, r.Password.Get())
+                  : ConnectRedisThroughSentinels(r.Sentinels.Get(), r.MasterName.Get(),
+                                                 r.SentinelPassword.Get(), r.UserName, r.Password.Get());
   URLTokenCache().Start(std::move(pool));
 }
 

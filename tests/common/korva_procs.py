@@ -312,17 +312,20 @@ class Source(Proc):
 class Redis(Proc):
     """A private redis-server on a free loopback port, without persistence. `kill` and
     `restart` (same port, empty again), `pause` and `resume` (SIGSTOP, SIGCONT) make an
-    outage."""
+    outage. `head` goes before the options (a sentinel's configuration file and --sentinel),
+    `extra` after them."""
 
-    def __init__(self, workdir=None, port=None):
+    def __init__(self, workdir=None, port=None, head=(), extra=()):
         self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="redis-", dir=workdir)
+        self.head = [str(a) for a in head]
+        self.extra = [str(a) for a in extra]
         self._start()
 
     def _start(self):
-        super().__init__("redis-server", ["redis-server", "--port", self.port, "--bind", "127.0.0.1", "--save", "",
-                                          "--appendonly", "no", "--dir", self.dir, "--logfile",
-                                          f"{self.dir}/redis.log"],
+        super().__init__("redis-server", ["redis-server", *self.head, "--port", self.port, "--bind", "127.0.0.1",
+                                          "--save", "", "--appendonly", "no", "--dir", self.dir, "--logfile",
+                                          f"{self.dir}/redis.log", *self.extra],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: port_open(self.port) or not self.alive(), 10, what="redis-server")
         if not self.alive():
@@ -341,3 +344,58 @@ class Redis(Proc):
     def stop(self, timeout=10):
         self.resume()
         return super().stop(timeout)
+
+
+def redis_cli(port, *args):
+    """redis-cli's raw answer to one command, without the final newline."""
+    out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port), "--raw", *map(str, args)],
+                         capture_output=True, text=True, timeout=30).stdout
+    return out.rstrip("\n")
+
+
+class SentinelGroup:
+    """A Redis master, its replica and three sentinels that watch it under `name`, each a
+    private process on a loopback port of its own. The sentinels take the master for down
+    1 s after it stops answering and fail over to the replica. Once started, every process
+    is up, the replica in sync, and each sentinel knows the replica and the two others
+    (waited for on what the servers answer)."""
+
+    def __init__(self, workdir, name="korva-test"):
+        self.name = name
+        self.master = Redis(workdir, extra=["--repl-diskless-sync-delay", 0])
+        self.replica = Redis(workdir, extra=["--replicaof", "127.0.0.1", self.master.port])
+        self.sentinels = []
+        try:
+            # Started after the replica's link is up, a sentinel finds it in the master's first answer.
+            wait_for(lambda: "state=online" in redis_cli(self.master.port, "INFO", "replication"), 20,
+                     "the replica in sync")
+            for _ in range(3):
+                port = free_port()
+                conf = os.path.join(self.master.dir, f"sentinel-{port}.conf")
+                with open(conf, "w") as f:
+                    f.write(f"sentinel monitor {name} 127.0.0.1 {self.master.port} 2\n"
+                            f"sentinel down-after-milliseconds {name} 1000\n"
+                            f"sentinel failover-timeout {name} 3000\n")
+                self.sentinels.append(Redis(workdir, port=port, head=[conf, "--sentinel"]))
+            replica = f"127.0.0.1:{self.replica.port}\n"
+            for s in self.sentinels:
+                wait_for(lambda: redis_cli(s.port, "SENTINEL", "ckquorum", name).startswith("OK 3 ")
+                         and replica in redis_cli(s.port, "SENTINEL", "replicas", name), 20,
+                         "sentinel %d ready" % s.port)
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def addresses(self):
+        """The sentinels as redis.sentinels takes them."""
+        return ",".join("127.0.0.1:%d" % s.port for s in self.sentinels)
+
+    def named(self, sentinel=0):
+        """The port the sentinel names as the master's, or None."""
+        answer = redis_cli(self.sentinels[sentinel].port, "SENTINEL", "get-master-addr-by-name", self.name).split()
+        return int(answer[1]) if len(answer) == 2 else None
+
+    def stop(self):
+        for p in [*self.sentinels, self.replica, self.master]:
+            p.stop()

@@ -81,9 +81,13 @@ TEST(YamlConfig, UnknownKeysAreListed) {
   std::vector<std::string> unknown;
   ASSERT_FALSE(
       DecodeServiceConfig("trace_prot: 18092\nlog:\n  level: 1\n  sise: 7\nredis:\n  port: 1\n"
-                          "zlmp_service: ~\nextra: {a: 1}\n",
+                          "  sentinels: 'h1:26379, h2:26379'\n  master_name: m\n  sentinel_password: ENC(eA==)\n"
+                          "  sentinel: h3:1\nzlmp_service: ~\nextra: {a: 1}\n",
                           cfg, &unknown));
-  EXPECT_EQ(unknown, (std::vector<std::string>{"trace_prot", "log.sise", "extra"}));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"trace_prot", "log.sise", "redis.sentinel", "extra"}));
+  EXPECT_EQ(cfg.Redis.Sentinels, "h1:26379, h2:26379");
+  EXPECT_EQ(cfg.Redis.MasterName, "m");
+  EXPECT_EQ(cfg.Redis.SentinelPassword, "ENC(eA==)");  // decrypted later, by the agent
   EXPECT_EQ(cfg.Log.Level.load(), 1);          // the known keys still count
   std::ifstream example("config/local.yaml");  // tests run in the source tree
   ASSERT_TRUE(example.good());
@@ -243,7 +247,7 @@ class LocalLoad : public ::testing::Test {
 };
 
 TEST_F(LocalLoad, LocalModeCompletesTheRecord) {
-  FakeAgent agent([](const std::string& req) {
+  auto plain = [](const std::string& req) {
     auto j = nlohmann::json::parse(req);
     nlohmann::json fields = nlohmann::json::array();
     for (auto& f : j["params"]["fields"]) {
@@ -251,7 +255,8 @@ TEST_F(LocalLoad, LocalModeCompletesTheRecord) {
       fields.push_back({{"key", f["key"]}, {"value", "plain-" + v}});
     }
     return std::vector<std::string>{nlohmann::json{{"result", {{"fields", fields}}}}.dump()};
-  });
+  };
+  FakeAgent agent(plain);
   Write("configuration_center: local\nquib_agent:\n  sock: " + agent.path() +
         "\njwt:\n  secret: e1\nredis:\n  password: e2\nwsserver:\n  cert_path: /c.pem\n  listening_ip: 127.0.0.1\n"
         "zlmp_service:\n  listening_ip: ' 127.0.0.1 ,'\npaas_elb_addr: elb:1\n");
@@ -270,6 +275,18 @@ TEST_F(LocalLoad, LocalModeCompletesTheRecord) {
   auto req = nlohmann::json::parse(agent.request);
   ASSERT_EQ(req["params"]["fields"].size(), 3u);  // no api.key.password: http.key_password is empty
   EXPECT_EQ(req["params"]["fields"][2]["key"], "key.password");
+
+  // The sentinels' password, asked for only when it is set.
+  FakeAgent second(plain);
+  Write("configuration_center: local\nquib_agent:\n  sock: " + second.path() +
+        "\njwt:\n  secret: e1\nredis:\n  sentinel_password: e4\nwsserver:\n  listening_ip: 127.0.0.1\n"
+        "zlmp_service:\n  listening_ip: 127.0.0.1\n");
+  ServiceConfig withSentinels;
+  ASSERT_FALSE(LoadConfigInto(file_.string(), withSentinels, nics_, client));
+  EXPECT_EQ(withSentinels.Redis.SentinelPassword, "plain-e4");
+  req = nlohmann::json::parse(second.request);
+  ASSERT_EQ(req["params"]["fields"].size(), 3u);  // with redis.password and jwt.secret, as always
+  EXPECT_EQ(req["params"]["fields"][2]["key"], "redis.sentinel_password");
 }
 
 TEST_F(LocalLoad, Failures) {

@@ -81,7 +81,11 @@ TEST_F(Remote, NamespaceTable) {
       NS("paas.rabbitmq", {{"paas.rabbitmq.addr", "mq"},
                            {"paas.rabbitmq.port", "5672"},
                            {"paas.rabbitmq.password", "ENC(bXEtc2VjcmV0)"}}),
-      NS("paas.redis", {{"paas.redis.addr", "redis.center"}, {"paas.redis.auth", "ENC(cmVkaXMtc2VjcmV0)"}}),
+      NS("paas.redis", {{"paas.redis.addr", "redis.center"},
+                        {"paas.redis.auth", "ENC(cmVkaXMtc2VjcmV0)"},
+                        {"paas.redis.sentinels", "s1:26379,s2:26379"},
+                        {"paas.redis.master_name", "m1"},
+                        {"paas.redis.sentinel_auth", "ENC(c2VudGluZWw=)"}}),
       NS("application", {{"listening_port", "1"}}),  // no handler: ignored
   }));
   EXPECT_EQ(cfg_.HttpInfo.Port.load(), 8081);
@@ -102,6 +106,9 @@ TEST_F(Remote, NamespaceTable) {
   EXPECT_EQ(cfg_.Redis.Host, "redis.center");
   EXPECT_EQ(cfg_.Redis.Port.load(), 6379);
   EXPECT_EQ(cfg_.Redis.Password, "redis-secret");
+  EXPECT_EQ(cfg_.Redis.Sentinels, "s1:26379,s2:26379");
+  EXPECT_EQ(cfg_.Redis.MasterName, "m1");
+  EXPECT_EQ(cfg_.Redis.SentinelPassword, "sentinel");
 }
 
 // An integer that is not decimal fails the namespace there and leaves its field as it
@@ -202,7 +209,8 @@ TEST_F(Remote, CenterAndNonCenter) {
     EXPECT_EQ(IsCenterRegion(c.idc), c.center) << c.idc;
     cfg_.IDCID = c.idc;
     cfg_.Redis.Host = "local-redis";
-    cfg_.Redis.Password = "ENC(bG9jYWw=)";  // the local file's, "local"
+    cfg_.Redis.Password = "ENC(bG9jYWw=)";              // the local file's, "local"
+    cfg_.Redis.SentinelPassword = "ENC(bG9jYWwtcw==)";  // "local-s"
     cfg_.Rabbitmq.Addr = "local-mq";
     test_support::LogCapture log;
     ASSERT_FALSE(rc->handleLoadNamespaces(
@@ -211,12 +219,14 @@ TEST_F(Remote, CenterAndNonCenter) {
     ASSERT_FALSE(rc->onAfterLoadedConfigFromApollo());
     EXPECT_EQ(cfg_.Redis.Host, c.center ? "center-redis" : "local-redis") << c.idc;
     EXPECT_EQ(cfg_.Redis.Password, c.center ? "center" : "local") << c.idc;
+    EXPECT_EQ(cfg_.Redis.SentinelPassword, c.center ? "ENC(bG9jYWwtcw==)" : "local-s") << c.idc;
     EXPECT_EQ(cfg_.Rabbitmq.Addr, c.center ? "center-mq" : "local-mq") << c.idc;
     EXPECT_EQ(log.Count("non-center region need use local middleware services"), c.center ? 0u : 2u) << c.idc;
   }
   // Outside the center with no password: nothing to ask, even without an agent.
   cfg_.IDCID = "edge";
   cfg_.Redis.Password = "";
+  cfg_.Redis.SentinelPassword = "";
   agent_.SetSocketFileName("/nonexistent/agent.sock");
   EXPECT_FALSE(rc->onAfterLoadedConfigFromApollo());
   cfg_.Redis.Password = "ENC(eA==)";

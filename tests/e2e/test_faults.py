@@ -505,6 +505,124 @@ def test_registrations_and_lookups_under_a_stalled_redis_keep_their_own_limit(tm
         server.stop()
 
 
+def test_registrations_and_viewers_follow_a_redis_failover(tmp_path, dev_agent, korva, source):
+    """The master killed under API registrations and viewers' lookups while korva follows it
+    through three sentinels: every call answers within its own 5 s limit, registrations
+    succeed again within 10 s of the kill, and every call made once korva follows the new
+    master succeeds. A request registered (and replicated) before the kill plays after it on a
+    node started since, a once-only one is claimed on the new master, and a request another
+    node writes to the new master plays."""
+    from test_api import LIVE, Api, api_port_open, live_body
+
+    group = korva_procs.SentinelGroup(tmp_path)
+    try:
+        sentinels = {"sentinels": group.addresses, "master_name": group.name}
+        (tmp_path / "a").mkdir()
+        k = start_korva(tmp_path / "a", dev_agent, korva, enable_url_short_token=True, redis=sentinels)
+        korva_procs.wait_for(lambda: api_port_open(k.api_port), 10, "the API listener")
+        src = source("--fps", 10, "--gop", 10, "--bitrate", 200000)
+        api = Api(k.api_port)
+
+        def register(api, **changes):
+            body = live_body("failover-cam", inner_addr=src.addr, **changes)
+            return api.post(LIVE, body)["code"] == 1000, body["url_token"]
+
+        ok, before = register(api)
+        assert ok
+        ok, once = register(api, url_once=True)
+        assert ok
+        master = redis.Redis(host="127.0.0.1", port=group.master.port)
+        # As another node registers them: what the viewers look up under the kill.
+        looked = [register_short_token(master, "failover-cam", src.addr) for _ in range(100)]
+        assert master.execute_command("WAIT", 1, 1000) == 1  # the replica has them all
+
+        calls = []  # (kind, began, took, ok)
+        lock = threading.Lock()
+        stop = threading.Event()
+
+        def record(kind, began, ok):
+            with lock:
+                calls.append((kind, began, time.monotonic() - began, ok))
+
+        def registering():
+            mine = Api(k.api_port)
+            while not stop.is_set():
+                began = time.monotonic()
+                ok, _ = register(mine)
+                record("registration", began, ok)
+                time.sleep(0.02 if not ok else 0)  # a dead master refuses at once
+
+        def looking():
+            while not stop.is_set():
+                with lock:
+                    token = looked.pop() if looked else None
+                if token is None:
+                    return
+                v = Viewer(k.port)
+                began = time.monotonic()
+                v.handshake("failover-cam", token)
+                record("lookup", began, v.read_until(lambda v: v.answered, 15))
+                v.close()
+                time.sleep(0.05)
+
+        def count(kind, after):
+            with lock:
+                return sum(1 for c in calls if c[0] == kind and c[3] and c[1] >= after)
+
+        threads = [threading.Thread(target=registering) for _ in range(2)] + [threading.Thread(target=looking)]
+        for t in threads:
+            t.start()
+        try:
+            korva_procs.wait_for(lambda: count("registration", 0) >= 5 and count("lookup", 0) >= 2, 30, "calls")
+            killed = time.monotonic()
+            group.master.kill()
+            korva_procs.wait_for(lambda: val(k.metrics(), "korva_redis_master_switches_total") == 1, 30,
+                                 "korva following the new master")
+            switched = time.monotonic()
+            korva_procs.wait_for(lambda: count("registration", switched) >= 10 and count("lookup", switched) >= 3,
+                                 30, "calls after the switch")
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        assert group.named(1) == group.replica.port
+        for kind, began, took, ok in calls:
+            assert took < 8, "a %s answered %.2f s after it was asked" % (kind, took)
+            if began >= switched:
+                assert ok, kind
+        recovered = min(began + took for kind, began, took, ok in calls
+                        if kind == "registration" and ok and began >= killed) - killed
+        print("registrations succeed again %.2f s after the master was killed" % recovered)
+        assert recovered < 10
+
+        # A node started since finds the new master through the sentinels.
+        (tmp_path / "b").mkdir()
+        b = start_korva(tmp_path / "b", dev_agent, korva, enable_url_short_token=True, redis=sentinels)
+
+        def plays(node, token):
+            v = Viewer(node.port)
+            v.handshake("failover-cam", token)
+            got = v.read_until(lambda v: v.frames > 0, 30)
+            assert got or v.closed_at, "neither a frame nor the end within 30 s"
+            v.close()
+            return got
+
+        assert plays(b, before)
+        assert plays(b, once)  # claimed on the new master
+        assert not plays(k, once)  # a's own copy said unused
+        assert plays(k, register_short_token(redis.Redis(host="127.0.0.1", port=group.replica.port),
+                                             "failover-cam", src.addr))
+        for node in (k, b):
+            assert node.stop() == 0
+        log = "".join(read(p) for p in sorted((tmp_path / "a" / "log").iterdir()) if p.is_file())
+        assert "[RedisMaster]follow master korva-test moved from 127.0.0.1:%d to 127.0.0.1:%d" % (
+            group.master.port, group.replica.port) in log
+        for token in (before, once):
+            assert token not in log
+    finally:
+        group.stop()
+
+
 # ---------------------------------------------------------------------------------------
 
 

@@ -185,6 +185,23 @@ def test_short_tokens_need_redis_at_start(tmp_path, dev_agent, korva):
     assert k.stop() == 0
 
 
+def test_short_tokens_through_sentinels_need_one_to_answer_at_start(tmp_path, dev_agent, korva):
+    """With redis.sentinels set, redis.ip and port are not used: a Redis that answers there
+    does not keep the start from failing when no sentinel answers."""
+    from conftest import free_port
+    agent = dev_agent()
+    cfg = base_config(tmp_path, agent.sock)
+    cfg["enable_url_short_token"] = True
+    ports = [free_port(), free_port()]  # nothing listens there
+    cfg["redis"]["sentinels"] = ",".join("127.0.0.1:%d" % p for p in ports)
+    cfg["redis"]["master_name"] = "m"
+    k = korva(cfg)
+    assert k.finish() == 1
+    failed = ("ping redis failed, error: redis sentinels of m: 127.0.0.1:%d: Connection refused; "
+              "127.0.0.1:%d: Connection refused" % tuple(ports))
+    assert failed in k.stack_log and failed in k.stderr
+
+
 def test_logtostderr_reaches_the_terminal(tmp_path, dev_agent, korva):
     agent = dev_agent()
     k = korva(base_config(tmp_path, agent.sock), args=["-logtostderr"])

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "net/async.h"
+#include "playurl/play_request.h"
 #include "playurl/short_token.h"
 
 namespace korva::testing {
@@ -62,15 +63,18 @@ inline std::string RedisCli(int port, const std::string& args) {
 }
 
 // A redis-server of the test's own, on a fixed loopback port so it can be restarted.
+// `head` goes before the options: a sentinel's configuration file and --sentinel.
 class PrivateRedis {
  public:
-  explicit PrivateRedis(std::string extraArgs = "")
-      : port_(FreeLoopbackPort()), extra_(std::move(extraArgs)) {}
+  explicit PrivateRedis(std::string extraArgs = "", std::string head = "")
+      : port_(FreeLoopbackPort()), extra_(std::move(extraArgs)), head_(std::move(head)) {}
   ~PrivateRedis() { Stop(); }
   int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void SetHead(std::string head) { head_ = std::move(head); }
 
   bool Start() {
-    const std::string cmd = "exec redis-server --port " + std::to_string(port_) +
+    const std::string cmd = "exec redis-server " + head_ + " --port " + std::to_string(port_) +
                             " --bind 127.0.0.1 --save '' --appendonly no --loglevel warning " + extra_ +
                             " >/dev/null";
     pid_ = fork();
@@ -102,6 +106,7 @@ class PrivateRedis {
  private:
   int port_;
   std::string extra_;
+  std::string head_;
   pid_t pid_ = -1;
 };
 
@@ -130,6 +135,23 @@ inline std::string ShortToken(const std::string& uuid, int64_t expire, const std
                               size_t sigLen = 64) {
   const std::string data = uuid + "_" + std::to_string(expire) + "_";
   return data + playurl::GenSignatureStr(data, key).substr(0, sigLen);
+}
+
+// A live play request registered under `token`.
+inline playurl::URLRequestParams liveRequest(const std::string& token, const std::string& device,
+                                             bool once = false, int64_t ttl = 60) {
+  playurl::URLRequestParams p;
+  p.PlayMode = "live";
+  playurl::LiveURLRequestParams r;
+  r.DeviceID = device;
+  r.ChannelID = 1;
+  r.InnerAddr = "10.0.0.9:9000";
+  r.URLExpireSeconds = ttl;
+  r.URLOnce = once;
+  r.URLToken = token;
+  r.StreamType = 1;
+  p.LiveParams = r;
+  return p;
 }
 
 }  // namespace korva::testing

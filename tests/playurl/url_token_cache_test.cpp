@@ -18,6 +18,7 @@ namespace {
 
 using korva::testing::Await;
 using korva::testing::Launch;
+using korva::testing::liveRequest;
 using korva::testing::RedisCli;
 using korva::testing::ShortToken;
 using korva::testing::UniqueID;
@@ -45,22 +46,6 @@ RedisPoolOptions optionsFor(int port, std::chrono::milliseconds limit = std::chr
   o.Port = port;
   o.ReadWriteTimeout = limit;
   return o;
-}
-
-URLRequestParams liveRequest(const std::string& token, const std::string& device, bool once = false,
-                             int64_t ttl = 60) {
-  URLRequestParams p;
-  p.PlayMode = "live";
-  LiveURLRequestParams r;
-  r.DeviceID = device;
-  r.ChannelID = 1;
-  r.InnerAddr = "10.0.0.9:9000";
-  r.URLExpireSeconds = ttl;
-  r.URLOnce = once;
-  r.URLToken = token;
-  r.StreamType = 1;
-  p.LiveParams = r;
-  return p;
 }
 
 class CacheTest : public ::testing::Test {
