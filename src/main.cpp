@@ -142,7 +142,11 @@ int main(int argc, char** argv) {
   cl.StringVar(&config_path, "c", "config/config.yaml", "config file name");
   bool version = false;  // handled before anything else above; listed here for -h
   cl.BoolVar(&version, "version", false, "print the version and exit");
-  cl.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto parsed = cl.Parse(std::vector<std::string>(argv + 1, argv + argc)); parsed.status != 0) {
+    // The logger's flush thread runs already: the orderly end, not exit().
+    plog::WriteStderr(parsed.message);
+    plog::Exit(parsed.status < 0 ? 0 : parsed.status);
+  }
 
   // Before any secret is decrypted or key loaded: core dumps leave them out.
   crypto::KeepOpenSSLSecretsOutOfDumps();

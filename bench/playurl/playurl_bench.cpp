@@ -279,7 +279,7 @@ KORVA_CACHE_BENCH(BM_GetOnceOnlyTokenThroughRedis);
 
 int main(int argc, char** argv) {
   // The cache logs every success at INFO, as in service: into a file, as there.
-  korva::flags::CommandLine().Parse({}, false);
+  korva::flags::CommandLine().Parse({});
   const auto dir =
       std::filesystem::temp_directory_path() / ("korva-playurl-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

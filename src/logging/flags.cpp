@@ -1,10 +1,7 @@
 #include "logging/flags.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 
 namespace korva::flags {
 
@@ -79,16 +76,11 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, bool exit_on_error) {
+FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   args_ = args;
   rest_.clear();
   auto fail = [&](int status, const std::string& msg) -> Outcome {
-    std::string text = msg.empty() ? Usage() : msg + "\n" + Usage();
-    if (exit_on_error) {
-      (void)!::write(2, text.data(), text.size());
-      std::exit(status < 0 ? 0 : status);
-    }
-    return Outcome{status, text};
+    return Outcome{status, msg.empty() ? Usage() : msg + "\n" + Usage()};
   };
   size_t i = 0;
   for (; i < args.size(); ++i) {

@@ -27,13 +27,14 @@ class FlagSet {
   void Var(const std::string& name, const std::string& type_name, const std::string& def_text,
            const std::string& usage, std::function<Error(const std::string&)> set);
 
-  // Parses args (without the program name). Returns the error text and the exit status
-  // it calls for instead of exiting when `exit_on_error` is false (for tests).
+  // Parses args (without the program name). Never exits: a bad command line or a help
+  // request comes back with the text to show and the exit status it calls for, and the
+  // caller ends the process its own way.
   struct Outcome {
     int status = 0;  // 0 parsed; 2 bad command line; -1 help asked for
     std::string message;
   };
-  Outcome Parse(const std::vector<std::string>& args, bool exit_on_error = true);
+  Outcome Parse(const std::vector<std::string>& args);
   bool Parsed() const { return parsed_; }
   const std::vector<std::string>& Args() const { return args_; }
   const std::vector<std::string>& Rest() const { return rest_; }
