@@ -325,20 +325,19 @@ void ProcessFigures(std::vector<prometheus::MetricFamily>& out) {
   }
   AddGauge(out, "process_threads", "Threads of the process",
            static_cast<double>(StatusField(status, "Threads")));
-  auto dropped = Family("korva_log_records_dropped_total",
-                        "Log records lost to a log file that could not be created or written",
-                        prometheus::MetricType::Counter);
-  prometheus::ClientMetric d;
-  d.counter.value = static_cast<double>(logging::Default().DroppedRecords());
-  dropped.metric.push_back(std::move(d));
-  out.push_back(std::move(dropped));
-  auto held = Family("korva_log_client_lines_held_back_total",
-                     "Client-triggered log lines not written, over the node's log budget",
-                     prometheus::MetricType::Counter);
-  prometheus::ClientMetric h;
-  h.counter.value = static_cast<double>(logging::Default().ClientRecordsHeldBack());
-  held.metric.push_back(std::move(h));
-  out.push_back(std::move(held));
+  // The logger's own counts, read at the scrape.
+  auto counter = [&out](const char* name, const char* help, uint64_t value) {
+    auto family = Family(name, help, prometheus::MetricType::Counter);
+    prometheus::ClientMetric m;
+    m.counter.value = static_cast<double>(value);
+    family.metric.push_back(std::move(m));
+    out.push_back(std::move(family));
+  };
+  counter("korva_log_records_dropped_total", "Log records lost to a log file that could not be created or written",
+          logging::Default().DroppedRecords());
+  counter("korva_log_client_lines_held_back_total",
+          "Client-triggered log lines not written, over the node's log budget",
+          logging::Default().ClientRecordsHeldBack());
 }
 
 void SessionFamilies(std::vector<prometheus::MetricFamily>& out) {

@@ -279,9 +279,10 @@ TEST_F(CollectorTest, NoReportForAnEmptyPeriod) {
     }
     col->total += 1000;
     StopAt(*col, time, c.stopAt, log);
+    // Every report the collector made went out before its exit line: once none is in
+    // flight, each has reached the agent, and one that should not come would be there.
+    ASSERT_TRUE(Eventually([] { return ProcessReportTasks().InFlight() == 0; }));
     std::vector<Json> r = Reports(user, c.want.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // room for a report that should not come
-    r = Reports(user, c.want.size());
     ASSERT_EQ(r.size(), c.want.size()) << c.mode << " " << c.ticks;
     for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i]["body"]["playType"], c.want[i]);
   }
@@ -305,7 +306,7 @@ TEST_F(CollectorTest, ReportsOffOrFailing) {
     EXPECT_EQ(stats_.GetLatestTotalBindwidth(), 10.0);
     StopAt(*c, time, kT0 + 70, log);
     EXPECT_EQ(stats_.GetLatestTotalBindwidth(), 0.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Eventually([] { return ProcessReportTasks().InFlight() == 0; }));
     EXPECT_TRUE(Reports("user-off", 0).empty());
     config::Global().EnabelReportBandwidth = true;
   }
