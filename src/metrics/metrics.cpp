@@ -333,7 +333,8 @@ void ProcessFigures(std::vector<prometheus::MetricFamily>& out) {
     family.metric.push_back(std::move(m));
     out.push_back(std::move(family));
   };
-  counter("korva_log_records_dropped_total", "Log records lost to a log file that could not be created or written",
+  counter("korva_log_records_dropped_total",
+          "Log records lost to a log file that could not be created or written",
           logging::Default().DroppedRecords());
   counter("korva_log_client_lines_held_back_total",
           "Client-triggered log lines not written, over the node's log budget",
