@@ -86,7 +86,8 @@ void waitExit(const std::function<void()>& reopenLogs) {
   korva::plog::Println("Got signal:", sig == SIGINT ? "interrupt" : "terminated");
 }
 
-// Threads running the io context: KORVA_IO_THREADS when set, else one per hardware thread.
+// The io shards (one thread each): KORVA_IO_THREADS when set, else one per CPU the process
+// may use.
 size_t IoThreadCount() {
   const char* v = std::getenv("KORVA_IO_THREADS");
   if (!v || !*v) return 0;

@@ -1,5 +1,9 @@
 #include "net/async.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 
@@ -13,20 +17,48 @@ asio::io_context& IoContext() {
 }
 
 namespace {
-// Keeps the process context running until StopIoThreads, like its threads.
-asio::executor_work_guard<asio::io_context::executor_type>* g_io_guard = nullptr;
-std::vector<std::thread>* g_io_threads = nullptr;
+// The shards past the first (which is IoContext()), their threads and the guards that keep
+// them running until StopIoThreads. Never freed: tasks may run until exit.
+struct ioShards {
+  std::vector<asio::io_context*> contexts;  // [0] is IoContext()
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+};
+ioShards* g_shards = nullptr;  // set once by StartIoThreads
+std::atomic<size_t> g_shard_count{0};
+std::atomic<size_t> g_next_shard{0};
 std::mutex g_io_threads_mu;
+bool g_io_running = false;  // under g_io_threads_mu
 }  // namespace
+
+size_t UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 void StartIoThreads(size_t n) {
   static std::once_flag once;
   std::call_once(once, [n] {
-    size_t count = n ? n : std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t count = n ? n : UsableCpuCount();
     std::lock_guard g(g_io_threads_mu);
-    g_io_guard = new asio::executor_work_guard<asio::io_context::executor_type>(IoContext().get_executor());
-    g_io_threads = new std::vector<std::thread>();
-    for (size_t i = 0; i < count; ++i) g_io_threads->emplace_back([] { IoContext().run(); });
+    auto* shards = new ioShards();
+    shards->contexts.push_back(&IoContext());
+    // One thread each: the context may skip the locks it needs for several.
+    for (size_t i = 1; i < count; ++i) shards->contexts.push_back(new asio::io_context(1));
+    for (asio::io_context* c : shards->contexts) shards->guards.emplace_back(c->get_executor());
+    for (size_t i = 0; i < count; ++i) {
+      asio::io_context* c = shards->contexts[i];
+      shards->threads.emplace_back([c, i] {
+        const std::string name = "korva-io-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        c->run();
+      });
+    }
+    g_shards = shards;
+    g_shard_count.store(count, std::memory_order_release);
+    g_io_running = true;
   });
 }
 
@@ -34,18 +66,47 @@ void StopIoThreads() {
   std::vector<std::thread> threads;
   {
     std::lock_guard g(g_io_threads_mu);
-    if (!g_io_threads) return;
-    threads.swap(*g_io_threads);
-    g_io_guard->reset();
+    if (!g_io_running) return;
+    g_io_running = false;
+    threads.swap(g_shards->threads);
+    for (auto& guard : g_shards->guards) guard.reset();
   }
   // Handlers still queued stay queued: nothing runs them any more, nothing frees them.
-  IoContext().stop();
+  for (asio::io_context* c : g_shards->contexts) c->stop();
   for (auto& t : threads) t.join();
 }
 
 bool IoThreadsRunning() {
   std::lock_guard g(g_io_threads_mu);
-  return g_io_threads && !g_io_threads->empty();
+  return g_io_running;
+}
+
+size_t IoShardCount() {
+  return std::max<size_t>(1, g_shard_count.load(std::memory_order_acquire));
+}
+
+asio::io_context& IoShard(size_t i) {
+  if (g_shard_count.load(std::memory_order_acquire) == 0) return IoContext();
+  return *g_shards->contexts[i % g_shards->contexts.size()];
+}
+
+asio::io_context& NextIoShard() {
+  return IoShard(g_next_shard.fetch_add(1, std::memory_order_relaxed) % IoShardCount());
+}
+
+asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (const auto* e = ex.target<Plain>()) return &e->context();
+  if (const auto* e = ex.target<Tracked>()) return &e->context();
+  if (const auto* s = ex.target<asio::strand<Plain>>()) return &s->get_inner_executor().context();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return IoContextOf(s->get_inner_executor());
+  return nullptr;
+}
+
+asio::strand<asio::io_context::executor_type> ConnectionStrand(asio::io_context& serverContext) {
+  return asio::make_strand(&serverContext == &IoContext() ? NextIoShard() : serverContext);
 }
 
 IoThreads::IoThreads(asio::io_context& ctx, size_t n) : ctx_(ctx), guard_(ctx.get_executor()) {

@@ -57,15 +57,32 @@ using Duration = std::chrono::steady_clock::duration;
 inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------------------------------
-// The process io_context. StartIoThreads(n) runs it on n threads (0: one per hardware
-// thread); calling it again adds nothing. StopIoThreads (at shutdown, from a thread that
-// is not one of them) stops the context and joins them: no task runs after it returns.
-// Objects that several threads touch get a strand: asio::make_strand(IoContext()).
+// The process's io shards. StartIoThreads(n) runs n io_contexts, one thread each (0: one
+// per CPU the process may use); calling it again adds nothing. Shard 0 is IoContext(),
+// where everything that belongs to no connection runs (pullers, reports, configuration); a
+// viewer connection is accepted onto the next shard in turn and stays there until it
+// closes, so its reads, writes, timers and session state share one thread with no lock
+// between them. Before StartIoThreads there is one shard, IoContext(). StopIoThreads (at
+// shutdown, from a thread that is not one of them) stops every shard and joins its thread:
+// no task runs after it returns.
 asio::io_context& IoContext();
 void StartIoThreads(size_t n = 0);
 void StopIoThreads();
-// Whether the process context's threads run (StartIoThreads, and no StopIoThreads yet).
+// Whether the shards' threads run (StartIoThreads, and no StopIoThreads yet).
 bool IoThreadsRunning();
+size_t IoShardCount();
+// Shard i (i below IoShardCount()).
+asio::io_context& IoShard(size_t i);
+// The shard for the next accepted connection, in turn; IoContext() before StartIoThreads.
+asio::io_context& NextIoShard();
+// The CPUs this process may run on (sched_getaffinity), at least 1.
+size_t UsableCpuCount();
+// The io_context under an executor of one or of a strand of one; null for other executors
+// (a thread pool's).
+asio::io_context* IoContextOf(const asio::any_io_executor& ex);
+// Where an accepting server puts its next connection: a strand on the next shard when the
+// server runs on the process context, else a strand on the server's own context (tests).
+asio::strand<asio::io_context::executor_type> ConnectionStrand(asio::io_context& serverContext);
 
 // Runs `ctx` on `n` threads until destroyed; the destructor stops the context and joins.
 // For tests and tools that want a context of their own.

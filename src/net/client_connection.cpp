@@ -38,6 +38,13 @@ bool ClientConnection::RunningOnStrand() const {
   return false;
 }
 
+bool ClientConnection::RunningOnShard() const {
+  if (RunningOnStrand()) return true;
+  if (const auto* s = strand_.target<ContextStrand>())
+    return s->get_inner_executor().running_in_this_thread();
+  return false;
+}
+
 awaitable<Error> ClientConnection::StartReceiving() {
   // A caller on the strand (the stream servers' receive tasks) runs the loop itself: a
   // task of its own would hold a second coroutine stack for the connection's whole life.
@@ -137,7 +144,8 @@ awaitable<Error> ClientConnection::send(ConstBuffers pieces) {
   co_return co_await writeMessage(pieces, size);
 }
 
-std::optional<size_t> ClientConnection::TrySendNow(ConstBuffers pieces, AsyncMutex::Guard& hold) {
+std::optional<size_t> ClientConnection::WriteNow(ConstBuffers pieces, AsyncMutex::Guard& hold) {
+  if (!RunningOnShard()) return std::nullopt;
   size_t size = 0;
   for (const auto& b : pieces) size += b.size();
   if (size == 0) return 0;

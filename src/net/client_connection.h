@@ -16,18 +16,18 @@
 // message). A transport supplies one read, one write of a whole message and the closing of
 // its network connection; the rest is here, once.
 //
-// Every connection lives on a strand (its stream's executor): the receive loop, the close
-// and every socket operation run there, whichever task calls. A caller already on the
-// strand (the session's tasks are) starts its write without a hop.
+// Every connection lives on a strand (its stream's executor) of one io shard, from accept to
+// close: the receive loop, the close and every socket operation run on that shard's one
+// thread, whichever task calls. A caller already there (the session's tasks and the
+// puller's hand-off to the shard are) starts its write without a hop.
 //
 // Gather sends: SyncSend(pieces) takes a message made of several buffers (shared frame
 // blocks, say) and hands them to the transport as they are, without joining them first.
 //
-// Writes without a wait: TrySendNow, from any thread, hands a message to the socket at
-// once when no other message is being written and the transport can (TCP can; a
-// WebSocket's TLS session is its strand's alone). When the socket takes only part, the
-// caller is given the write lock, so that nothing else goes between, and finishes the
-// message with SendHeld.
+// Writes without a wait: WriteNow, on the connection's shard, hands a message to the socket
+// at once when no other message is being written and the transport can. When the socket
+// takes only part, the caller is given the write lock, so that nothing else goes between,
+// and finishes the message with SendHeld.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -63,9 +63,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   // Set by the owner before StartReceiving; not changed afterwards.
-  std::string RemoteAddr;    // masked peer address, used in every log line and error text
-  Duration ReadTimeout{};    // per read; zero or less: no deadline
-  Duration WriteTimeout{};   // per message written; zero or less: no deadline
+  std::string RemoteAddr;   // masked peer address, used in every log line and error text
+  Duration ReadTimeout{};   // per read; zero or less: no deadline
+  Duration WriteTimeout{};  // per message written; zero or less: no deadline
   clientConnectionCallbackOnReceiveData handleRead;  // may be empty: what is read is dropped
   clientConnectionCallbackOnClose handleClose;       // may be empty
 
@@ -74,9 +74,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::string Name() const;
   // The real peer address text ("ip:port"), for the owner's own masking; never log it.
   const std::string& RealRemoteAddr() const { return remote_text_; }
-  // The connection's strand, and whether the caller runs on it now.
+  // The connection's strand, and whether the caller runs on it now, or on its shard's
+  // thread (a shard is one thread: nothing of the strand runs meanwhile).
   const asio::any_io_executor& Executor() const { return strand_; }
   bool RunningOnStrand() const;
+  bool RunningOnShard() const;
 
   // Runs the receive loop until it ends, then the once-only close; always succeeds. Call
   // it in a task of its own, from any executor (the loop runs on the strand).
@@ -88,12 +90,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   awaitable<Error> SyncSend(std::span<const uint8_t> data);
   awaitable<Error> SyncSend(ConstBuffers pieces);
 
-  // From any thread, never waits: when no message is being written and the transport
-  // allows it, writes as much of the message as the socket takes now and returns that
-  // count; nothing (and no write) otherwise. When the count is short of the message, `hold`
-  // keeps the write lock: the rest must go with SendHeld before any other message.
-  std::optional<size_t> TrySendNow(ConstBuffers pieces, AsyncMutex::Guard& hold);
-  // Writes the rest of a message begun by TrySendNow, under the lock it handed over,
+  // On the connection's shard, never waits: when no message is being written and the
+  // transport allows it, writes as much of the message as the socket takes now and returns
+  // that count; nothing (and no write) otherwise, and always off the shard. When the count
+  // is short of the message, `hold` keeps the write lock: the rest must go with SendHeld
+  // before any other message.
+  std::optional<size_t> WriteNow(ConstBuffers pieces, AsyncMutex::Guard& hold);
+  // Writes the rest of a message begun by WriteNow, under the lock it handed over,
   // within WriteTimeout; releases the lock when done.
   awaitable<Error> SendHeld(ConstBuffers rest, AsyncMutex::Guard hold);
 
@@ -121,9 +124,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   virtual awaitable<Error> writeMessage(ConstBuffers pieces, size_t size) = 0;
   // On the strand: closes the network connection and cancels its pending operations.
   virtual error_code closeTransport() = 0;
-  // From any thread, with the write lock held: the bytes of `pieces` the socket takes now
+  // On the shard, with the write lock held: the bytes of `pieces` the socket takes now
   // without waiting (0 when it takes none, or failed: the timed write that follows says
-  // why), or nothing when this transport cannot write off its strand.
+  // why), or nothing when this transport cannot write at once.
   virtual std::optional<size_t> sendNow(ConstBuffers) { return std::nullopt; }
 
   // The failure text of a socket operation, in the logs' form.

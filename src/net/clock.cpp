@@ -103,21 +103,6 @@ std::vector<Clock::time_point>& Waits() {
   return *w;
 }
 
-// The io_context under an executor of one or of a strand of one; null for other contexts
-// (a thread pool runs no seam timers).
-template <class Executor>
-asio::io_context* IoContextOf(const Executor& ex) {
-  using Plain = asio::io_context::executor_type;
-  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
-  if (const auto* e = ex.template target<Plain>()) return &e->context();
-  if (const auto* e = ex.template target<Tracked>()) return &e->context();
-  if (const auto* s = ex.template target<asio::strand<Plain>>()) return &s->get_inner_executor().context();
-  if (const auto* s = ex.template target<asio::strand<asio::any_io_executor>>()) {
-    return IoContextOf(s->get_inner_executor());
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void clock_detail::Watch(const asio::any_io_executor& ex) {
@@ -142,7 +127,9 @@ ManualTime::ManualTime() {
   gManualNow.store(start_.time_since_epoch().count(), std::memory_order_release);
   gManual.store(true, std::memory_order_release);
   // Its timers may have been made before the switch (the sampling ticks).
-  if (IoThreadsRunning()) asio::use_service<ManualTimeWatch>(IoContext()).Register();
+  if (IoThreadsRunning()) {
+    for (size_t i = 0; i < IoShardCount(); ++i) asio::use_service<ManualTimeWatch>(IoShard(i)).Register();
+  }
 }
 
 ManualTime::~ManualTime() {

@@ -115,25 +115,23 @@ awaitable<ClientConnection::ReadResult> TCPConnection::readSome() {
 }
 
 error_code TCPConnection::closeTransport() {
-  std::lock_guard g(fdMu_);
-  fdClosed_ = true;
   error_code ec;
   Conn.close(ec);
   return ec;
 }
 
 std::optional<size_t> TCPConnection::sendNow(ConstBuffers pieces) {
-  std::lock_guard g(fdMu_);
-  if (fdClosed_) return 0;
+  // On the shard, as the close: the descriptor cannot be closed (and reused) meanwhile.
+  if (closedByUs()) return 0;
   return GatherSendNow(Conn.native_handle(), pieces);
 }
 
 awaitable<Error> TCPConnection::writeMessage(ConstBuffers pieces, size_t size) {
-  // On the strand, the pieces go straight to the socket with one non-blocking gather send;
+  // On the shard, the pieces go straight to the socket with one non-blocking gather send;
   // the usual case of a socket with room costs no hop, timer or completion post. What the
   // socket does not take, or a failure, goes the timed way, which also words the error.
   size_t sent = 0;
-  if (RunningOnStrand() && !closedByUs()) {
+  if (RunningOnShard() && !closedByUs()) {
     sent = GatherSendNow(Conn.native_handle(), pieces);
     if (sent == size) co_return Error();
   }
@@ -225,7 +223,7 @@ awaitable<void> TCPGateway::acceptLoop() {
   int64_t failures = 0;
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [aec, sock] = co_await acceptor.async_accept(asio::make_strand(ctx_), kNoThrow);
+    auto [aec, sock] = co_await acceptor.async_accept(ConnectionStrand(ctx_), kNoThrow);
     if (stopped_) {
       klog::Infof("%s %s stopped", "[TCPGateway]accept", address);
       co_return;

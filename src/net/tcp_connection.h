@@ -47,10 +47,6 @@ class TCPConnection final : public ClientConnection {
   error_code closeTransport() override;
   std::optional<size_t> sendNow(ConstBuffers pieces) override;
 
-  // A write off the strand and the close on it never overlap: the descriptor could be
-  // closed and reused between the check and the send.
-  std::mutex fdMu_;
-  bool fdClosed_ = false;  // under fdMu_
   // The last read's bytes, from that read until the next one starts (then the buffer
   // becomes its thread's spare, or is freed).
   std::unique_ptr<uint8_t[]> buf_;

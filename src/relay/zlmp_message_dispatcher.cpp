@@ -28,7 +28,7 @@ ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMe
 }
 
 zlmpMessageDispatchWorker::zlmpMessageDispatchWorker(std::string n, ZLMPConsumer c, asio::any_io_executor ex)
-    : name(std::move(n)), cb(std::move(c)), executor(std::move(ex)) {}
+    : name(std::move(n)), cb(std::move(c)), executor(std::move(ex)), shard(net::IoContextOf(executor)) {}
 
 std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string name, ZLMPConsumer cb,
                                                                         asio::any_io_executor ex) {
@@ -59,10 +59,8 @@ Error zlmpMessageDispatchWorker::dispatch(std::span<const ZLMPDispatchedMessage>
     task.wg = wg;
     pending = true;
   }
-  // Resumes run() through its executor's dispatch: on the plain io_context executor the
-  // worker starts at once on this thread and runs until its callback completes or first
-  // waits, so a consumer that only queues a reference costs no thread hop; on a strand (a
-  // session's) it is queued there and runs in parallel with the others.
+  // Resumes run() through its executor's dispatch: on the shard's thread it starts at once
+  // and runs until its callback completes or first waits.
   handedOver.Notify();
   return {};
 }
@@ -81,16 +79,6 @@ size_t zlmpMessageDispatchWorker::handleNow(std::span<const ZLMPDispatchedMessag
     if (!cb.now(m).has_value()) break;
   }
   return done;
-}
-
-std::span<const ZLMPDispatchedMessage> zlmpMessageDispatchWorker::take(
-    std::span<const ZLMPDispatchedMessage> burst) {
-  // Numbered messages are in order: skip those already handed over.
-  size_t skip = 0;
-  while (skip < burst.size() && burst[skip].seq != 0 && burst[skip].seq <= handedThrough) ++skip;
-  burst = burst.subspan(skip);
-  if (!burst.empty() && burst.back().seq != 0) handedThrough = burst.back().seq;
-  return burst;
 }
 
 void zlmpMessageDispatchWorker::stop() {
@@ -185,28 +173,42 @@ net::awaitable<void> dispatchLatch::Wait() {
 
 // ---------------------------------------------------------------------------------------
 
-zlmpMessageDispatcher::zlmpMessageDispatcher(size_t reserved)
-    : zlmpMessageDispatcher(reserved, net::IoContext()) {}
+zlmpMessageDispatcher::zlmpMessageDispatcher() : zlmpMessageDispatcher(net::IoContext()) {}
 
-zlmpMessageDispatcher::zlmpMessageDispatcher(size_t reserved, asio::io_context& ctx)
-    : dispatchWorkersReserved(reserved), context(ctx) {}
+zlmpMessageDispatcher::zlmpMessageDispatcher(asio::io_context& ctx) : context(ctx) {}
 
 zlmpMessageDispatcher::~zlmpMessageDispatcher() {
   std::unordered_map<std::string, std::shared_ptr<zlmpMessageDispatchWorker>> left;
   {
     std::unique_lock g(dispatchWorkersLock);
     left.swap(dispatchWorkers);
+    shards.clear();
   }
   for (auto& [name, w] : left) w->stop();
 }
 
 int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb) {
-  return addConsumer(name, std::move(cb), context.get_executor());
+  return addConsumer(name, AdaptConsumerCallback(std::move(cb)), context.get_executor());
 }
 
-int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
-                                           asio::any_io_executor workerExecutor) {
-  return addConsumer(name, AdaptConsumerCallback(std::move(cb)), std::move(workerExecutor));
+void zlmpMessageDispatcher::relist(const std::shared_ptr<zlmpMessageDispatchWorker>& w, bool add) {
+  auto it = std::find_if(shards.begin(), shards.end(),
+                         [&](const shardMembers& s) { return s.shard == w->Shard(); });
+  if (it == shards.end()) {
+    if (!add) return;
+    it = shards.insert(shards.end(), shardMembers{w->Shard(), std::make_shared<const members>()});
+  }
+  auto next = std::make_shared<members>();
+  next->reserve(it->list->size() + (add ? 1 : 0));
+  for (const auto& m : *it->list) {
+    if (m != w) next->push_back(m);
+  }
+  if (add) next->push_back(w);
+  if (next->empty()) {
+    shards.erase(it);
+  } else {
+    it->list = std::move(next);
+  }
 }
 
 int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumer cb,
@@ -218,7 +220,9 @@ int64_t zlmpMessageDispatcher::addConsumer(const std::string& name, ZLMPConsumer
     std::unique_lock g(dispatchWorkersLock);
     auto& slot = dispatchWorkers[name];
     replaced = std::move(slot);
-    slot = std::move(w);
+    slot = w;
+    if (replaced) relist(replaced, false);
+    relist(w, true);
     count = static_cast<int64_t>(dispatchWorkers.size());
   }
   // A replaced worker would otherwise wait on its queue for ever.
@@ -234,6 +238,7 @@ int64_t zlmpMessageDispatcher::deleteConsumer(const std::string& name) {
     if (auto it = dispatchWorkers.find(name); it != dispatchWorkers.end()) {
       removed = std::move(it->second);
       dispatchWorkers.erase(it);
+      relist(removed, false);
     }
     count = static_cast<int64_t>(dispatchWorkers.size());
   }
@@ -251,27 +256,21 @@ bool zlmpMessageDispatcher::hasConsumer(const std::string& name) {
   return dispatchWorkers.count(name) != 0;
 }
 
-void zlmpMessageDispatcher::handOver(size_t first, size_t step, size_t n) {
-  // Consumers that handle the whole burst at once, and stopped workers, are counted down
-  // together at the end of the lane: one lock for the lot. A consumer that leaves part of
-  // the burst to its worker gets the rest there, in order.
-  // A growing burst is asked for more by the first lane only, on the dispatching thread.
-  int64_t done = 0;
-  size_t served = 0;
-  for (size_t i = first; i < n; i += step) {
-    if (growth && first == 0 && ++served % kDispatchGrowEvery == 0) {
-      burstLength.store(growth->Grow().size(), std::memory_order_release);
-    }
-    zlmpMessageDispatchWorker& w = *dispatchWorkersReserved[i];
-    const std::span<const ZLMPDispatchedMessage> mine = w.take(burstSoFar());
-    if (mine.empty()) {
-      ++done;
-      continue;
-    }
-    const size_t now = w.handleNow(mine);
-    if (now == mine.size() || w.dispatch(mine.subspan(now), &wg)) ++done;
+size_t zlmpMessageDispatcher::shardCount() {
+  std::shared_lock g(dispatchWorkersLock);
+  return shards.size();
+}
+
+void zlmpMessageDispatcher::handShard(const members& list) {
+  // Consumers that handle the whole burst at once, and stopped workers, cost the latch
+  // nothing; one that leaves part of the burst to its worker counts until it is done, and
+  // gets the rest there, in order.
+  for (const auto& w : list) {
+    const size_t now = w->handleNow(burst);
+    if (now == burst.size()) continue;
+    wg.Add(1);
+    if (w->dispatch(burst.subspan(now), &wg)) wg.CountDown();
   }
-  wg.CountDown(done);
 }
 
 net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t frameType,
@@ -286,52 +285,48 @@ net::awaitable<void> zlmpMessageDispatcher::dispatch(int64_t msgType, uint32_t f
   return dispatch(std::span<const ZLMPDispatchedMessage>(&current, 1));
 }
 
-net::awaitable<void> zlmpMessageDispatcher::dispatch(std::span<const ZLMPDispatchedMessage> messages,
-                                                     ZLMPBurstGrowth* grows) {
-  burstFirst = messages.data();
-  burstLength.store(messages.size(), std::memory_order_relaxed);
-  growth = grows;
-  return dispatchMessage();
-}
-
-net::awaitable<void> zlmpMessageDispatcher::dispatchMessage() {
-  if (burstLength.load(std::memory_order_relaxed) == 0) co_return;
-  size_t n = 0;
+net::awaitable<void> zlmpMessageDispatcher::dispatch(std::span<const ZLMPDispatchedMessage> messages) {
+  if (messages.empty()) co_return;
+  burst = messages;
   {
     std::shared_lock g(dispatchWorkersLock);
-    n = dispatchWorkers.size();
-    if (dispatchWorkersReserved.size() < n) {
-      dispatchWorkersReserved = std::vector<std::shared_ptr<zlmpMessageDispatchWorker>>(
-          (n / kDispatchReservedStep) * kDispatchReservedStep + kDispatchReservedStep);
-    }
-    size_t i = 0;
-    for (const auto& [name, w] : dispatchWorkers) dispatchWorkersReserved[i++] = w;
+    snapshot.assign(shards.begin(), shards.end());
   }
-  if (n == 0) co_return;
-
-  // Many consumers are handed the message from several lanes at once, each lane a task of
-  // its own taking every lanes-th consumer, this task the first lane: consumers that only
-  // copy into their caches (and send on from there) then share the work among threads
-  // instead of queueing behind one another, and it costs one post per lane, not one per
-  // consumer. Each lane counts itself in the latch too, so the snapshot outlives them all.
-  const size_t lanes = std::clamp<size_t>(n / kDispatchConsumersPerLane, 1, kDispatchLanes);
-  wg.Add(static_cast<int64_t>(n + lanes - 1));
-  for (size_t lane = 1; lane < lanes; ++lane) {
-    asio::post(context, [this, lane, lanes, n] {
-      handOver(lane, lanes, n);
+  if (snapshot.empty()) co_return;
+  // One hop per shard; the shard this task runs on (or a consumer on no io_context) is
+  // served here, after the posts, so the other shards work meanwhile. Each shard counts
+  // itself in the latch until it has gone through its consumers.
+  wg.Add(static_cast<int64_t>(snapshot.size()));
+  const shardMembers* here = nullptr;
+  for (const shardMembers& s : snapshot) {
+    if (!s.shard || s.shard->get_executor().running_in_this_thread()) {
+      if (here) {
+        handShard(*s.list);
+        wg.CountDown();
+      } else {
+        here = &s;
+      }
+      continue;
+    }
+    asio::post(*s.shard, [this, list = s.list.get()] {
+      handShard(*list);
       wg.CountDown();
     });
   }
-  handOver(0, lanes, n);
-  // Waited for here rather than in a Wait() of its own: one coroutine frame less per
-  // message. Workers that finished inline leave nothing to wait for.
+  if (here) {
+    handShard(*here->list);
+    wg.CountDown();
+  }
+  // Waited for here rather than in a Wait() of its own: one coroutine frame less per burst.
+  // Consumers that finished inline leave nothing to wait for.
   while (wg.Count() > 0) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](net::SingleWaiterEvent::ResumeHandler handler) { wg.park(std::move(handler)); },
         asio::use_awaitable);
   }
-  // Do not keep removed workers alive until the next dispatch overwrites them.
-  for (size_t i = 0; i < n; ++i) dispatchWorkersReserved[i].reset();
+  // Removed workers do not live on until the next dispatch; the snapshot's room stays.
+  for (shardMembers& s : snapshot) s.list.reset();
+  snapshot.clear();
 }
 
 }  // namespace korva::relay

@@ -1,28 +1,22 @@
-// Delivers every message a puller relays to all of its consumers. Each consumer has a
-// worker task of its own, so the consumers of one message run in parallel; dispatch
-// returns when all of them have handled it, so each consumer sees the messages in
-// arrival order and may be handed a view of the puller's buffer instead of a copy.
+// Delivers every message a puller relays to all of its consumers, by shard: a consumer
+// belongs to the io shard its executor runs on (a viewer's connection shard), and a
+// dispatch hands the burst once to each shard that has consumers of it (one post per shard;
+// the dispatching thread's own shard inline). There, in the shard's one thread, each
+// consumer takes the burst in turn: at once through its "now" form (a live viewer queues
+// references and writes its socket), or through its worker task (a consumer that may wait
+// for room). The dispatch completes when every consumer has handled the burst, so the
+// messages (views of the puller's storage) stay valid until then and each consumer sees
+// them in arrival order.
 //
-// A worker is resumed with its executor's dispatch: when that executor allows it (the
-// io context's own executor, or a strand that is idle) the callback starts at once on
-// the dispatching thread and runs there until it completes or first waits; from its
-// first wait on it goes on by itself. So a consumer that only copies into its cache
-// costs no thread hop, and consumers that wait (for a send, for room) wait together. A
-// callback must therefore never block its thread: it co_awaits instead.
+// A worker is resumed with its executor's dispatch; a callback must never block its thread:
+// it co_awaits instead.
 //
-// Consumers are added and removed from other tasks while a message is being handled:
-// a consumer added during a dispatch gets messages from the next one on; one removed
-// during a dispatch either still handles the message (its worker already had it) or is
-// skipped.
+// Consumers are added and removed from other tasks while a burst is being handled: a
+// consumer added during a dispatch gets messages from the next one on; one removed during a
+// dispatch either still handles the burst (its shard had it) or is skipped.
 //
-// A puller hands over a burst (the relayed messages that arrived together) in one dispatch:
-// each consumer takes the messages of the burst in order, the last one marked as the end of
-// the burst, so the lanes, the wake-ups and the wait for the last consumer are paid once per
-// burst rather than once per message.
-//
-// Nothing is allocated per message: the snapshot list is reused and grows in steps of
-// 100 entries, each worker reuses its one task record, the message goes as a view (and, from
-// a puller, with a reference to its shared block).
+// Nothing is allocated per burst: each shard's consumer list is replaced as a whole when a
+// consumer joins or leaves, and a dispatch holds each list by one reference.
 #pragma once
 
 #include <atomic>
@@ -67,24 +61,11 @@ struct ZLMPDispatchedMessage {
   std::span<const uint8_t> message;
   const BlockRef* block = nullptr;
   bool burstEnd = true;
-  // The puller's running number of the message (from 1), by which a burst that grew during
-  // its dispatch is handed on without repeating what a consumer already took; 0: none.
-  uint64_t seq = 0;
+  // The puller's decrypted media password as it stands for this burst (null or empty: none
+  // yet): what a viewer needs of its puller comes with the burst, never by a call back.
+  const std::vector<uint8_t>* mediaPassword = nullptr;
 };
 using ZLMPConsumerCallbackOnMessage = std::function<net::awaitable<Error>(const ZLMPDispatchedMessage&)>;
-
-// A burst that may grow while it is being dispatched: the dispatching task calls Grow now
-// and then between consumers; it may append what has arrived meanwhile (in storage that
-// never moves, each message numbered) and returns the whole burst so far. Consumers served
-// after that take the longer burst, in one write; those served before take the new
-// messages in the next dispatch, where their numbers tell the dispatcher what they have.
-class ZLMPBurstGrowth {
- public:
-  virtual std::span<const ZLMPDispatchedMessage> Grow() = 0;
-
- protected:
-  ~ZLMPBurstGrowth() = default;
-};
 
 // The message-only callback as a shared-frame one.
 ZLMPConsumerCallbackOnMessage AdaptConsumerCallback(ZLMPConsumerCallbackOnZLMPMessage cb);
@@ -103,15 +84,6 @@ struct ZLMPConsumer {
   ZLMPConsumerCallbackOnMessage onMessage;
   ZLMPConsumerCallbackNow now;
 };
-
-// The dispatcher grows its snapshot list in steps of this many entries.
-inline constexpr size_t kDispatchReservedStep = 100;
-// A dispatch to many consumers is handed over from up to kDispatchLanes lanes at once, one
-// lane per kDispatchConsumersPerLane consumers.
-inline constexpr size_t kDispatchLanes = 4;
-inline constexpr size_t kDispatchConsumersPerLane = 64;
-// The first lane asks a growing burst for more after every this many consumers.
-inline constexpr size_t kDispatchGrowEvery = 16;
 
 // The completion counter of one dispatch: the workers count it down, the dispatching
 // task waits for zero. Unlike a general latch it has one waiter, so a round allocates
@@ -165,14 +137,12 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   // its messages were handled at once (the rest, from the first not handled on, is for
   // dispatch).
   size_t handleNow(std::span<const ZLMPDispatchedMessage> burst);
-  // What of `burst` this worker has not been handed yet (by the messages' numbers), marked
-  // as handed; only the dispatcher's lanes, one dispatch at a time.
-  std::span<const ZLMPDispatchedMessage> take(std::span<const ZLMPDispatchedMessage> burst);
-
   // Closes the queue: a message already handed over is still handled, then run ends.
   void stop();
 
   const std::string& Name() const { return name; }
+  // The shard its callbacks run on (null: an executor of no io_context).
+  net::asio::io_context* Shard() const { return shard; }
 
  private:
   friend std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(std::string, ZLMPConsumer,
@@ -185,6 +155,7 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   const std::string name;
   const ZLMPConsumer cb;
   const net::asio::any_io_executor executor;
+  net::asio::io_context* const shard;
 
   // The queue of one: `pending` says `task` holds a message not yet taken by run().
   std::mutex taskPoolLock;
@@ -194,7 +165,6 @@ class zlmpMessageDispatchWorker : public std::enable_shared_from_this<zlmpMessag
   net::SingleWaiterEvent handedOver;  // run() waits here for a task
   zlmpMessageDispatchTask task;
   ZLMPDispatchedMessage single;  // the message of a one-message hand-over
-  uint64_t handedThrough = 0;    // the number of the last message handed over
 };
 
 // Creates the worker with an open, empty queue and starts its run task on `ex`.
@@ -207,12 +177,10 @@ inline std::shared_ptr<zlmpMessageDispatchWorker> newZLMPMessageDispatchWorker(
 
 class zlmpMessageDispatcher {
  public:
-  // Workers run on strands of `ctx` (the process io_context when none is given) unless a
-  // consumer brings an executor of its own. Strands of the context's own executor type,
-  // not of a type-erased one: only those fit the type-erased executor's inline storage,
-  // so posting to a worker allocates nothing.
-  explicit zlmpMessageDispatcher(size_t reserved = kDispatchReservedStep);
-  zlmpMessageDispatcher(size_t reserved, net::asio::io_context& ctx);
+  // Consumers without an executor of their own run on `ctx` (the process io_context when
+  // none is given).
+  zlmpMessageDispatcher();
+  explicit zlmpMessageDispatcher(net::asio::io_context& ctx);
   // Stops the workers still registered, so their tasks end with their owner.
   ~zlmpMessageDispatcher();
   zlmpMessageDispatcher(const zlmpMessageDispatcher&) = delete;
@@ -221,17 +189,17 @@ class zlmpMessageDispatcher {
   // Returns the number of consumers afterwards. A name already present is replaced and
   // its old worker stopped.
   int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb);
-  // The same, with the consumer's callbacks run on `workerExecutor` (for example the
-  // session's strand). Prefer a strand of io_context::executor_type: a strand of an
-  // any_io_executor is too large for inline storage and costs allocations per message.
-  int64_t addConsumer(const std::string& name, ZLMPConsumerCallbackOnZLMPMessage cb,
-                      net::asio::any_io_executor workerExecutor);
-  // A consumer of shared frames (it sees the block and the end of each burst).
+  // A consumer of shared frames (it sees the block and the end of each burst), run on
+  // `workerExecutor` (a session's strand: its shard). Prefer a strand of
+  // io_context::executor_type: a strand of an any_io_executor is too large for inline
+  // storage and costs allocations per message.
   int64_t addConsumer(const std::string& name, ZLMPConsumer cb, net::asio::any_io_executor workerExecutor);
   // Returns the number of consumers afterwards; an unknown name changes nothing.
   int64_t deleteConsumer(const std::string& name);
   int64_t consumerCount();
   bool hasConsumer(const std::string& name);
+  // The shards that have consumers now.
+  size_t shardCount();
 
   // Delivers one message to every consumer and completes when all have handled it.
   // Called by one task at a time (the puller's link task). `data` must stay valid until
@@ -242,33 +210,29 @@ class zlmpMessageDispatcher {
   net::awaitable<void> dispatch(int64_t msgType, uint32_t frameType, const BlockRef& block, bool burstEnd);
   // The messages of one burst, in order, each consumer taking them one after the other, the
   // last one it takes marked as the burst's end (as the caller marked the burst's last). They
-  // (and their blocks) must stay valid until it completes. With `growth`, the burst may grow
-  // meanwhile (see ZLMPBurstGrowth); Grow runs on the dispatching task's thread.
-  net::awaitable<void> dispatch(std::span<const ZLMPDispatchedMessage> burst,
-                                ZLMPBurstGrowth* growth = nullptr);
-
-  // Entries of the reused snapshot list; read it only between dispatches.
-  size_t reservedSize() const { return dispatchWorkersReserved.size(); }
+  // (and their blocks) must stay valid until it completes.
+  net::awaitable<void> dispatch(std::span<const ZLMPDispatchedMessage> burst);
 
  private:
+  using members = std::vector<std::shared_ptr<zlmpMessageDispatchWorker>>;
+  struct shardMembers {
+    net::asio::io_context* shard = nullptr;
+    std::shared_ptr<const members> list;  // replaced whole, never changed in place
+  };
+  // Replaces `w`'s shard list with one that has `w` (add) or not, under the unique lock.
+  void relist(const std::shared_ptr<zlmpMessageDispatchWorker>& w, bool add);
+  // On the shard's thread: hands the burst to each of the shard's consumers in turn.
+  void handShard(const members& list);
+
   std::unordered_map<std::string, std::shared_ptr<zlmpMessageDispatchWorker>> dispatchWorkers;
+  std::vector<shardMembers> shards;  // with dispatchWorkers, under the lock
   std::shared_mutex dispatchWorkersLock;
   dispatchLatch wg;
-  std::vector<std::shared_ptr<zlmpMessageDispatchWorker>> dispatchWorkersReserved;
-  // Hands the current message to consumers first, first + step, ... below n.
-  void handOver(size_t first, size_t step, size_t n);
-
-  net::asio::io_context& context;
-  net::awaitable<void> dispatchMessage();
+  // The dispatch under way's: its shards' lists (kept, so their room is reused) and burst.
+  std::vector<shardMembers> snapshot;
+  std::span<const ZLMPDispatchedMessage> burst;
   ZLMPDispatchedMessage current;  // a one-message dispatch's message
-  // The burst being dispatched, for the lanes: it may grow (the first lane publishes its
-  // length) but never moves.
-  const ZLMPDispatchedMessage* burstFirst = nullptr;
-  std::atomic<size_t> burstLength{0};
-  ZLMPBurstGrowth* growth = nullptr;
-  std::span<const ZLMPDispatchedMessage> burstSoFar() const {
-    return {burstFirst, burstLength.load(std::memory_order_acquire)};
-  }
+  net::asio::io_context& context;
 };
 
 }  // namespace korva::relay

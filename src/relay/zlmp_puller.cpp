@@ -39,7 +39,7 @@ ZLMPPuller::ZLMPPuller(std::string n, std::string device, int64_t channel, std::
       zlmpToken(std::move(token)),
       dataBuf(new uint8_t[zlmp::kZLMPPullerReaderBufSize]),
       zlmpMessageReader(zlmp::NewZLMPMessageReader(zlmp::kZLMPClientReaderBufSize)),
-      zlmpMessageDispatcher(kDispatchReservedStep, ctx),
+      zlmpMessageDispatcher(ctx),
       rsaHelper(rsa),
       context(ctx) {
   zlmpMessageReader->SetReceiveBuf(std::span<uint8_t>(dataBuf.get(), zlmp::kZLMPPullerReaderBufSize));
@@ -235,45 +235,18 @@ ZLMPPuller::ParseStop ZLMPPuller::parseInto(std::span<const uint8_t>& data) {
     // as a burst's end; a consumer's part of a burst ends at the last message it takes.
     burstBlocks[burstCount] = blocks->Copy(message);
     const BlockRef& b = burstBlocks[burstCount];
-    burstMessages[burstCount] = {type, frameType, b.bytes(), &b, true, nextSeq++};
+    // The password changes only between bursts (its message is never part of one).
+    burstMessages[burstCount] = {type, frameType, b.bytes(), &b, true, &mediaPassword};
     ++burstCount;
   }
   return ParseStop::kUsedUp;
 }
 
-std::span<const ZLMPDispatchedMessage> ZLMPPuller::Grow() {
-  const auto soFar = [this] {
-    return std::span<const ZLMPDispatchedMessage>(burstMessages.data() + dispatchedFrom,
-                                                  burstCount - dispatchedFrom);
-  };
-  if (!growing) return soFar();
-  if (ahead.empty()) {
-    const size_t n = growClient->ReadNow(moreBuf);
-    if (n == 0) return soFar();
-    ahead = std::span<const uint8_t>(moreBuf.data(), n);
-  }
-  // Grows until a message that must wait for the end of the burst, a full burst or a failure;
-  // what is left unparsed is the link task's to go on with.
-  if (parseInto(ahead) != ParseStop::kUsedUp) growing = false;
-  return soFar();
-}
-
-net::awaitable<void> ZLMPPuller::dispatchBurst(bool mayGrow) {
-  // Messages that joined the burst during its dispatch reached the consumers served after
-  // them; the next round hands them to the others (each consumer takes what it has not had).
-  dispatchedFrom = 0;
-  while (dispatchedFrom < burstCount) {
-    const size_t end = burstCount;
-    growing = mayGrow && ahead.empty() && burstCount < kBurstCapacity;
-    co_await zlmpMessageDispatcher.dispatch(
-        std::span<const ZLMPDispatchedMessage>(burstMessages.data() + dispatchedFrom, end - dispatchedFrom),
-        growing ? this : nullptr);
-    growing = false;
-    dispatchedFrom = end;
-  }
+net::awaitable<void> ZLMPPuller::dispatchBurst() {
+  co_await zlmpMessageDispatcher.dispatch(
+      std::span<const ZLMPDispatchedMessage>(burstMessages.data(), burstCount));
   for (size_t i = 0; i < burstCount; ++i) burstBlocks[i].reset();
   burstCount = 0;
-  dispatchedFrom = 0;
 }
 
 net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
@@ -282,39 +255,26 @@ net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, c
   const std::shared_ptr<net::TCPClient> client = currentClient();
   if (from != client.get()) co_return Error("link replaced by a newer one");
   // The relayed messages read together go out as one burst, in one dispatch. Before a burst
-  // is declared over, what has arrived meanwhile is read once more without waiting (a frame
-  // and the one behind it often come a moment apart), and while the burst is being handed
-  // out, what arrives joins it for the consumers not served yet: so each viewer gets both in
-  // one write more often. Nothing is held back for what has not come.
-  growClient = client.get();
+  // is declared over, what has arrived meanwhile is read without waiting (a frame and the one
+  // behind it often come a moment apart), so each viewer gets both in one write more often.
+  // Nothing is held back for what has not come.
   if (moreBuf.empty()) moreBuf.resize(net::TCPClient::kReceiveBufferSize);
-  bool readAgain = true;  // the one further read of this chunk is still to try
   failed = Error();
   for (;;) {
     const ParseStop stop = parseInto(data);
     if (stop == ParseStop::kUsedUp) {
       if (burstCount == 0) break;
-      if (readAgain) {
-        readAgain = false;
-        const size_t n = client->ReadNow(moreBuf);
-        if (n > 0) {
-          data = std::span<const uint8_t>(moreBuf.data(), n);
-          continue;
-        }
+      const size_t n = client->ReadNow(moreBuf);
+      if (n > 0) {
+        data = std::span<const uint8_t>(moreBuf.data(), n);
+        continue;
       }
     }
-    // What came before a failure still goes out, as it did message by message. The burst may
-    // grow only from the socket, once everything read so far is parsed.
-    const bool mayGrow = stop == ParseStop::kUsedUp;
-    ahead = {};
-    co_await dispatchBurst(mayGrow);
+    // What came before a failure still goes out, as it did message by message.
+    co_await dispatchBurst();
     if (failed) break;
-    // Growing may have read past where it stopped: that is where reading goes on.
-    if (mayGrow) data = ahead;
-    ahead = {};
     if (data.empty() && stop == ParseStop::kUsedUp) break;
   }
-  growClient = nullptr;
   co_return failed;
 }
 

@@ -60,7 +60,7 @@ inline constexpr auto kKeyFrameRequestPatience = std::chrono::seconds(1);
 // The message types a puller hands to its consumers; every other type stops at it.
 bool IsRelayedMessageType(int64_t type);
 
-class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller>, private ZLMPBurstGrowth {
+class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
  public:
   ZLMPPuller(std::string name, std::string deviceID, int64_t channelID, std::string playMode,
              std::string zlmpServerAddr, std::string zlmpStreamName, std::string zlmpToken,
@@ -158,9 +158,8 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller>, private ZLMP
   // comes next, or the burst is full), or a message fails (`failed`).
   enum class ParseStop { kUsedUp, kBurstDone, kFailed };
   ParseStop parseInto(std::span<const uint8_t>& data);
-  // Dispatches the burst, letting it grow from the socket when `mayGrow`, then empties it.
-  net::awaitable<void> dispatchBurst(bool mayGrow);
-  std::span<const ZLMPDispatchedMessage> Grow() override;
+  // Dispatches the burst, then empties it.
+  net::awaitable<void> dispatchBurst();
   std::shared_ptr<net::TCPClient> currentClient() const;
 
   net::AsyncMutex lock;  // Start and Stop
@@ -193,19 +192,14 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller>, private ZLMP
   // then shares. Declared before the dispatcher: the workers' last references go first.
   FramePool::Handle blocks;
   // The burst being read and dispatched, on the link task only: storage that does not move
-  // while a dispatch hands it out and Grow appends to it. moreBuf takes the reads made
-  // without waiting (allocated with the first chunk); `ahead` is what of them is not parsed.
+  // while a dispatch hands it out. moreBuf takes the reads made without waiting (allocated
+  // with the first chunk).
   static constexpr size_t kBurstCapacity = 64;
   std::array<BlockRef, kBurstCapacity> burstBlocks;
   std::array<ZLMPDispatchedMessage, kBurstCapacity> burstMessages;
   size_t burstCount = 0;
-  size_t dispatchedFrom = 0;  // the first message of the dispatch under way
-  uint64_t nextSeq = 1;
   bool boundary = true;  // the reader holds no part of a message
-  bool growing = false;  // the dispatch under way may grow the burst
-  net::TCPClient* growClient = nullptr;
   std::vector<uint8_t> moreBuf;
-  std::span<const uint8_t> ahead;
   Error failed;
   zlmp::ZAVCodec zavCodec;
   std::unique_ptr<zlmp::ZLMPMessageReader> zlmpMessageReader;

@@ -109,15 +109,11 @@ ZLMPSessionFeed& ZLMPSession::Feed() {
     s.sendData = clientCallback.sendData;
     s.notifyStop = std::move(clientCallback.notifyStop);
     s.sendPieces = std::move(clientCallback.sendPieces);
-    s.trySendNow = std::move(clientCallback.trySendNow);
+    s.writeNow = std::move(clientCallback.writeNow);
     s.sendHeld = std::move(clientCallback.sendHeld);
     // The consumer callbacks and the sending task hold the session: it is there whenever
     // the feed asks.
-    s.puller = [this] { return currentPuller(); };
-    s.clientKey = [this] {
-      std::lock_guard g(clientKeyMu);
-      return sessionInfo.clientPublicKey;
-    };
+    s.clientKey = [this] { return sessionInfo.clientPublicKey; };
     feed = std::make_shared<ZLMPSessionFeed>(std::move(s), strand, logOnce);
     feedReady.store(true);
     if (kicked.load()) feed->MarkKicked();
@@ -207,10 +203,7 @@ net::awaitable<Error> ZLMPSession::handleZLMPMessage(int64_t messageType, std::s
 
 net::awaitable<Error> ZLMPSession::handleHandshakeReq(zlmp::ZLMPMessageHandshakeReq req) {
   const char* tag = "[ZLMPSession]handleHandshakeReq";
-  {
-    std::lock_guard g(clientKeyMu);
-    sessionInfo.clientPublicKey = req.PublicKey;
-  }
+  sessionInfo.clientPublicKey = req.PublicKey;
 
   if (handshakeAccepted) {
     // One pull and one sending task per connection. A request naming the same stream is a
@@ -364,14 +357,9 @@ net::awaitable<Error> ZLMPSession::startPullingStream() {
 }
 
 asio::any_io_executor ZLMPSession::consumerExecutor() const {
-  // The io context's own executor, not the strand: the puller's dispatch then starts the
-  // callback at once on its own thread (or lane), where a copy into the cache and a wake of
-  // the sender cost far less than a post (and a thread wake-up) per viewer.
-  return context.get_executor();
-}
-
-void ZLMPSession::callbackOnLiveRegister(const std::shared_ptr<ZLMPPuller>& puller) {
-  zlmpPuller = puller;
+  // The session's strand: its callbacks run on the viewer's shard, where the puller's
+  // dispatch hands each burst once for all the shard's viewers.
+  return strand;
 }
 
 std::shared_ptr<ZLMPPuller> ZLMPSession::currentPuller() const {

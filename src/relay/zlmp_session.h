@@ -12,13 +12,13 @@
 // the lease go to the feed.
 //
 // Threads. The handling of client bytes and the end of pulling run on the session's strand,
-// which is the owner's connection strand; so does the feed's sending task (see the feed for
-// the consumer callback's thread and the writer token). The client's key is set on the
-// strand and read by the feed's consumer callback under a lock.
+// which is the owner's connection strand; so do the feed's sending task and its consumer
+// callbacks (the puller's dispatch hands them the burst on that strand's shard). So the
+// client's key, set by the handshake, is read by the feed without a lock.
 //
 // Use (an owner):
 //   auto s = NewZLMPSession("zlmp").value();
-//   s->clientCallback = {parseToken, sendData, notifyStop, sendPieces, trySendNow, sendHeld};
+//   s->clientCallback = {parseToken, sendData, notifyStop, sendPieces, writeNow, sendHeld};
 //   ... co_await s->HandleClientRead(bytes);       // from the receive task
 //   ... on close: co_await s->stopPullingStream(); s->SetStoppedFromClient();
 #pragma once
@@ -67,10 +67,10 @@ struct zlmpSessionClientCallback {
   zlmpSessionOnCallbackOnParseToken parseToken;  // empty when the owner fills sessionInfo itself
   zlmpSessionOnCallbackOnSendData sendData;
   zlmpSessionOnCallbackOnNotifyStop notifyStop;
-  // Optional: without sendPieces the pieces are joined for sendData; without trySendNow
+  // Optional: without sendPieces the pieces are joined for sendData; without writeNow
   // (and sendHeld) every write goes through the sending task.
   zlmpSessionOnCallbackOnSendPieces sendPieces;
-  zlmpSessionOnCallbackOnTrySendNow trySendNow;
+  zlmpSessionOnCallbackOnWriteNow writeNow;
   zlmpSessionOnCallbackOnSendHeld sendHeld;
 };
 
@@ -111,21 +111,6 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   void SetStoppedFromClient(bool kicked = false);
   // Before a disconnect request closes the client side (see ZLMPSessionFeed::MarkKicked).
   void MarkKicked();
-
-  // The consumer callbacks, for owners and tests that feed the session themselves: the
-  // feed's (see there), made on the first call if the handshake has not made it.
-  net::awaitable<Error> handleMessageFromZLMPPuller(const ZLMPDispatchedMessage& m) {
-    return Feed().handleMessageFromZLMPPuller(m);
-  }
-  std::optional<Error> handleMessageNow(const ZLMPDispatchedMessage& m) { return Feed().handleMessageNow(m); }
-  net::awaitable<Error> handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
-                                                 std::span<const uint8_t> message) {
-    return Feed().handleDataFromZLMPPuller(msgType, frameType, message);
-  }
-  // Told by the live puller table which puller the session is attached to, before the
-  // first message from it.
-  void callbackOnLiveRegister(const std::shared_ptr<ZLMPPuller>& puller);
-  Error getMediaPasswordFromZLMPPullerAndPush() { return Feed().getMediaPasswordFromZLMPPullerAndPush(); }
 
   // The session's strand: its tasks run here.
   const net::asio::any_io_executor& Executor() const { return strand; }
@@ -185,9 +170,6 @@ class ZLMPSession : public std::enable_shared_from_this<ZLMPSession> {
   bool handshakeAccepted = false;
   std::array<uint8_t, 32> clientTokenDigest{};
   std::atomic<int64_t> handshakesAnswered{0};
-  // The client's key is read by the feed's consumer callback, which does not run on the
-  // strand.
-  std::mutex clientKeyMu;
 
   std::shared_ptr<ZLMPSessionFeed> feed;
   std::once_flag feedMade;

@@ -77,10 +77,9 @@ void ZLMPSessionFeed::SetStoppedFromClient(bool kicked) {
   asio::post(strand, [self = shared_from_this()] { self->dataArrived.Notify(); });
 }
 
-Error ZLMPSessionFeed::getMediaPasswordFromZLMPPullerAndPush() {
+Error ZLMPSessionFeed::pushMediaPassword() {
   const char* tag = "[ZLMPSession]getMediaPasswordFromZLMPPullerAndPush";
-  const std::shared_ptr<ZLMPPuller> from = setup.puller ? setup.puller() : nullptr;
-  std::vector<uint8_t> pwd = from ? from->GetMediaPassword() : std::vector<uint8_t>();
+  std::vector<uint8_t> pwd = upstreamPassword ? *upstreamPassword : std::vector<uint8_t>();
   // Tried again with every frame until it succeeds: a client's unusable key must not turn
   // that into lines per frame.
   if (logOnce.First("pwd size")) klog::client::Infoln(tag, name, "pwd size", pwd.size());
@@ -102,10 +101,10 @@ Error ZLMPSessionFeed::getMediaPasswordFromZLMPPullerAndPush() {
   Error e = msg.error();
   if (msg.ok()) {
     BlockRef block = FramePool::CopyAlone(msg.value());
-    passwordLeft.store(block.size(), std::memory_order_relaxed);
-    passwordBlock.store(block.data(), std::memory_order_release);
+    passwordLeft = block.size();
+    passwordBlock = block.data();
     e = Cache().PushData(std::move(block));
-    if (e) passwordBlock.store(nullptr, std::memory_order_relaxed);
+    if (e) passwordBlock = nullptr;
   }
   if (e) {
     if (logOnce.First("password send failed")) klog::client::Warnf("%s %s SyncSend failed, %s", tag, name, e);
@@ -118,13 +117,6 @@ Error ZLMPSessionFeed::getMediaPasswordFromZLMPPullerAndPush() {
 // ---------------------------------------------------------------------------------------
 // Data path.
 
-net::awaitable<Error> ZLMPSessionFeed::handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
-                                                                std::span<const uint8_t> message) {
-  // A coroutine of its own: the message record must live as long as the handling.
-  const ZLMPDispatchedMessage m{msgType, frameType, message, nullptr, true};
-  co_return co_await handleMessageFromZLMPPuller(m);
-}
-
 bool ZLMPSessionFeed::takeMessage(const ZLMPDispatchedMessage& m, BlockRef& block) {
   const int64_t msgType = m.msgType;
   const uint32_t frameType = m.frameType;
@@ -135,6 +127,7 @@ bool ZLMPSessionFeed::takeMessage(const ZLMPDispatchedMessage& m, BlockRef& bloc
     dataArrived.Notify();
     return false;
   }
+  upstreamPassword = m.mediaPassword;
   if (msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA && frameType == zlmp::ZAV_FRAME_TYPE_I &&
       streamTraceInfo.fristIFrameRecvTime.empty()) {
     streamTraceInfo.fristIFrameRecvTime = ZLMPTraceTimeText();
@@ -198,7 +191,7 @@ Error ZLMPSessionFeed::saveLiveNow(int64_t msgType, uint32_t frameType, const Bl
     return Error();
   }
   if (!mediaPasswordUpdated && isFrame) {
-    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) return e;
+    if (Error e = pushMediaPassword()) return e;
     mediaPasswordUpdated = true;
   }
   if (frameType == zlmp::ZAV_FRAME_TYPE_P && live.lastPFrameDiscarded) {
@@ -252,7 +245,7 @@ net::awaitable<Error> ZLMPSessionFeed::saveWaitingForRoom(int64_t msgType, uint3
     }
   }
   if (!mediaPasswordUpdated && msgType == zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) {
-    if (Error e = getMediaPasswordFromZLMPPullerAndPush()) co_return e;
+    if (Error e = pushMediaPassword()) co_return e;
     mediaPasswordUpdated = true;
   }
   // Nothing is dropped: the puller (and through TCP the inner server) waits for room.
@@ -327,7 +320,7 @@ net::awaitable<Error> ZLMPSessionFeed::sendPieces(net::ConstBuffers buffers) {
 void ZLMPSessionFeed::countSent(size_t from, size_t n) {
   if (n == 0) return;
   size_t media = n;
-  if (const uint8_t* pwd = passwordBlock.load(std::memory_order_acquire)) {
+  if (const uint8_t* pwd = passwordBlock) {
     size_t at = 0;  // where each block of the batch begins
     for (const BlockRef& b : inflight) {
       if (b.data() == pwd) {
@@ -335,8 +328,8 @@ void ZLMPSessionFeed::countSent(size_t from, size_t n) {
         if (end > begin) {
           media -= end - begin;
           // Once it has gone out whole, its memory may hold a later block.
-          if (passwordLeft.fetch_sub(end - begin, std::memory_order_relaxed) == end - begin)
-            passwordBlock.store(nullptr, std::memory_order_relaxed);
+          passwordLeft -= end - begin;
+          if (passwordLeft == 0) passwordBlock = nullptr;
         }
         break;
       }
@@ -345,7 +338,7 @@ void ZLMPSessionFeed::countSent(size_t from, size_t n) {
   }
   bwCollector->total.fetch_add(static_cast<uint64_t>(media), std::memory_order_relaxed);
   figures.bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-  sentAny.store(true, std::memory_order_relaxed);
+  sentAny = true;
 }
 
 int64_t ZLMPSessionFeed::takeBatch() {
@@ -383,39 +376,27 @@ net::ConstBuffers ZLMPSessionFeed::inflightPieces() {
 
 void ZLMPSessionFeed::writeBurst() {
   if (Cache().MessageCount() == 0) return;
-  // Not yet counting (the sending task starts right after the pull), stopped, or a
-  // transport that writes only on its strand: the sending task writes.
-  if (!senderReady.load(std::memory_order_acquire) || status.stopped || !setup.trySendNow ||
-      writing.exchange(true, std::memory_order_acquire)) {
+  // Not yet counting (the sending task starts right after the pull), stopped, a write in
+  // hand (the sending task's, or one the socket did not finish), or a transport that writes
+  // only from its own task: the sending task writes.
+  if (!senderReady || status.stopped || !inflight.empty() || !setup.writeNow) {
     dataArrived.Notify();
     return;
   }
-  if (status.stopped || takeBatch() == 0) {
+  if (takeBatch() == 0) {
     inflight.clear();
-    releaseWriter();
     return;
   }
-  const std::optional<size_t> n = setup.trySendNow(inflightPieces(), heldWrite);
+  const std::optional<size_t> n = setup.writeNow(inflightPieces(), heldWrite);
   if (n) countSent(0, *n);
   if (n && static_cast<int64_t>(*n) == inflightBytes) {
     dropBatch();
-    releaseWriter();
     return;
   }
   // The socket is full or another message is on its way: the sending task goes on from here
   // (with the write lock, when part went).
   inflightOffset = n ? *n : 0;
-  handedOver.store(true, std::memory_order_release);
   dataArrived.Notify();
-}
-
-net::awaitable<void> ZLMPSessionFeed::takeWriter() {
-  for (;;) {
-    if (handedOver.exchange(false, std::memory_order_acquire)) co_return;
-    if (!writing.exchange(true, std::memory_order_acquire)) co_return;
-    // The dispatch is writing a burst right now, without waiting: let it finish.
-    co_await asio::post(strand, asio::use_awaitable);
-  }
 }
 
 net::awaitable<Error> ZLMPSessionFeed::writeInflight() {
@@ -434,9 +415,8 @@ net::awaitable<Error> ZLMPSessionFeed::writeInflight() {
   co_return e;
 }
 
-net::awaitable<bool> ZLMPSessionFeed::writeInflightAndRelease(const char* tag) {
+net::awaitable<bool> ZLMPSessionFeed::writeInflightAndLog(const char* tag) {
   Error e = co_await writeInflight();
-  releaseWriter();
   if (e) klog::client::Errorf("%s %s sendData failed, %s", tag, name, e);
   co_return !e;
 }
@@ -481,7 +461,7 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
   const net::Clock::time_point closeAt = Later(playEnd, kSessionMaxPlayDurationGrace);
   bool maxPlayEventSent = false;
   // From here the dispatch may write and count on its own.
-  senderReady.store(true, std::memory_order_release);
+  senderReady = true;
   klog::client::Infoln(tag, name);
 
   for (;;) {
@@ -489,8 +469,7 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
     // ended still delivers what it saved before the end (the stop event comes after
     // every save of the stream), or a recording would lose its last cached part.
     const bool upstreamEnded =
-        status.stoppedFromZLMPPuller &&
-        (isLive || (Cache().MessageCount() == 0 && !handedOver.load(std::memory_order_acquire)));
+        status.stoppedFromZLMPPuller && (isLive || (Cache().MessageCount() == 0 && inflight.empty()));
     if (upstreamEnded || status.stoppedFromClient) {
       klog::client::Infoln(tag, name, "stoppedFromZLMPPuller", status.stoppedFromZLMPPuller.load(),
                            "stoppedFromClient", status.stoppedFromClient.load());
@@ -499,11 +478,10 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
                                              : metrics::StopReason::kClient;
       break;
     }
-    co_await takeWriter();
     // A write the dispatch began and the socket did not finish goes on first: nothing may
     // come between its parts.
     if (!inflight.empty()) {
-      const bool sent = co_await writeInflightAndRelease(tag);
+      const bool sent = co_await writeInflightAndLog(tag);
       if (!sent) break;
       continue;
     }
@@ -532,13 +510,12 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
 
     if (takeBatch() > 0) {
       roomMade.Notify();
-      const bool sent = co_await writeInflightAndRelease(tag);
+      const bool sent = co_await writeInflightAndLog(tag);
       if (!sent) break;
       continue;
     }
-    releaseWriter();
     // Nothing taken: the cache is empty (no queued message is longer than a batch).
-    if (!sentAny.load(std::memory_order_relaxed) && now >= noDataAt) {
+    if (!sentAny && now >= noDataAt) {
       klog::client::Errorf("%s %s failed, %s", tag, name, noData);
       stopReason = metrics::StopReason::kNoData;
       break;
@@ -546,7 +523,7 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
 
     // Sleep until a push the dispatch could not write, a stop, or the time a limit falls due.
     net::Clock::time_point wake = net::Clock::time_point::max();
-    if (!sentAny.load(std::memory_order_relaxed)) wake = noDataAt;
+    if (!sentAny) wake = noDataAt;
     if (maxPlay > 0) {
       wake = std::min(wake, maxPlayEventSent ? closeAt : playEnd);
     }
@@ -564,14 +541,10 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
   metrics::EndSession(figures, stopReason);
   bwCollector->Stop();
   if (setup.notifyStop) setup.notifyStop();
-  // The token stays taken: nothing is written after the end. A write in hand (the sending
-  // task's, or one the dispatch handed over) is dropped with its blocks and lock, once the
-  // connection is closed.
-  if (handedOver.exchange(false, std::memory_order_acquire) ||
-      !writing.exchange(true, std::memory_order_acquire)) {
-    inflight.clear();
-    heldWrite.unlock();
-  }
+  // Nothing is written after the end: a write the dispatch left in hand is dropped with its
+  // blocks and lock, once the connection is closed.
+  inflight.clear();
+  heldWrite.unlock();
   co_return Error();
 }
 

@@ -3,27 +3,26 @@
 //
 // Pulled messages arrive as references to the puller's shared blocks and are queued in the
 // 1.5 MiB cache, counted in bytes (live: by the drop policy; other modes: waiting for room,
-// which holds the puller back); the media password goes into the queue ahead of the first
-// frame; stream-trace messages get this node's line in a block of their own. At the end of
-// each burst, when nothing is being written and the transport can, the dispatch writes what
-// is queued straight to the socket with one gather send; what the socket does not take, and
-// everything of a viewer that falls behind, goes to the sending task, woken at most once per
-// burst, which writes from the queue with gather sends, enforces the play-duration limit and
-// the first-data time-out, and counts the bytes for the bandwidth reports and the metrics.
+// which holds the puller back); the media password (which comes with the burst) goes into
+// the queue ahead of the first frame; stream-trace messages get this node's line in a block
+// of their own. At the end of each burst, when nothing is being written and the transport
+// can, the dispatch writes what is queued straight to the socket with one gather send; what
+// the socket does not take, and everything of a viewer that falls behind, goes to the
+// sending task, woken at most once per burst, which writes from the queue with gather sends,
+// enforces the play-duration limit and the first-data time-out, and counts the bytes for the
+// bandwidth reports and the metrics.
 //
-// Threads. The sending task runs on the feed's strand (the session's, which is the owner's
-// connection strand): its writes then start on the socket's own strand. The consumer
-// callback runs on a thread of the io context, one message at a time (the puller waits for
-// it; with many viewers the dispatcher spreads them over a few lanes): it touches the
-// drop-policy state, which only it uses, the cache (locked), the client's key (locked) and
-// the wake-ups, which work from any thread. Whoever writes queued data holds the writer
-// token (an atomic flag): the dispatch for one burst without waiting, or the sending task,
-// to which the dispatch hands a write the socket did not finish, with its place and the
-// connection's write lock.
+// Threads. Everything of a feed runs on its viewer's shard, the one thread that owns the
+// connection: the sending task on the feed's strand (the connection's), the consumer
+// callbacks where the shard's dispatch runs them. So the write in hand, the drop-policy
+// state and the counters need no lock and no hand-over between threads: whoever finds no
+// write in hand may write, and a write the socket did not finish stays in hand (with the
+// connection's write lock) for the sending task to finish. Only the metrics scrapes, from
+// another thread, sample the cache (locked) and the counters (atomic).
 //
 // Use (a session, once its client is known):
 //   auto f = std::make_shared<ZLMPSessionFeed>(std::move(setup), strand, logOnce);
-//   consumer callbacks -> f->handleMessageNow(m) / f->handleMessageFromZLMPPuller(m)
+//   consumer callbacks, on the strand's shard -> f->handleMessageNow(m) / f->handleMessageFromZLMPPuller(m)
 //   net::Spawn(strand, ... co_await f->startSending(); ...);
 //   ... on close: f->SetStoppedFromClient();
 #pragma once
@@ -75,10 +74,10 @@ using zlmpSessionOnCallbackOnSendData = std::function<net::awaitable<Error>(std:
 using zlmpSessionOnCallbackOnNotifyStop = std::function<void()>;
 // Writes one message made of several pieces before completing (a gather write).
 using zlmpSessionOnCallbackOnSendPieces = std::function<net::awaitable<Error>(net::ConstBuffers pieces)>;
-// From any thread, never waits: net::ClientConnection::TrySendNow.
-using zlmpSessionOnCallbackOnTrySendNow =
+// On the connection's shard, never waits: net::ClientConnection::WriteNow.
+using zlmpSessionOnCallbackOnWriteNow =
     std::function<std::optional<size_t>(net::ConstBuffers pieces, net::AsyncMutex::Guard& hold)>;
-// The rest of a message TrySendNow began: net::ClientConnection::SendHeld.
+// The rest of a message WriteNow began: net::ClientConnection::SendHeld.
 using zlmpSessionOnCallbackOnSendHeld =
     std::function<net::awaitable<Error>(net::ConstBuffers rest, net::AsyncMutex::Guard hold)>;
 
@@ -102,15 +101,14 @@ struct ZLMPSessionFeedSetup {
   playurl::SharedTokenInfo tokenInfo;  // the play-duration limit and the report's keys
   std::string connReqRecvTime;         // for the stream-trace line
   // The client's connection. Optional: without sendPieces the pieces are joined for
-  // sendData; without trySendNow (and sendHeld) every write goes through the sending task.
+  // sendData; without writeNow (and sendHeld) every write goes through the sending task.
   zlmpSessionOnCallbackOnSendData sendData;
   zlmpSessionOnCallbackOnNotifyStop notifyStop;
   zlmpSessionOnCallbackOnSendPieces sendPieces;
-  zlmpSessionOnCallbackOnTrySendNow trySendNow;
+  zlmpSessionOnCallbackOnWriteNow writeNow;
   zlmpSessionOnCallbackOnSendHeld sendHeld;
-  // Called by the consumer callback, from its thread, at the media password's push: the
-  // puller that holds it, and the client's key to seal it with (empty: sent as it is).
-  std::function<std::shared_ptr<ZLMPPuller>()> puller;
+  // Called by the consumer callback at the media password's push: the client's key to seal
+  // it with (empty: sent as it is).
   std::function<std::string()> clientKey;
 };
 
@@ -129,14 +127,6 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   // Its form without a wait, for the dispatch to run at once: a live feed's whole handling;
   // nothing (the message goes to the callback above) in the other modes.
   std::optional<Error> handleMessageNow(const ZLMPDispatchedMessage& m);
-  // The same for a message given as a view only (valid until the returned awaitable
-  // completes; a copy is queued), as the end of a burst.
-  net::awaitable<Error> handleDataFromZLMPPuller(int64_t msgType, uint32_t frameType,
-                                                 std::span<const uint8_t> message);
-  // Queues the puller's media password for the client, ahead of anything queued after it:
-  // encrypted with the client's key, or as it is when the client sent none; nothing when
-  // there is no password.
-  Error getMediaPasswordFromZLMPPullerAndPush();
 
   // The sending task, on the strand, once: writes until the client or the stream ends or a
   // limit falls due, then tells the owner (notifyStop).
@@ -163,26 +153,26 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   bool takeMessage(const ZLMPDispatchedMessage& m, BlockRef& block);
   void saved(const ZLMPDispatchedMessage& m, const Error& e);
   net::awaitable<Error> saveWaitingForRoom(int64_t msgType, uint32_t frameType, const BlockRef& message);
+  // Queues the puller's media password (upstreamPassword) for the client, ahead of anything
+  // queued after it: encrypted with the client's key, or as it is when the client sent none;
+  // nothing when there is no password.
+  Error pushMediaPassword();
   std::span<const uint8_t> handleStreamTraceInfo(int64_t msgType, uint32_t frameType,
                                                  std::span<const uint8_t> message);
 
-  // The writer token (see Threads above). At the end of a burst, from the dispatch: writes
-  // what is queued now, or hands it to the sending task.
+  // At the end of a burst, from the dispatch: writes what is queued now, or leaves it (or
+  // what the socket did not take) to the sending task.
   void writeBurst();
-  // The sending task's: takes the token (a write the dispatch handed over comes with it).
-  net::awaitable<void> takeWriter();
-  void releaseWriter() { writing.store(false, std::memory_order_release); }
-  // With the token: moves queued blocks into the write in hand; returns their bytes.
+  // Moves queued blocks into the write in hand; returns their bytes.
   int64_t takeBatch();
-  // With the token: the write in hand is done; its blocks go.
+  // The write in hand is done; its blocks go.
   void dropBatch();
-  // With the token: the pieces of the write in hand from `inflightOffset` on.
+  // The pieces of the write in hand from `inflightOffset` on.
   net::ConstBuffers inflightPieces();
-  // With the token, on the strand: writes the rest of the write in hand and empties it.
+  // The sending task's: writes the rest of the write in hand and empties it.
   net::awaitable<Error> writeInflight();
-  // The sending task's write of the batch in hand, then the token back; false (logged under
-  // `tag`) when the write failed and the task is to end.
-  net::awaitable<bool> writeInflightAndRelease(const char* tag);
+  // The same, false (logged under `tag`) when the write failed and the task is to end.
+  net::awaitable<bool> writeInflightAndLog(const char* tag);
   // `n` bytes of the batch in hand went out, from its byte `from` on: all of them count for
   // the metrics, all but the media password's for the usage reports.
   void countSent(size_t from, size_t n);
@@ -206,30 +196,29 @@ class ZLMPSessionFeed : public std::enable_shared_from_this<ZLMPSessionFeed> {
   FrameQueue cache{kSessionCacheSize};
   std::shared_ptr<report::BandwidthCollector> bwCollector;
   bool mediaPasswordUpdated = false;
+  // The password the message being handled came with (valid during its handling).
+  const std::vector<uint8_t>* upstreamPassword = nullptr;
   // The media password's block while part of it is still to go out: it travels in the
   // queue, but the usage reports count the media the sending task sends, as they always did.
-  std::atomic<const uint8_t*> passwordBlock{nullptr};
-  std::atomic<size_t> passwordLeft{0};
+  const uint8_t* passwordBlock = nullptr;
+  size_t passwordLeft = 0;
   zlmpSessionStatus status;
   zlmpSessionStreamTraceInfo streamTraceInfo;
 
   net::SingleWaiterEvent dataArrived;  // the sending task waits here when it has nothing to do
   net::SingleWaiterEvent roomMade;     // a non-live save waits here when the cache is full
 
-  // The writer token and what its holder owns: the blocks being written (taken from the
-  // cache, so out of its budget, as a batch), how much of them has gone, their pieces, and
-  // the connection's write lock when a write the socket did not finish was handed over.
-  std::atomic<bool> writing{false};
-  std::atomic<bool> handedOver{false};   // the dispatch handed the token to the sending task
-  std::atomic<bool> senderReady{false};  // the sending task counts bytes from here on
-  std::atomic<bool> sentAny{false};
+  // The write in hand: the blocks being written (taken from the cache, so out of its budget,
+  // as a batch), how much of them has gone, their pieces, and the connection's write lock
+  // when the socket did not finish what the dispatch began.
+  bool senderReady = false;  // the sending task counts bytes from here on
+  bool sentAny = false;
   std::vector<BlockRef> inflight;
   int64_t inflightBytes = 0;
   size_t inflightOffset = 0;
   std::vector<net::asio::const_buffer> pieces;
   std::vector<uint8_t> joined;  // sendPieces without the owner's gather write: tests
   net::AsyncMutex::Guard heldWrite;
-  // The sending task's, on the strand.
   net::Timer sendingDeadline;
   net::Clock::time_point sendingDeadlineAt = net::Clock::time_point::max();  // armed; max: none
   // The consumer callback's: the rewritten stream-trace message, reused before it is copied

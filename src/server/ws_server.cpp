@@ -73,6 +73,12 @@ Error ZLMPWsServer::startTLSServer(std::string listeningIP, int64_t listeningPor
   opt.TLSContext = tls.value();
   opt.Admit = [this](const net::tcp::endpoint& peer) { return admit(peer); };
   opt.TakeOverWithin = options.UpgradeWithin;
+  // On the process context, each viewer goes to the next io shard for its whole life.
+  if (executor == net::IoContext().get_executor()) {
+    opt.ConnectionExecutor = [] {
+      return net::asio::any_io_executor(net::ConnectionStrand(net::IoContext()));
+    };
+  }
   auto srv = net::HTTPServer::New(Router(), std::move(opt), executor);
   const std::string address = Sprintf("%s:%d", listeningIP, listeningPort);
   // Bound here and now, from the start-up's thread, so the service never says it started

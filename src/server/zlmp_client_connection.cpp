@@ -34,8 +34,8 @@ Error ZLMPClientConnection::wire(const std::string& protocolType) {
   // Queued frames: the shared blocks as they are, one gather write; at the end of a burst
   // straight from the dispatch when the socket takes them.
   cb.sendPieces = [t = transport](net::ConstBuffers pieces) { return t->SyncSend(pieces); };
-  cb.trySendNow = [t = transport](net::ConstBuffers pieces, net::AsyncMutex::Guard& hold) {
-    return t->TrySendNow(pieces, hold);
+  cb.writeNow = [t = transport](net::ConstBuffers pieces, net::AsyncMutex::Guard& hold) {
+    return t->WriteNow(pieces, hold);
   };
   cb.sendHeld = [t = transport](net::ConstBuffers rest, net::AsyncMutex::Guard hold) {
     return t->SendHeld(rest, std::move(hold));

@@ -15,6 +15,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -349,11 +350,21 @@ TEST_F(TCPConnectionTest, ZeroByteSendAndWriteDeadline) {
   EXPECT_TRUE(Eventually([&] { return reads >= 1; }));
 }
 
-// A write without a wait, from a thread that is not the connection's: a message of more
-// pieces than one sendmsg takes (IOV_MAX) and more bytes than the socket holds goes partly
-// at once; the write lock stays with the caller, so a message sent meanwhile comes only after
-// the rest, which goes with SendHeld from where the socket stopped. Closed, nothing goes.
-TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
+// `f()` run on the connection's strand (its shard's thread), its result back here.
+template <class F>
+auto OnConnection(const std::shared_ptr<TCPConnection>& conn, F f) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  asio::post(conn->Executor(), [&task] { task(); });
+  return result.get();
+}
+
+// A write without a wait, on the connection's shard: a message of more pieces than one
+// sendmsg takes (IOV_MAX) and more bytes than the socket holds goes partly at once; the
+// write lock stays with the caller, so a message sent meanwhile comes only after the rest,
+// which goes with SendHeld from where the socket stopped. Off the shard, or while another
+// message is on its way, nothing goes; closed, nothing goes.
+TEST_F(TCPConnectionTest, WriteNowPartlyThenTheRestUnderTheHeldLock) {
   StartGateway([&](TCPConnection& conn) {
     conn.ReadTimeout = 60s;
     conn.WriteTimeout = 30s;
@@ -377,7 +388,9 @@ TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   ASSERT_GT(pieces.size(), static_cast<size_t>(IOV_MAX));
 
   AsyncMutex::Guard hold;
-  std::optional<size_t> n = conn->TrySendNow(pieces, hold);  // the test thread: off the strand
+  EXPECT_FALSE(conn->WriteNow(pieces, hold).has_value());  // the test thread: off the shard
+  EXPECT_FALSE(hold.owns_lock());
+  std::optional<size_t> n = OnConnection(conn, [&] { return conn->WriteNow(pieces, hold); });
   ASSERT_TRUE(n.has_value());
   ASSERT_LT(*n, total);
   ASSERT_TRUE(hold.owns_lock());
@@ -386,7 +399,7 @@ TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   auto other = asio::co_spawn(
       TestContext(), [&]() { return conn->SyncSend(after); }, asio::use_future);
   AsyncMutex::Guard none;
-  EXPECT_FALSE(conn->TrySendNow(pieces, none).has_value());  // busy: nothing written
+  EXPECT_FALSE(OnConnection(conn, [&] { return conn->WriteNow(pieces, none); }).has_value());  // busy
 
   // The rest, from where the socket stopped.
   std::vector<asio::const_buffer> rest;
@@ -413,7 +426,8 @@ TEST_F(TCPConnectionTest, TrySendNowPartlyThenTheRestUnderTheHeldLock) {
   ASSERT_TRUE(cl->WaitForEnd());
   AsyncMutex::Guard late;
   std::optional<size_t> closed;
-  for (int i = 0; i < 100 && !(closed = conn->TrySendNow(pieces, late)); ++i)
+  for (int i = 0; i < 100 && !(closed = OnConnection(conn, [&] { return conn->WriteNow(pieces, late); }));
+       ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(*closed, 0u);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "relay/frame_queue.h"
-#include "relay/membuffer.h"
 #include "relay_test_util.h"
 
 namespace korva::relay {
@@ -53,7 +52,6 @@ TEST(DispatcherTest, NoConsumersCompletes) {
   zlmpMessageDispatcher d;
   const Bytes m = {1, 2, 3};
   RunCo([&]() { return Dispatch(d, 0x0101, m); });  // returns: nothing to wait for
-  EXPECT_EQ(d.reservedSize(), kDispatchReservedStep);
 }
 
 TEST(DispatcherTest, OneHundredFiftyConsumersEachGetTheMessageOnce) {
@@ -70,10 +68,8 @@ TEST(DispatcherTest, OneHundredFiftyConsumersEachGetTheMessageOnce) {
     EXPECT_EQ(s.messages[0].first, 0x0102);
     EXPECT_EQ(s.messages[0].second, m);
   }
-  EXPECT_EQ(d.reservedSize(), 200u);
   RunCo([&]() { return Dispatch(d, 0x0101, m); });
   for (auto& s : seen) EXPECT_EQ(s.size(), 2u);
-  EXPECT_EQ(d.reservedSize(), 200u);  // reused, not grown again
   for (size_t i = 0; i < seen.size(); ++i) d.deleteConsumer("c" + std::to_string(i));
 }
 
@@ -122,14 +118,14 @@ TEST(DispatcherTest, ConsumersOfOneMessageRunInParallel) {
   for (int i = 0; i < kConsumers; ++i) {
     d.addConsumer(
         "side" + std::to_string(i),
-        [&](int64_t, uint32_t, std::span<const uint8_t>) -> net::awaitable<Error> {
+        AdaptConsumerCallback([&](int64_t, uint32_t, std::span<const uint8_t>) -> net::awaitable<Error> {
           ++inside;
           for (int k = 0; k < 5000 && inside.load() < kConsumers; ++k) co_await Sleep(1ms);
           if (inside.load() == kConsumers) ++sawAll;
           ++done;
           co_return Error();
-        },
-        asio::make_strand(testing::TestContext()));
+        }),
+        asio::make_strand(net::IoShard(static_cast<size_t>(i))));
   }
   const Bytes m = {9};
   RunCo([&]() { return Dispatch(d, 0x0101, m); });
@@ -157,14 +153,24 @@ TEST(DispatcherTest, OneConsumersMessagesKeepTheirOrder) {
   d.deleteConsumer("slow");
 }
 
-// Enough consumers that the dispatch is handed over from several lanes: every consumer
-// still sees every message once and in order, and a slow one holds back only the dispatch.
-TEST(DispatcherTest, ManyConsumersOverLanesKeepOrder) {
+// The strand of consumer i: its shard in turn, so a stream has viewers on every shard.
+asio::any_io_executor OnShard(size_t i) {
+  testing::TestContext();
+  return asio::make_strand(net::IoShard(i % net::IoShardCount()));
+}
+
+// Consumers on every shard: every consumer still sees every message once and in order, and
+// a slow one holds back only the dispatch.
+TEST(DispatcherTest, ManyConsumersOnEveryShardKeepOrder) {
   zlmpMessageDispatcher d;
-  std::vector<Seen> seen(kDispatchLanes * kDispatchConsumersPerLane + 7);
+  std::vector<Seen> seen(263);
   for (size_t i = 0; i < seen.size(); ++i) {
-    d.addConsumer("c" + std::to_string(i), Recorder(seen[i], i % 97 == 5 ? 1ms : 0ms));
+    d.addConsumer("c" + std::to_string(i),
+                  ZLMPConsumer(AdaptConsumerCallback(Recorder(seen[i], i % 97 == 5 ? 1ms : 0ms))),
+                  OnShard(i));
   }
+  ASSERT_GE(net::IoShardCount(), 2u);
+  EXPECT_EQ(d.shardCount(), net::IoShardCount());
   RunCo([&]() -> net::awaitable<void> {
     for (uint8_t i = 0; i < 20; ++i) {
       const Bytes m = {i};
@@ -253,8 +259,8 @@ TEST(DispatcherTest, ThrowingConsumerStillCountsAsHandled) {
 
 // A burst in one dispatch: every consumer takes its messages in order, the end marked on
 // the last only, whether it handles them at once, in its task, or the first at once and the
-// rest in its task; a message whose handling throws does not cost the ones after it. Enough
-// consumers for every lane.
+// rest in its task; a message whose handling throws does not cost the ones after it. The
+// consumers sit on every shard, and each is handed the burst on its own shard's thread.
 TEST(DispatcherTest, BurstReachesEveryConsumerInOrderHoweverItHandlesIt) {
   zlmpMessageDispatcher d;
   FramePool::Handle pool;
@@ -262,15 +268,19 @@ TEST(DispatcherTest, BurstReachesEveryConsumerInOrderHoweverItHandlesIt) {
   struct Record {
     std::mutex mu;
     std::vector<std::tuple<uint8_t, bool, bool>> seen;  // message, burst end, handled at once
+    bool offShard = false;
+    size_t shard = 0;
     void Add(const ZLMPDispatchedMessage& m, bool now) {
       std::lock_guard g(mu);
       seen.emplace_back(m.message[0], m.burstEnd, now);
+      if (!net::IoShard(shard).get_executor().running_in_this_thread()) offShard = true;
     }
   };
-  const size_t n = kDispatchLanes * kDispatchConsumersPerLane + 3;
+  const size_t n = 259;
   std::vector<Record> records(n);
   for (size_t i = 0; i < n; ++i) {
     Record* r = &records[i];
+    r->shard = i % net::IoShardCount();
     const auto kind = static_cast<Kind>(i % kKinds);
     ZLMPConsumerCallbackNow now;
     if (kind == kAtOnce || kind == kFirstAtOnce) {
@@ -288,7 +298,7 @@ TEST(DispatcherTest, BurstReachesEveryConsumerInOrderHoweverItHandlesIt) {
                         co_return Error();
                       },
                       std::move(now)),
-                  testing::TestContext().get_executor());
+                  OnShard(i));
   }
   std::vector<BlockRef> blocks;
   for (uint8_t k = 0; k < 3; ++k) blocks.push_back(pool->Copy(Bytes{k, 7}));
@@ -306,92 +316,21 @@ TEST(DispatcherTest, BurstReachesEveryConsumerInOrderHoweverItHandlesIt) {
   for (size_t i = 0; i < n; ++i) {
     std::lock_guard g(records[i].mu);  // dispatch has returned: every consumer is done
     EXPECT_EQ(records[i].seen, want[i % kKinds]) << "consumer " << i;
+    EXPECT_FALSE(records[i].offShard) << "consumer " << i;
   }
-  for (size_t i = 0; i < n; ++i) d.deleteConsumer("c" + std::to_string(i));
-}
-
-// A burst that grows while its lanes hand it out: consumers served after it grew take the
-// longer burst with one end, those served before take the rest in the next dispatch (as the
-// puller makes it), and nobody gets a message twice or out of order.
-TEST(DispatcherTest, BurstGrownDuringItsDispatchReachesEveryConsumerOnce) {
-  zlmpMessageDispatcher d;
-  FramePool::Handle pool;
-  struct Record {
-    std::mutex mu;
-    std::vector<std::pair<uint64_t, bool>> seen;  // number, burst end
-    void Add(const ZLMPDispatchedMessage& m) {
-      std::lock_guard g(mu);
-      seen.emplace_back(m.seq, m.burstEnd);
-    }
-  };
-  const size_t n = kDispatchLanes * kDispatchConsumersPerLane + 3;
-  std::vector<Record> records(n);
-  for (size_t i = 0; i < n; ++i) {
-    Record* r = &records[i];
-    ZLMPConsumerCallbackNow now;
-    if (i % 2 == 0) {
-      now = [r](const ZLMPDispatchedMessage& m) -> std::optional<Error> {
-        r->Add(m);
-        return Error();
-      };
-    }
-    d.addConsumer("c" + std::to_string(i),
-                  ZLMPConsumer(
-                      [r](const ZLMPDispatchedMessage& m) -> net::awaitable<Error> {
-                        r->Add(m);
-                        co_return Error();
-                      },
-                      std::move(now)),
-                  testing::TestContext().get_executor());
-  }
-  // Three numbered messages, each marked as an end as the puller marks them; the first
-  // call of Grow brings the second and third.
-  std::vector<BlockRef> blocks;
-  std::vector<ZLMPDispatchedMessage> storage(3);
-  for (uint8_t k = 0; k < 3; ++k) {
-    blocks.push_back(pool->Copy(Bytes{k}));
-    storage[k] = {0x0102, 0, blocks[k].bytes(), &blocks[k], true, k + 1u};
-  }
-  struct Growth : ZLMPBurstGrowth {
-    std::vector<ZLMPDispatchedMessage>* storage;
-    int calls = 0;
-    std::span<const ZLMPDispatchedMessage> Grow() override {
-      ++calls;
-      return {storage->data(), 3};
-    }
-  } growth;
-  growth.storage = &storage;
-  RunCo([&]() { return d.dispatch(std::span<const ZLMPDispatchedMessage>(storage.data(), 1), &growth); });
-  EXPECT_GE(growth.calls, 1);
-  RunCo([&]() { return d.dispatch(std::span<const ZLMPDispatchedMessage>(storage.data() + 1, 2)); });
-  size_t before = 0, after = 0;
-  using Seen2 = std::vector<std::pair<uint64_t, bool>>;
-  for (size_t i = 0; i < n; ++i) {
-    std::lock_guard g(records[i].mu);
-    const Seen2& seen = records[i].seen;
-    if (seen == Seen2{{1, true}, {2, false}, {3, true}}) {
-      ++before;
-    } else {
-      EXPECT_EQ(seen, (Seen2{{1, false}, {2, false}, {3, true}})) << "consumer " << i;
-      ++after;
-    }
-  }
-  // The first lane's first consumers come before its first Grow, the rest after it.
-  EXPECT_GE(before, kDispatchGrowEvery - 1);
-  EXPECT_GE(after, kDispatchConsumersPerLane - kDispatchGrowEvery);
   for (size_t i = 0; i < n; ++i) d.deleteConsumer("c" + std::to_string(i));
 }
 
 // Shared frames: consumers that keep a message keep a reference to its one block; it goes
-// back to its pool once, when the last of them lets go. 1000 consumers, with others joining
-// and leaving from another thread while the messages are being handed out.
+// back to its pool once, when the last of them lets go. 1000 consumers over every shard,
+// with others joining and leaving from another thread while the bursts are being handed out.
 TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
   zlmpMessageDispatcher d;
   FramePool::Handle pool;
   constexpr int kConsumers = 1000, kMessages = 30;
   std::vector<std::unique_ptr<FrameQueue>> queues;
   std::atomic<int> burstEnds{0};
-  // Half of them handle each message at once on the dispatching thread, half in their tasks.
+  // Half of them handle each message at once on their shard, half in their tasks.
   auto queueInto = [&burstEnds](FrameQueue* q, bool atOnce) -> ZLMPConsumer {
     ZLMPConsumerCallbackNow now;
     if (atOnce) {
@@ -407,10 +346,9 @@ TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
         },
         std::move(now));
   };
-  const asio::any_io_executor ex = testing::TestContext().get_executor();
   for (int i = 0; i < kConsumers; ++i) {
     queues.push_back(std::make_unique<FrameQueue>(1 << 20));
-    d.addConsumer("v" + std::to_string(i), queueInto(queues.back().get(), i % 2 == 0), ex);
+    d.addConsumer("v" + std::to_string(i), queueInto(queues.back().get(), i % 2 == 0), OnShard(i / 2));
   }
   // Visitors: added and removed all along, each with a queue of its own that outlives it.
   std::vector<std::unique_ptr<FrameQueue>> visitorQueues;
@@ -423,7 +361,7 @@ TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
   std::thread churn([&] {
     for (int i = 0, n = 0; !stop.load(); i = (i + 1) % 200, ++n) {
       while (!stop.load() && n >= (dispatched.load() + 1) * kVisitsPerMessage) std::this_thread::yield();
-      d.addConsumer("visitor" + std::to_string(i), queueInto(visitorQueues[i].get(), i % 2 == 1), ex);
+      d.addConsumer("visitor" + std::to_string(i), queueInto(visitorQueues[i].get(), i % 2 == 1), OnShard(n));
       if (i % 3 == 0) d.deleteConsumer("visitor" + std::to_string((i + 100) % 200));
     }
   });
@@ -463,10 +401,10 @@ TEST(DispatcherTest, ThousandConsumersShareBlocksWhileOthersComeAndGo) {
 // The path the session takes: each consumer copies the view into its own cache.
 TEST(DispatcherTest, ConsumersCopyIntoTheirOwnCaches) {
   zlmpMessageDispatcher d;
-  std::vector<std::unique_ptr<MemBuffer>> caches;
+  std::vector<std::unique_ptr<FrameQueue>> caches;
   for (int i = 0; i < 10; ++i) {
-    caches.push_back(NewMemBuffer(4096));
-    MemBuffer* c = caches.back().get();
+    caches.push_back(std::make_unique<FrameQueue>(4096));
+    FrameQueue* c = caches.back().get();
     d.addConsumer("cache" + std::to_string(i),
                   [c](int64_t, uint32_t, std::span<const uint8_t> v) -> net::awaitable<Error> {
                     co_return c->PushData(v);

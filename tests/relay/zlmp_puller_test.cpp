@@ -254,14 +254,15 @@ INSTANTIATE_TEST_SUITE_P(Ends, ZLMPPullerLinkEndTest,
                                                          test_support::ZAVFrameMessage(kI, 5000), 3000);
                                                    }},
                                            // More than the reader takes: the link ends at the header.
-                      LinkEnd{"toobig",
-                              [](InnerLink& l) {
-                                std::vector<uint8_t> h(zlmp::kZLMPHeaderSize);
-                                zlmp::PutMessageHeader(h.data(), 0x0104, zlmp::kZLMPPullerReaderBufSize);
-                                l.Write(h);
-                                EXPECT_TRUE(l.WaitClosed());
-                              }},
-                      // A body without "}" ends the link; the puller closes it.
+                                           LinkEnd{"toobig",
+                                                   [](InnerLink& l) {
+                                                     std::vector<uint8_t> h(zlmp::kZLMPHeaderSize);
+                                                     zlmp::PutMessageHeader(h.data(), 0x0104,
+                                                                            zlmp::kZLMPPullerReaderBufSize);
+                                                     l.Write(h);
+                                                     EXPECT_TRUE(l.WaitClosed());
+                                                   }},
+                                           // A body without "}" ends the link; the puller closes it.
                                            LinkEnd{"invalidjson",
                                                    [](InnerLink& l) {
                                                      l.Send(0x0101, "no json here");
@@ -588,77 +589,6 @@ TEST(ZLMPPullerTest, WhatHasArrivedBeforeTheBurstEndsJoinsIt) {
   EXPECT_FALSE(seen[1].burstEnd);
   EXPECT_EQ(seen[2].body, small);
   EXPECT_TRUE(seen[2].burstEnd);
-  Stop(p);
-}
-
-// What arrives while a burst is being handed out joins it for the consumers not served yet;
-// the others get it right after, and growing stops at a message that is not relayed (a new
-// password), which is parsed only once everything before it is out. The first consumer
-// served makes the inner server write, so the bytes are there when the burst asks for more.
-TEST(ZLMPPullerTest, WhatArrivesDuringTheDispatchJoinsTheBurst) {
-  ScriptedInnerServer server;
-  auto p = MakePuller(server.Addr(), "live", "grows");
-  std::unique_ptr<InnerLink> inner;
-  struct Shared {
-    std::mutex mu;
-    std::map<int, std::vector<BurstRecord>> seen;
-    std::atomic<bool> wrote{false};
-    std::vector<uint8_t> more;
-  };
-  auto sh = std::make_shared<Shared>();
-  const int kConsumers = static_cast<int>(kDispatchGrowEvery) + 4;
-  std::weak_ptr<ZLMPPuller> weak = p;
-  for (int i = 0; i < kConsumers; ++i) {
-    ZLMPConsumer c([](const ZLMPDispatchedMessage&) -> net::awaitable<Error> { co_return Error(); },
-                   [sh, weak, i, &inner](const ZLMPDispatchedMessage& m) -> std::optional<Error> {
-                     std::string pwd;
-                     if (auto puller = weak.lock()) {
-                       auto bytes = puller->GetMediaPassword();
-                       pwd.assign(bytes.begin(), bytes.end());
-                     }
-                     std::string body(m.message.begin() + 6, m.message.end());
-                     {
-                       std::lock_guard g(sh->mu);
-                       sh->seen[i].push_back({body, m.burstEnd, pwd});
-                     }
-                     if (body == R"({"n":1})" && !sh->wrote.exchange(true)) inner->Write(sh->more);
-                     return Error();
-                   });
-    RunCo([p, i, c = std::move(c)]() mutable {
-      return p->RegisterConsumer("c" + std::to_string(i), std::move(c),
-                                 testing::TestContext().get_executor());
-    });
-  }
-  ASSERT_FALSE(Start(p));
-  inner = server.Accept();
-  ASSERT_TRUE(inner);
-  const std::string key = inner->HandshakeRequest().value().PublicKey;
-  inner->Write(Password(key, "one"));
-  ASSERT_TRUE(Eventually([&] { return !p->GetMediaPassword().empty(); }));
-  sh->more = Joined({Msg(0x0104, R"({"n":2})"), Password(key, "two"), Msg(0x0104, R"({"n":3})")});
-  inner->Write(Msg(0x0104, R"({"n":1})"));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard g(sh->mu);
-    size_t total = 0;
-    for (auto& [i, v] : sh->seen) total += v.size();
-    return total == 3u * kConsumers;
-  }));
-  std::lock_guard g(sh->mu);
-  int joined = 0;
-  for (int i = 0; i < kConsumers; ++i) {
-    const auto& v = sh->seen[i];
-    ASSERT_EQ(v.size(), 3u) << "consumer " << i;
-    EXPECT_EQ(v[0].body, R"({"n":1})");
-    EXPECT_EQ(v[1].body, R"({"n":2})");
-    EXPECT_EQ(v[2].body, R"({"n":3})");
-    joined += !v[0].burstEnd;
-    EXPECT_TRUE(v[1].burstEnd);
-    EXPECT_TRUE(v[2].burstEnd);
-    EXPECT_EQ(v[1].password, "one");
-    EXPECT_EQ(v[2].password, "two");
-  }
-  EXPECT_GE(joined, 4);  // served after the burst asked for more
-  EXPECT_LT(joined, kConsumers);
   Stop(p);
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ class FeedOnSocket : public ::testing::Test {
     auto t = conn;
     s.sendData = [t](std::span<const uint8_t> d) { return t->SyncSend(d); };
     s.sendPieces = [t](net::ConstBuffers p) { return t->SyncSend(p); };
-    s.trySendNow = [t](net::ConstBuffers p, net::AsyncMutex::Guard& hold) { return t->TrySendNow(p, hold); };
+    s.writeNow = [t](net::ConstBuffers p, net::AsyncMutex::Guard& hold) { return t->WriteNow(p, hold); };
     s.sendHeld = [t](net::ConstBuffers rest, net::AsyncMutex::Guard hold) {
       return t->SendHeld(rest, std::move(hold));
     };
@@ -100,7 +101,11 @@ class FeedOnSocket : public ::testing::Test {
     const BlockRef block = FramePool::CopyAlone(m);
     const auto type = static_cast<int64_t>(zlmp::ParseMessageHeader(m.data()).type);
     const ZLMPDispatchedMessage d{type, frameType, block.bytes(), &block, burstEnd};
-    const std::optional<Error> e = feed->handleMessageNow(d);
+    // On the connection's shard, as the puller's hand-off runs it.
+    std::packaged_task<std::optional<Error>()> task([&] { return feed->handleMessageNow(d); });
+    auto result = task.get_future();
+    net::asio::post(conn->Executor(), [&task] { task(); });
+    const std::optional<Error> e = result.get();
     ASSERT_TRUE(e.has_value());
     ASSERT_FALSE(*e);
   }
@@ -181,12 +186,15 @@ TEST_F(FeedOnSocket, VodViewerHoldsThePullerBackAndGetsEverythingBeforeTheEnd) {
         for (int i = 0; i < kFrames; ++i) {
           const uint32_t type = i == 0 ? I : P;
           const auto m = Frame(type, static_cast<uint8_t>(1 + i));
-          const Error e = co_await f->handleDataFromZLMPPuller(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA, type, m);
+          const ZLMPDispatchedMessage d{zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA, type, m, nullptr, true};
+          const Error e = co_await f->handleMessageFromZLMPPuller(d);
           EXPECT_FALSE(e) << e.text();
           saved->fetch_add(1);
         }
         const auto stop = StreamStop();
-        (void)co_await f->handleDataFromZLMPPuller(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, stop);
+        const ZLMPDispatchedMessage end{zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, stop, nullptr,
+                                        true};
+        (void)co_await f->handleMessageFromZLMPPuller(end);
         saved->fetch_add(1);
       },
       "[test]puller");
@@ -253,7 +261,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, FeedViewerLeaves,
                                return "ViewerCloses";
                            }
                          });
-
 
 // Nothing to send from the start: the sending task ends at 30 s of the clock, not before,
 // in every mode, and the connection closes.

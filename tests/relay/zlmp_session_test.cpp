@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <cctype>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "crypto/rsa_helper.h"
@@ -42,7 +42,8 @@ std::vector<uint8_t> Frame(uint32_t frameType, size_t bodySize, uint8_t fill) {
 
 std::vector<uint8_t> Trace(const std::string& body) {
   std::vector<uint8_t> m(zlmp::kZLMPHeaderSize);
-  zlmp::PutMessageHeader(m.data(), zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO, static_cast<uint32_t>(body.size()));
+  zlmp::PutMessageHeader(m.data(), zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO,
+                         static_cast<uint32_t>(body.size()));
   m.insert(m.end(), body.begin(), body.end());
   return m;
 }
@@ -55,20 +56,18 @@ class SessionDataPath : public ::testing::Test {
     session = NewZLMPSession("zlmp").value();
     session->name = "session-test";
     session->sessionInfo.playMode = "live";
-    // A puller that never started holds no media password: nothing is pushed.
-    session->callbackOnLiveRegister(NewZLMPPuller("p", "d", 1, "live", "127.0.0.1:1", "d", "t",
-                                                  crypto::ProcessRSAHelper(), TestContext()));
   }
 
   // One message through the consumer callback, on the session's strand, as a puller's
-  // worker would deliver it.
+  // worker would deliver it (with no media password: nothing is pushed).
   Error Feed(const std::vector<uint8_t>& m, uint32_t frameType = 0) {
     const auto type = static_cast<int64_t>(zlmp::ParseMessageHeader(m.data()).type);
     auto s = session;
-    return net::asio::co_spawn(
-               s->Executor(), [s, type, frameType, &m]() { return s->handleDataFromZLMPPuller(type, frameType, m); },
-               net::asio::use_future)
-        .get();
+    auto handle = [s, type, frameType, &m]() -> net::awaitable<Error> {
+      const ZLMPDispatchedMessage d{type, frameType, m, nullptr, true};
+      co_return co_await s->Feed().handleMessageFromZLMPPuller(d);
+    };
+    return net::asio::co_spawn(s->Executor(), std::move(handle), net::asio::use_future).get();
   }
 
   // The fill bytes of the cached messages, oldest first (each test message has its own).
