@@ -22,7 +22,7 @@
 
 #include "alloc_hook.h"
 #include "logging/logger.h"
-#include "relay/membuffer.h"
+#include "membuffer.h"
 #include "relay/zlmp_message_dispatcher.h"
 
 namespace korva::relay {
@@ -49,7 +49,7 @@ void BM_Dispatch(benchmark::State& state) {
   auto strand = asio::make_strand(ctx);
 
   std::vector<std::unique_ptr<MemBuffer>> caches;
-  auto dispatcher = std::make_unique<zlmpMessageDispatcher>(kDispatchReservedStep, ctx);
+  auto dispatcher = std::make_unique<zlmpMessageDispatcher>(ctx);
   for (size_t i = 0; i < consumers; ++i) {
     caches.push_back(NewMemBuffer(kSessionMemBufferSize));
     MemBuffer* cache = caches.back().get();
@@ -64,7 +64,8 @@ void BM_Dispatch(benchmark::State& state) {
       co_return e;
     };
     if (strands) {
-      dispatcher->addConsumer("viewer-" + std::to_string(i), cb, asio::make_strand(ctx.get_executor()));
+      dispatcher->addConsumer("viewer-" + std::to_string(i), ZLMPConsumer(AdaptConsumerCallback(cb)),
+                              asio::make_strand(ctx.get_executor()));
     } else {
       dispatcher->addConsumer("viewer-" + std::to_string(i), cb);
     }

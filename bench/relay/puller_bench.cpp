@@ -19,7 +19,7 @@
 #include "alloc_hook.h"
 #include "crypto/rsa_helper.h"
 #include "logging/logger.h"
-#include "relay/membuffer.h"
+#include "membuffer.h"
 #include "relay/zlmp_puller.h"
 #include "zlmp/byte_order.h"
 #include "zlmp/zav_frame.h"

@@ -47,7 +47,12 @@ void StartIoThreads(size_t n) {
     shards->contexts.push_back(&IoContext());
     // One thread each: the context may skip the locks it needs for several.
     for (size_t i = 1; i < count; ++i) shards->contexts.push_back(new asio::io_context(1));
-    for (asio::io_context* c : shards->contexts) shards->guards.emplace_back(c->get_executor());
+    for (asio::io_context* c : shards->contexts) {
+      shards->guards.emplace_back(c->get_executor());
+      // Its reactor (three descriptors) now, not with its first connection: what the
+      // process holds at start stays what it holds once connections have come and gone.
+      asio::steady_timer warm(*c);
+    }
     for (size_t i = 0; i < count; ++i) {
       asio::io_context* c = shards->contexts[i];
       shards->threads.emplace_back([c, i] {

@@ -6,6 +6,11 @@
 
 namespace korva::relay {
 
+const Error& ErrMemBufferNoSpace() {
+  static const Error e("not enough space to write");
+  return e;
+}
+
 void FrameQueue::grow() {
   const size_t cap = ring_.empty() ? 16 : ring_.size() * 2;
   std::vector<BlockRef> next(cap);

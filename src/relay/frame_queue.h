@@ -15,9 +15,16 @@
 
 #include "logging/error.h"
 #include "relay/frame_block.h"
-#include "relay/membuffer.h"
 
 namespace korva::relay {
+
+// The budget a session gives its queue, and the most one write takes from it (the largest
+// message a puller accepts).
+inline constexpr int64_t kSessionMemBufferSize = 1572864;
+inline constexpr int64_t kSessionPopBufferSize = 1048582;
+
+// The error of a push that does not fit; created once, so a full queue costs nothing.
+const Error& ErrMemBufferNoSpace();  // "not enough space to write"
 
 class FrameQueue {
  public:

@@ -46,7 +46,6 @@
 #include "playurl/play_token_info.h"
 #include "relay/frame_block.h"
 #include "relay/frame_queue.h"
-#include "relay/membuffer.h"
 #include "relay/pull_lease.h"
 #include "relay/zlmp_puller.h"
 #include "relay/zlmp_session_feed.h"

@@ -387,6 +387,8 @@ void ZLMPSessionFeed::writeBurst() {
     inflight.clear();
     return;
   }
+  // What it took is out of the budget: a save waiting for room goes on.
+  roomMade.Notify();
   const std::optional<size_t> n = setup.writeNow(inflightPieces(), heldWrite);
   if (n) countSent(0, *n);
   if (n && static_cast<int64_t>(*n) == inflightBytes) {

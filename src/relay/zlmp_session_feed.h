@@ -47,7 +47,6 @@
 #include "playurl/play_token_info.h"
 #include "relay/frame_block.h"
 #include "relay/frame_queue.h"
-#include "relay/membuffer.h"
 #include "relay/zlmp_message_dispatcher.h"
 #include "relay/zlmp_puller.h"
 

@@ -1,7 +1,7 @@
-// The per-session cache of whole ZLMP messages waiting to be sent to a client: a fixed
-// byte ring that stores messages in arrival order and gives them back whole, never
-// split. What to drop when it is full is the session's policy; the cache only says that
-// a message does not fit.
+// The byte-ring cache sessions used before the queue of shared blocks, kept for the
+// benchmarks that compare a copy per viewer with it: a fixed byte ring that stores messages in arrival order
+// and gives them back whole, never split. What to drop when it is full is the session's policy; the cache
+// only says that a message does not fit.
 //
 // Every operation holds one lock for its whole run, so the dispatch task may push while
 // the session's sending task pops. Nothing waits for anything but that lock.
@@ -15,16 +15,9 @@
 #include <vector>
 
 #include "logging/error.h"
+#include "relay/frame_queue.h"
 
 namespace korva::relay {
-
-// The size a session gives its cache, and the destination it pops into (the largest
-// message a puller accepts).
-inline constexpr int64_t kSessionMemBufferSize = 1572864;
-inline constexpr int64_t kSessionPopBufferSize = 1048582;
-
-// The error of a push that does not fit; created once, so a full cache costs nothing.
-const Error& ErrMemBufferNoSpace();  // "not enough space to write"
 
 struct memBufferDataNode {
   int64_t dataStartPos = 0;

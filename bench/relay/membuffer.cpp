@@ -1,14 +1,9 @@
-#include "relay/membuffer.h"
+#include "membuffer.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace korva::relay {
-
-const Error& ErrMemBufferNoSpace() {
-  static const Error e("not enough space to write");
-  return e;
-}
 
 MemBuffer::MemBuffer(int64_t size)
     : buffer(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<int64_t>(size, 1)))),

@@ -1,4 +1,6 @@
-#include "relay/membuffer.h"
+// The per-viewer queue as a cache of whole messages (its copying forms): the table the byte
+// ring it replaced was held to, and a pusher and a popper on two threads.
+#include "relay/frame_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 // Pops into a destination of `cap` bytes and returns what came out.
-Bytes Pop(MemBuffer& m, size_t cap) {
+Bytes Pop(FrameQueue& m, size_t cap) {
   Bytes dst(cap, 0xEE);
   const int64_t n = m.PopData(dst);
   dst.resize(static_cast<size_t>(n));
@@ -38,19 +40,19 @@ struct Case {
   std::string name;
   int64_t size;
   // Runs the case and reports failures with EXPECT_*.
-  std::function<void(MemBuffer&)> run;
+  std::function<void(FrameQueue&)> run;
 };
 
-class MemBufferTableTest : public ::testing::TestWithParam<Case> {};
+class FrameQueueTableTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(MemBufferTableTest, Behaves) {
-  MemBuffer m(GetParam().size);
+TEST_P(FrameQueueTableTest, Behaves) {
+  FrameQueue m(GetParam().size);
   GetParam().run(m);
 }
 
 const Case kCases[] = {
     {"ExactFitThenFull", 1000,
-     [](MemBuffer& m) {
+     [](FrameQueue& m) {
        const Bytes a = Msg(400, 1), b = Msg(600, 2);
        ASSERT_FALSE(m.PushData(a));
        ASSERT_FALSE(m.PushData(b));  // exactly the free bytes
@@ -65,7 +67,7 @@ const Case kCases[] = {
        EXPECT_EQ(Pop(m, 1000), Msg(1000, 4));
      }},
     {"WrapAroundComesBackIntactAndInOrder", 1000,
-     [](MemBuffer& m) {
+     [](FrameQueue& m) {
        ASSERT_FALSE(m.PushData(Msg(700, 1)));
        EXPECT_EQ(Pop(m, 1000), Msg(700, 1));
        // Written from 700: the first crosses the end of the array.
@@ -82,7 +84,7 @@ const Case kCases[] = {
        EXPECT_EQ(m.DataLen(), 0);
      }},
     {"MessageEndingAtTheArrayEnd", 1000,
-     [](MemBuffer& m) {
+     [](FrameQueue& m) {
        ASSERT_FALSE(m.PushData(Msg(1000, 1)));
        EXPECT_EQ(Pop(m, 1000), Msg(1000, 1));
        ASSERT_FALSE(m.PushData(Msg(10, 2)));
@@ -92,7 +94,7 @@ const Case kCases[] = {
        EXPECT_EQ(m.FreeLen(), 1000);
      }},
     {"ThreeOf600IntoADestinationOf1500", 4000,
-     [](MemBuffer& m) {
+     [](FrameQueue& m) {
        const Bytes a = Msg(600, 1), b = Msg(600, 2), c = Msg(600, 3);
        for (const auto& x : {a, b, c}) ASSERT_FALSE(m.PushData(x));
        EXPECT_EQ(Pop(m, 1500), Concat({a, b}));
@@ -100,7 +102,7 @@ const Case kCases[] = {
        EXPECT_EQ(Pop(m, 1500), c);
      }},
     {"DestinationSmallerThanTheOldestGetsNothing", 4000,
-     [](MemBuffer& m) {
+     [](FrameQueue& m) {
        ASSERT_FALSE(m.PushData(Msg(600, 1)));
        ASSERT_FALSE(m.PushData(Msg(10, 2)));
        EXPECT_EQ(Pop(m, 599).size(), 0u);  // not even the small one behind it
@@ -109,56 +111,51 @@ const Case kCases[] = {
        EXPECT_EQ(Pop(m, 610), Concat({Msg(600, 1), Msg(10, 2)}));
      }},
     {"EmptyPushStoresNothing", 100,
-     [](MemBuffer& m) {
-       EXPECT_FALSE(m.PushData({}));
+     [](FrameQueue& m) {
+       EXPECT_FALSE(m.PushData(std::span<const uint8_t>()));
+       EXPECT_FALSE(m.PushData(BlockRef()));
        EXPECT_EQ(m.MessageCount(), 0u);
        EXPECT_EQ(m.FreeLen(), 100);
        EXPECT_EQ(Pop(m, 100).size(), 0u);
      }},
     {"LargerThanTheCacheIsRefused", 100,
-     [](MemBuffer& m) {
+     [](FrameQueue& m) {
        EXPECT_EQ(m.PushData(Msg(101, 1)).text(), "not enough space to write");
        EXPECT_EQ(m.FreeLen(), 100);
        EXPECT_EQ(m.MessageCount(), 0u);
      }},
-    {"FiftyFirstUsesANodeOnDemandThenThePoolAgain", 10000,
-     [](MemBuffer& m) {
+    {"FiftyOneMessagesGrowTheSlotsAndComeBackInOrder", 10000,
+     [](FrameQueue& m) {
        for (uint8_t i = 0; i < 51; ++i) ASSERT_FALSE(m.PushData(Msg(10, i)));
-       EXPECT_EQ(m.OnDemandNodeCount(), 1u);
        Bytes want;
        for (uint8_t i = 0; i < 51; ++i) want = Concat({want, Msg(10, i)});
        EXPECT_EQ(Pop(m, 10000), want);
        for (uint8_t i = 0; i < 50; ++i) ASSERT_FALSE(m.PushData(Msg(10, i)));
-       EXPECT_EQ(m.OnDemandNodeCount(), 0u);
        ASSERT_FALSE(m.PushData(Msg(10, 60)));
-       EXPECT_EQ(m.OnDemandNodeCount(), 1u);
-       // Pop part way: freed pool nodes are taken before a new one is made.
        EXPECT_EQ(Pop(m, 30).size(), 30u);
        for (uint8_t i = 0; i < 3; ++i) ASSERT_FALSE(m.PushData(Msg(10, i)));
-       EXPECT_EQ(m.OnDemandNodeCount(), 1u);
        EXPECT_EQ(m.MessageCount(), 51u);
      }},
     {"ClearDropsEverything", 1000,
-     [](MemBuffer& m) {
+     [](FrameQueue& m) {
        for (uint8_t i = 0; i < 60; ++i) ASSERT_FALSE(m.PushData(Msg(15, i)));
        EXPECT_EQ(Pop(m, 100).size(), 90u);  // read position no longer 0
        m.Clear();
        EXPECT_EQ(m.FreeLen(), 1000);
        EXPECT_EQ(m.MessageCount(), 0u);
-       EXPECT_EQ(m.OnDemandNodeCount(), 0u);
        EXPECT_EQ(Pop(m, 1000).size(), 0u);
        ASSERT_FALSE(m.PushData(Msg(1000, 9)));
        EXPECT_EQ(Pop(m, 1000), Msg(1000, 9));
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, MemBufferTableTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, FrameQueueTableTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
 // A pusher and a popper on two threads: every message comes out once, whole and in
 // order, whatever the interleaving.
-TEST(MemBufferConcurrencyTest, PushAndPopOverlapSafely) {
-  MemBuffer m(8192);
+TEST(FrameQueueConcurrencyTest, PushAndPopOverlapSafely) {
+  FrameQueue m(8192);
   constexpr int kMessages = 20000;
   std::thread pusher([&] {
     for (int i = 0; i < kMessages;) {
