@@ -4,6 +4,8 @@
 // handler coroutine is inlined at -O2, and takes them for a mismatched pair (they match).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
@@ -211,7 +213,8 @@ class apiThreads {
     for (size_t i = 0; i < n; ++i) {
       auto& w = workers_.emplace_back(std::make_unique<worker>());
       w->link = playurl::URLTokenCache().NewRedisLink(w->ctx.get_executor());
-      w->thread = std::thread([w = w.get()] {
+      w->thread = std::thread([w = w.get(), i] {
+        pthread_setname_np(pthread_self(), ("korva-api-" + std::to_string(i)).c_str());
         t_redisLink = w->link.get();
         w->ctx.run();
       });
@@ -246,7 +249,7 @@ apiThreads& ApiThreads() {
   return *t;
 }
 
-// KORVA_API_THREADS when set, else half the hardware threads, 1 to 8: a registration
+// KORVA_API_THREADS when set, else half the CPUs the process may use, 1 to 8: a registration
 // costs about 0.2 core-ms, so one thread answers some 5 000 a second; each thread is one
 // more Redis connection, and an idle one costs nothing but its wait.
 size_t ApiThreadCount() {
@@ -254,7 +257,7 @@ size_t ApiThreadCount() {
     const long n = std::strtol(v, nullptr, 10);
     if (n > 0) return static_cast<size_t>(std::min(n, 64L));
   }
-  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return std::clamp<size_t>(net::UsableCpuCount() / 2, 1, 8);
 }
 
 // The API's connections at once, held for each connection's life: idle keep-alive

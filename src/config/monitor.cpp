@@ -1,5 +1,7 @@
 #include "config/monitor.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,7 @@ void configMonitorWrapper::Start(const std::string& p) {
   path = p;
   // A thread of its own: the check is a blocking file read every two seconds.
   thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "korva-config");
     for (;;) {
       {
         std::unique_lock lk(stopMu_);

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,7 +261,12 @@ Logger::Logger(Options options) : opt_(std::move(options)) {
            });
     f->StringVar(&log_dir_, "log_dir", "", "If non-empty, write log files in this directory");
   }
-  if (opt_.flush_daemon) flusher_ = std::thread([this] { FlushDaemon(); });
+  if (opt_.flush_daemon) {
+    flusher_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "korva-log");
+      FlushDaemon();
+    });
+  }
 }
 
 Logger::~Logger() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
+#include <latch>
 
 #include "logging/logger.h"
 
@@ -226,7 +227,17 @@ awaitable<void> AsyncLatch::Wait() {
 
 // ---------------------------------------------------------------------------------------
 
-BlockingPool::BlockingPool(size_t threads) : pool_(threads) {}
+BlockingPool::BlockingPool(size_t threads) : pool_(threads) {
+  // Each thread takes one of these (they wait for one another) and names itself, so the
+  // pool's threads do not carry the name of whichever thread made the pool.
+  auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+  for (size_t i = 0; i < threads; ++i) {
+    asio::post(pool_, [all] {
+      pthread_setname_np(pthread_self(), "korva-block");
+      all->arrive_and_wait();
+    });
+  }
+}
 
 BlockingPool::~BlockingPool() {
   Stop();

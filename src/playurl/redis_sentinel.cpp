@@ -1,6 +1,7 @@
 #include "playurl/redis_sentinel.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -160,7 +161,10 @@ Result<std::shared_ptr<RedisMaster>> RedisMaster::Find(RedisSentinelOptions opti
 
 void RedisMaster::Follow() {
   if (thread_.joinable() || wake_ < 0) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "korva-sentinel");
+    run();
+  });
 }
 
 RedisMaster::Address RedisMaster::Current() const {

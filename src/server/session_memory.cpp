@@ -1,6 +1,7 @@
 #include "server/session_memory.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@ void StartReturningSessionMemory(const SessionLimiter& sessions) {
   // The trims run until the shutdown; the limiter is never destroyed.
   std::lock_guard g(g_trimMu);
   g_trimmer = new std::thread([&sessions] {
+    pthread_setname_np(pthread_self(), "korva-trim");
     uint64_t seen = sessions.Ended();
     for (;;) {
       {
