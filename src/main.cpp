@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   }
 
   net::StartIoThreads(IoThreadCount());
+  klog::Infof("io shards %d, CPUs usable %d", net::IoShardCount(), net::UsableCpuCount());
   Error traceFailed;
   if (cfg.TracePort > 0) traceFailed = service::StartGoTrace(cfg.HttpInfo.LanAddr, cfg.TracePort);
   klog::Infof("Service Version %s-%s, Starttime %s", kVersion, kBuildVersion, start_time);

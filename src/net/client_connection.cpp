@@ -39,10 +39,10 @@ bool ClientConnection::RunningOnStrand() const {
 }
 
 bool ClientConnection::RunningOnShard() const {
-  if (RunningOnStrand()) return true;
+  // The shard's thread, inside the strand or not: a shard is one thread.
   if (const auto* s = strand_.target<ContextStrand>())
     return s->get_inner_executor().running_in_this_thread();
-  return false;
+  return RunningOnStrand();
 }
 
 awaitable<Error> ClientConnection::StartReceiving() {

@@ -176,7 +176,7 @@ class Viewer:
 class Relay:
     """korva with its dev agent, and the sources and tokens of the tests."""
 
-    def __init__(self, tmp, cfg_changes=None):
+    def __init__(self, tmp, cfg_changes=None, env=None):
         self.tmp = tmp
         self.agent = DevAgent(tmp)
         cfg = base_config(tmp, self.agent.sock)
@@ -188,7 +188,7 @@ class Relay:
                 cfg[section] = values
         self.cfg = cfg
         write_config(tmp / "korva.yaml", cfg)
-        self.korva = Korva(tmp / "korva.yaml", cfg["log"]["path"], cfg=cfg)
+        self.korva = Korva(tmp / "korva.yaml", cfg["log"]["path"], env=env, cfg=cfg)
         self.korva.wait_started()
         self.port = cfg["zlmp_service"]["listening_port"]
         self.sources = {}
@@ -556,6 +556,31 @@ def test_zlmp_play_viewers_play_a_live_stream(relay):
     assert res["password"]["decrypted"] == 20
     assert [v["end_reason"] for v in res["per_viewer"]] == ["first frame"] * 20
     assert res["aggregate"]["all"]["i_frames"] == 20 and res["aggregate"]["all"]["bad_frames"] == 0
+
+
+def test_a_stream_with_viewers_on_every_io_shard_reaches_each_of_them_whole(tmp_path):
+    """Seven viewers accepted in turn onto three io shards: the shared pull hands every burst
+    to each shard, and every viewer gets the stream from an I frame on, without a gap or a
+    broken frame."""
+    r = Relay(tmp_path, env={"KORVA_IO_THREADS": "3"})
+    try:
+        r.wait_log("io shards 3")
+        src = r.source("--fps", "25", "--gop", "25")
+        url = "zlmp://127.0.0.1:%d/live/shards1" % r.port
+        token = r.token(src, "shards1")
+        r.tokens.append(token)
+        out = subprocess.run([str(PLAY), url, "--token", token, "-n", "7", "--duration", "3", "--json", "-q"],
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        res = json.loads(out.stdout)
+        assert res["handshakes"] == 7 and res["password"]["decrypted"] == 7
+        for v in res["per_viewer"]:
+            c = v["counts"]
+            assert c["i_frames"] >= 2 and c["frames"] >= 50, v
+            assert c["bad_frames"] == 0 and c["gaps"] == 0, v
+        assert len(src.links_of("shards1")) == 1
+    finally:
+        r.stop()
 
 
 FORGED = "\n01-01 00:00:00.000000    1 INFO forged.cpp:1: [ZLMPServer]start success\r\x00\x1b[2J"
