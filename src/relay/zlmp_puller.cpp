@@ -211,8 +211,8 @@ ZLMPPuller::ParseStop ZLMPPuller::parseInto(std::span<const uint8_t>& data) {
     // A message consumers do not get is parsed only once the burst before it is out: its
     // handlers may change what they read (the media password). A boundary whose header has
     // not come whole ends the burst too.
-    if (burstCount > 0 && boundary && !NextMessageIsRelayed(data)) return ParseStop::kBurstDone;
-    if (burstCount == kBurstCapacity) return ParseStop::kBurstDone;
+    if (!burst.Empty() && boundary && !NextMessageIsRelayed(data)) return ParseStop::kBurstDone;
+    if (burst.Full()) return ParseStop::kBurstDone;
     int64_t type = 0;
     std::span<const uint8_t> message;
     bool complete = false;
@@ -231,22 +231,16 @@ ZLMPPuller::ParseStop ZLMPPuller::parseInto(std::span<const uint8_t>& data) {
     }
     boundary = complete;
     if (!complete || !relay) continue;
-    // Copied out of the reader's buffer at once: the reader goes on. Each message is marked
-    // as a burst's end; a consumer's part of a burst ends at the last message it takes.
-    burstBlocks[burstCount] = blocks->Copy(message);
-    const BlockRef& b = burstBlocks[burstCount];
-    // The password changes only between bursts (its message is never part of one).
-    burstMessages[burstCount] = {type, frameType, b.bytes(), &b, true, &mediaPassword};
-    ++burstCount;
+    // Copied out of the reader's buffer at once: the reader goes on. The password changes
+    // only between bursts (its message is never part of one).
+    burst.Add(type, frameType, message, *blocks, &mediaPassword);
   }
   return ParseStop::kUsedUp;
 }
 
 net::awaitable<void> ZLMPPuller::dispatchBurst() {
-  co_await zlmpMessageDispatcher.dispatch(
-      std::span<const ZLMPDispatchedMessage>(burstMessages.data(), burstCount));
-  for (size_t i = 0; i < burstCount; ++i) burstBlocks[i].reset();
-  burstCount = 0;
+  co_await zlmpMessageDispatcher.dispatch(burst.Messages());
+  burst.Clear();
 }
 
 net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, const net::TCPClient* from,
@@ -263,7 +257,7 @@ net::awaitable<Error> ZLMPPuller::handleRead(std::shared_ptr<ZLMPPuller> keep, c
   for (;;) {
     const ParseStop stop = parseInto(data);
     if (stop == ParseStop::kUsedUp) {
-      if (burstCount == 0) break;
+      if (burst.Empty()) break;
       const size_t n = client->ReadNow(moreBuf);
       if (n > 0) {
         data = std::span<const uint8_t>(moreBuf.data(), n);
@@ -298,7 +292,7 @@ Error ZLMPPuller::parseMessageBody(int64_t messageType, std::span<const uint8_t>
     frameType = frame.FrameType;
     // Before its dispatch: a newcomer that still saw the request outstanding is already
     // a consumer of this frame.
-    if (frameType == zlmp::ZAV_FRAME_TYPE_I) keyFrameArrived();
+    if (frameType == zlmp::ZAV_FRAME_TYPE_I) keyFrames.Settled();
   }
   relay = IsRelayedMessageType(messageType);
   return {};
@@ -399,20 +393,6 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, 
   return count > 1 && started;
 }
 
-bool ZLMPPuller::claimKeyFrameRequest() {
-  const auto now = net::Clock::now();
-  std::lock_guard g(keyFrameMu);
-  if (keyFrameAsked && now - keyFrameAskedAt < kKeyFrameRequestPatience) return false;
-  keyFrameAsked = true;
-  keyFrameAskedAt = now;
-  return true;
-}
-
-void ZLMPPuller::keyFrameArrived() {
-  std::lock_guard g(keyFrameMu);
-  keyFrameAsked = false;
-}
-
 net::awaitable<void> ZLMPPuller::writeKeyFrameRequest() {
   static const uint8_t kLiveReqIFrame[zlmp::kZLMPHeaderSize] = {0x02, 0x09, 0x00, 0x00, 0x00, 0x00};
   auto self = shared_from_this();
@@ -422,11 +402,7 @@ net::awaitable<void> ZLMPPuller::writeKeyFrameRequest() {
   Error e("not connected with zlmp server");
   if (client) e = co_await client->doSend(kLiveReqIFrame);
   if (e) {
-    {
-      // Nothing was asked: the next newcomer asks again.
-      std::lock_guard g(keyFrameMu);
-      keyFrameAsked = false;
-    }
+    keyFrames.Settled();  // nothing was asked
     klog::client::Warnf("%s %s send ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME failed, %s",
                         "[ZLMPPuller]RegisterConsumer", name, e);
     co_return;
@@ -438,7 +414,7 @@ net::awaitable<void> ZLMPPuller::writeKeyFrameRequest() {
 net::awaitable<void> ZLMPPuller::FinishRegistration(std::string consumerName, bool askKeyFrame) {
   // The write waits behind whatever else goes to the inner server on the one link; the
   // newcomer's session must not (it would read its client's close only afterwards).
-  if (askKeyFrame && claimKeyFrameRequest()) {
+  if (askKeyFrame && keyFrames.Claim()) {
     net::Spawn(
         context, [self = shared_from_this()]() { return self->writeKeyFrameRequest(); },
         "[ZLMPPuller]RegisterConsumer " + name);

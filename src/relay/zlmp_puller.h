@@ -15,7 +15,7 @@
 //   co_await puller->RegisterConsumer(sessionName, callback);  // before or after Start
 //   Error e = co_await puller->Start();
 //   ... co_await puller->SendMessageToRemoteZLMPServer(commandFromClient);
-//   ... puller->GetMediaPassword()   (from inside the callback, before the first frame)
+//   ... each burst's messages carry the media password as it then stands (mediaPassword)
 //   puller->UnregisterConsumer(sessionName);
 //   co_await puller->Stop();
 #pragma once
@@ -38,6 +38,8 @@
 #include "net/clock.h"
 #include "net/tcp_client.h"
 #include "relay/frame_block.h"
+#include "relay/key_frame_requests.h"
+#include "relay/pulled_burst.h"
 #include "relay/zlmp_message_dispatcher.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message_reader.h"
@@ -50,12 +52,6 @@ inline constexpr auto kPullerReadTimeout = std::chrono::seconds(60);
 inline constexpr auto kPullerWriteTimeout = std::chrono::seconds(10);
 inline constexpr auto kPullerHeartbeatInterval = std::chrono::seconds(15);
 inline constexpr size_t kPullerSendQueueCapacity = 100;
-// How long one key-frame request stands for the viewers who join after it. The inner
-// server answers with its next video frame (40 ms at 25 fps); a request it lost or
-// ignored must not leave later viewers waiting for the stream's own next I frame (often
-// several seconds away), while a server that never answers gets at most one a second. On
-// the clock seam.
-inline constexpr auto kKeyFrameRequestPatience = std::chrono::seconds(1);
 
 // The message types a puller hands to its consumers; every other type stops at it.
 bool IsRelayedMessageType(int64_t type);
@@ -116,7 +112,7 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
                                                       logging::LogOnce* logOnce = nullptr);
 
   // The decrypted media password; empty until the inner server has sent one. A copy:
-  // safe from any task.
+  // safe from any task (consumers take it from the burst instead).
   std::vector<uint8_t> GetMediaPassword() const;
 
   const std::string& Name() const { return name; }
@@ -148,10 +144,6 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   Error handleMessageHeartbeatPong(zlmp::ZLMPMessageHeartbeatPong& pong);
   Error handleMessageMediaPassword(zlmp::ZLMPMessageMediaPassword& pwd);
   net::awaitable<void> handleDisconnected(const net::TCPClient* from);
-  // Whether a newcomer's key-frame request is to be written now; if so it is outstanding
-  // from here.
-  bool claimKeyFrameRequest();
-  void keyFrameArrived();
   net::awaitable<void> writeKeyFrameRequest();
   // Reading a burst (on the link task only). parseInto takes messages from `data` into the
   // burst until it is used up, the burst must go out first (a message that is not relayed
@@ -173,11 +165,7 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   std::mutex endMu;
   std::atomic<bool> ended{false};
   void markEnded();
-  // The outstanding key-frame request: set when one is claimed, cleared by an I frame
-  // from the inner server or by a failed write.
-  std::mutex keyFrameMu;
-  bool keyFrameAsked = false;
-  net::Clock::time_point keyFrameAskedAt;
+  KeyFrameRequests keyFrames;
   const std::string name;
   const std::string deviceID;
   const int64_t channelID;
@@ -191,13 +179,9 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // Each relayed message is copied once, into a block of this pool, which every consumer
   // then shares. Declared before the dispatcher: the workers' last references go first.
   FramePool::Handle blocks;
-  // The burst being read and dispatched, on the link task only: storage that does not move
-  // while a dispatch hands it out. moreBuf takes the reads made without waiting (allocated
-  // with the first chunk).
-  static constexpr size_t kBurstCapacity = 64;
-  std::array<BlockRef, kBurstCapacity> burstBlocks;
-  std::array<ZLMPDispatchedMessage, kBurstCapacity> burstMessages;
-  size_t burstCount = 0;
+  // The burst being read and dispatched, on the link task only. moreBuf takes the reads
+  // made without waiting (allocated with the first chunk).
+  PulledBurst burst;
   bool boundary = true;  // the reader holds no part of a message
   std::vector<uint8_t> moreBuf;
   Error failed;
