@@ -248,6 +248,7 @@ Error DecodeInto(const YAML::Node& root, ServiceConfig& c, Decoder& d) {
     KORVA_TRY(d.Int(*m, "max_pending_per_ip", c.ZLMPService.MaxPendingPerIP));
     KORVA_TRY(d.Int(*m, "max_pending", c.ZLMPService.MaxPending));
     KORVA_TRY(d.Int(*m, "max_sessions", c.ZLMPService.MaxSessions));
+    KORVA_TRY(d.Int(*m, "gop_cache_kib", c.ZLMPService.GopCacheKiB));
   }
   KORVA_TRY(d.Mapping(root, "http", m));
   if (m) {

@@ -61,7 +61,9 @@ TEST(YamlConfig, ScalarRules) {
 
   ServiceConfig limits;
   ASSERT_FALSE(DecodeServiceConfig(
-      "zlmp_service:\n  max_pending_per_ip: 8\n  max_pending: 100\n  max_sessions: 5\n", limits));
+      "zlmp_service:\n  max_pending_per_ip: 8\n  max_pending: 100\n  max_sessions: 5\n  gop_cache_kib: 4096\n",
+      limits));
+  EXPECT_EQ(limits.ZLMPService.GopCacheKiB.load(), 4096);
   EXPECT_EQ(limits.ZLMPService.MaxPendingPerIP, 8);
   EXPECT_EQ(limits.ZLMPService.MaxPending, 100);
   EXPECT_EQ(limits.ZLMPService.MaxSessions, 5);
