@@ -1081,6 +1081,8 @@ int Main(int argc, char** argv) {
     j["first_frame_ms"] = v.tFirstFrame ? Ms(v.tFirstFrame - v.tStart) : -1.0;
     // From the handshake answer to the first I frame: how long the viewer saw no picture.
     j["first_picture_ms"] = v.tHandshake && v.tFirstPicture ? Ms(v.tFirstPicture - v.tHandshake) : -1.0;
+    j["handshake_wall_us"] = v.handshakeWallUs;
+    j["first_frame_stamp_us"] = v.firstFrameStampUs;
     j["video"] = {{"codec", CodecName(v.video.codec)},
                   {"fps", v.video.fps},
                   {"width", v.video.width},

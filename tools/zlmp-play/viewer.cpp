@@ -105,6 +105,7 @@ bool Viewer::Feed(const uint8_t* p, size_t n, int64_t nowRealNs, int64_t nowMono
     if (bodyHave_ == bodyLen_) {
       hdrHave_ = 0;
       if (!onMessageEnd(nowRealNs, nowMonoUs, iv)) return false;
+      if (handshakeOk && handshakeWallUs == 0) handshakeWallUs = nowRealNs / 1000;
       if (cfg->firstFrameOnly && tFirstFrame) {
         endReason = "first frame";
         return false;
@@ -201,7 +202,10 @@ void Viewer::onFrame(int64_t nowRealNs, int64_t nowMonoUs, IntervalStats* iv) {
       ++total.otherFrames;
       break;
   }
-  if (tFirstFrame == 0) tFirstFrame = nowMonoUs;
+  if (tFirstFrame == 0) {
+    tFirstFrame = nowMonoUs;
+    firstFrameStampUs = static_cast<int64_t>(ts) * cfg->tsScaleNs / 1000;
+  }
   // Same host, same clock: the delay from the source's send stamp to the last byte here.
   int64_t latUs = (nowRealNs - static_cast<int64_t>(ts) * cfg->tsScaleNs) / 1000;
   latency.Record(latUs);

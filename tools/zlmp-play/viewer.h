@@ -129,6 +129,10 @@ class Viewer {
   int64_t tHandshake = 0;
   int64_t tFirstFrame = 0;
   int64_t tFirstPicture = 0;  // the first I frame: where a decoder can start
+  // The wall clock (microseconds since the epoch) at the handshake answer, and the send
+  // stamp of the first frame: a frame sent before the viewer was answered was kept for it.
+  int64_t handshakeWallUs = 0;
+  int64_t firstFrameStampUs = 0;
   int64_t tEnd = 0;
   int64_t nextPing = 0;
 
