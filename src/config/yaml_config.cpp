@@ -14,9 +14,12 @@ namespace {
 
 std::string KindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    default: return n.Tag() == "!" ? "!!str" : "!!scalar";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    default:
+      return n.Tag() == "!" ? "!!str" : "!!scalar";
   }
 }
 
@@ -178,8 +181,8 @@ class Decoder {
   }
 };
 
-#define KORVA_TRY(expr)           \
-  do {                            \
+#define KORVA_TRY(expr)               \
+  do {                                \
     if (Error e_ = (expr)) return e_; \
   } while (0)
 

@@ -69,7 +69,8 @@ bool GopCache::Join(ZLMPConsumer consumer, int64_t budget, const std::function<v
   }
   for (size_t i = 0; i < group_.size(); ++i) {
     const entry& e = group_[i];
-    const ZLMPDispatchedMessage m{e.msgType, e.frameType, e.block.bytes(), &e.block, i + 1 == group_.size(), e.seq};
+    const ZLMPDispatchedMessage m{e.msgType, e.frameType, e.block.bytes(), &e.block, i + 1 == group_.size(),
+                                  e.seq};
     (void)consumer.now(m);
   }
   add(SkipThrough(std::move(consumer), group_.back().seq));

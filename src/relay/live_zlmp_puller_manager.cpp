@@ -56,8 +56,8 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
       klog::client::Infoln(tag, key, "alreay created, use it");
       if (notify) notify(existing);
       // Refused only when the link ended since the check above.
-      if (auto keyFrame = existing->TryAddConsumer(params.ConsumerName, params.ConsumerOnMessage, workerExecutor,
-                                                   params.GroupBudget)) {
+      if (auto keyFrame = existing->TryAddConsumer(params.ConsumerName, params.ConsumerOnMessage,
+                                                   workerExecutor, params.GroupBudget)) {
         joined = existing;
         askKeyFrame = *keyFrame;
       }

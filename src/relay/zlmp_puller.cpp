@@ -433,7 +433,8 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
 }
 
 std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
-                                               net::asio::any_io_executor workerExecutor, int64_t groupBudget) {
+                                               net::asio::any_io_executor workerExecutor,
+                                               int64_t groupBudget) {
   std::lock_guard g(endMu);
   if (ended) return std::nullopt;
   int64_t count = 0;
@@ -441,7 +442,8 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, 
     count = zlmpMessageDispatcher.addConsumer(consumerName, std::move(c), std::move(workerExecutor));
   };
   // The group, when one is kept and fits, stands in for the key frame the newcomer would ask for.
-  const bool gotGroup = gopCache && started && groupBudget > 0 && gopCache->Join(std::move(cb), groupBudget, add);
+  const bool gotGroup =
+      gopCache && started && groupBudget > 0 && gopCache->Join(std::move(cb), groupBudget, add);
   if (!gotGroup && count == 0) add(std::move(cb));
   return count > 1 && started && !gotGroup;
 }

@@ -26,8 +26,8 @@ struct Stream {
   std::vector<BlockRef> blocks;
   uint64_t seq = 0;
   ZLMPDispatchedMessage Next(uint32_t frameType, size_t size = 100) {
-    const int64_t type = frameType == kTrace ? zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO
-                                             : zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA;
+    const int64_t type =
+        frameType == kTrace ? zlmp::ZLMP_MESSAGE_TYPE_STREAM_TRACE_INFO : zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA;
     std::vector<uint8_t> bytes(size, static_cast<uint8_t>(seq + 1));
     blocks.push_back(FramePool::CopyAlone(bytes));
     const BlockRef& b = blocks.back();
@@ -121,7 +121,8 @@ TEST(GopCacheTest, ANewcomerGetsTheGroupOnceAndThenWhatFollows) {
   // The dispatch then brings the last two again, and two new ones; an unnumbered message (the
   // stream-stop event) always goes through.
   std::vector<ZLMPDispatchedMessage> later = {sent[4], sent[5], s.Next(kA), s.Next(kP)};
-  later.push_back(ZLMPDispatchedMessage{zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, {}, nullptr, true, 0});
+  later.push_back(
+      ZLMPDispatchedMessage{zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, {}, nullptr, true, 0});
   for (auto& c : added) {
     for (auto& m : later) ASSERT_TRUE(c.now(m).has_value());
   }

@@ -97,8 +97,9 @@ class RecordingConsumer {
     auto s = state_;
     return relay::ZLMPConsumer({}, [s](const relay::ZLMPDispatchedMessage& m) -> std::optional<Error> {
       std::lock_guard g(s->mu);
-      s->messages.push_back(
-          Message{m.msgType, m.frameType, std::vector<uint8_t>(m.message.begin(), m.message.end()), m.burstEnd, m.seq});
+      s->messages.push_back(Message{m.msgType, m.frameType,
+                                    std::vector<uint8_t>(m.message.begin(), m.message.end()), m.burstEnd,
+                                    m.seq});
       return Error();
     });
   }

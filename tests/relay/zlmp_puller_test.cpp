@@ -254,14 +254,15 @@ INSTANTIATE_TEST_SUITE_P(Ends, ZLMPPullerLinkEndTest,
                                                          test_support::ZAVFrameMessage(kI, 5000), 3000);
                                                    }},
                                            // More than the reader takes: the link ends at the header.
-                      LinkEnd{"toobig",
-                              [](InnerLink& l) {
-                                std::vector<uint8_t> h(zlmp::kZLMPHeaderSize);
-                                zlmp::PutMessageHeader(h.data(), 0x0104, zlmp::kZLMPPullerReaderBufSize);
-                                l.Write(h);
-                                EXPECT_TRUE(l.WaitClosed());
-                              }},
-                      // A body without "}" ends the link; the puller closes it.
+                                           LinkEnd{"toobig",
+                                                   [](InnerLink& l) {
+                                                     std::vector<uint8_t> h(zlmp::kZLMPHeaderSize);
+                                                     zlmp::PutMessageHeader(h.data(), 0x0104,
+                                                                            zlmp::kZLMPPullerReaderBufSize);
+                                                     l.Write(h);
+                                                     EXPECT_TRUE(l.WaitClosed());
+                                                   }},
+                                           // A body without "}" ends the link; the puller closes it.
                                            LinkEnd{"invalidjson",
                                                    [](InnerLink& l) {
                                                      l.Send(0x0101, "no json here");
@@ -707,7 +708,8 @@ TEST(ZLMPPullerTest, ANewcomerGetsTheGroupOfPicturesInsteadOfAKeyFrameRequest) {
     last = m.seq;
   }
   link->Drop();
-  ASSERT_TRUE(Eventually([&] { return joiner.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return joiner.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
   EXPECT_EQ(p->GroupOfPictures()->Messages(), 0u);
   Stop(p);
 }

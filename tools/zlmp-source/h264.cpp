@@ -81,8 +81,19 @@ void SkipScalingList(BitReader& r, int size) {
 
 bool HighProfile(uint8_t p) {
   switch (p) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138:
-    case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       return true;
     default:
       return false;
@@ -176,7 +187,8 @@ bool ParseSPS(std::span<const uint8_t> nal, SPSInfo& out) {
   const uint32_t cropUnitY = (arrayType == 0 ? 1 : subHeight) * (2 - frameMbsOnly);
   const uint32_t fullWidth = widthMbs * 16;
   const uint32_t fullHeight = heightMapUnits * 16 * (2 - frameMbsOnly);
-  if (r.bad || cropUnitX * (cropLeft + cropRight) >= fullWidth || cropUnitY * (cropTop + cropBottom) >= fullHeight)
+  if (r.bad || cropUnitX * (cropLeft + cropRight) >= fullWidth ||
+      cropUnitY * (cropTop + cropBottom) >= fullHeight)
     return false;
   s.width = fullWidth - cropUnitX * (cropLeft + cropRight);
   s.height = fullHeight - cropUnitY * (cropTop + cropBottom);
@@ -229,8 +241,9 @@ std::string LoadClip(std::span<const uint8_t> file, Clip& out) {
     const bool vcl = type == kNalSlice || type == kNalIDR;
     // A new picture: a delimiter or parameter set after a slice, or a slice whose
     // first_mb_in_slice is 0 (its first bit set) after a slice.
-    const bool starts = curHasVCL && ((type == kNalAUD || type == kNalSEI || type == kNalSPS || type == kNalPPS) ||
-                                      (vcl && nal.size() > 1 && (nal[1] & 0x80)));
+    const bool starts =
+        curHasVCL && ((type == kNalAUD || type == kNalSEI || type == kNalSPS || type == kNalPPS) ||
+                      (vcl && nal.size() > 1 && (nal[1] & 0x80)));
     if (starts) finish();
     if (type == kNalSPS) {
       SPSInfo info;

@@ -243,8 +243,9 @@ class Link : public std::enable_shared_from_this<Link> {
     zlmp::PutMessageHeader(h, zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA, static_cast<uint32_t>(bodyLen));
     const Payloads& p = server_.payloads();
     const bool video = !p.clip.units.empty();
-    zlmp::PutFrameHeader(h + zlmp::kZLMPHeaderSize, frameType, static_cast<uint32_t>(data.size()), NowMicros(),
-                         static_cast<uint16_t>(p.fps), video ? static_cast<uint16_t>(p.clip.sps.width) : 1920,
+    zlmp::PutFrameHeader(h + zlmp::kZLMPHeaderSize, frameType, static_cast<uint32_t>(data.size()),
+                         NowMicros(), static_cast<uint16_t>(p.fps),
+                         video ? static_cast<uint16_t>(p.clip.sps.width) : 1920,
                          video ? static_cast<uint16_t>(p.clip.sps.height) : 1080,
                          video ? zlmp::kZAVCodecH264 : zlmp::kZAVCodecNone);
     const std::array<asio::const_buffer, 2> bufs = {
