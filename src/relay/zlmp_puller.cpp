@@ -236,6 +236,7 @@ ZLMPPuller::ParseStop ZLMPPuller::parseInto(std::span<const uint8_t>& data) {
     burstBlocks[burstCount] = blocks->Copy(message);
     const BlockRef& b = burstBlocks[burstCount];
     burstMessages[burstCount] = {type, frameType, b.bytes(), &b, true, nextSeq++};
+    if (gopCache) gopCache->Add(burstMessages[burstCount]);
     ++burstCount;
   }
   return ParseStop::kUsedUp;
@@ -422,6 +423,7 @@ net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName, ZLMP
 void ZLMPPuller::markEnded() {
   std::lock_guard g(endMu);
   ended = true;
+  if (gopCache) gopCache->Clear();  // no newcomer joins an ended puller: its blocks may go
 }
 
 std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
@@ -431,12 +433,23 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
 }
 
 std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
-                                               net::asio::any_io_executor workerExecutor) {
+                                               net::asio::any_io_executor workerExecutor,
+                                               int64_t groupBudget) {
   std::lock_guard g(endMu);
   if (ended) return std::nullopt;
-  const int64_t count =
-      zlmpMessageDispatcher.addConsumer(consumerName, std::move(cb), std::move(workerExecutor));
-  return count > 1 && started;
+  int64_t count = 0;
+  auto add = [&](ZLMPConsumer c) {
+    count = zlmpMessageDispatcher.addConsumer(consumerName, std::move(c), std::move(workerExecutor));
+  };
+  // The group, when one is kept and fits, stands in for the key frame the newcomer would ask for.
+  const bool gotGroup =
+      gopCache && started && groupBudget > 0 && gopCache->Join(std::move(cb), groupBudget, add);
+  if (!gotGroup && count == 0) add(std::move(cb));
+  return count > 1 && started && !gotGroup;
+}
+
+void ZLMPPuller::KeepGroupOfPictures(int64_t maxBytes) {
+  gopCache = maxBytes > 0 ? std::make_unique<GopCache>(maxBytes) : nullptr;
 }
 
 bool ZLMPPuller::claimKeyFrameRequest() {
