@@ -24,9 +24,12 @@ if(_korva_san_flags)
   add_link_options(${_korva_san_flags})
 endif()
 
-# Warnings are errors on our own code only.
+# Warnings are errors on our own code only. g++ 12 at -O2 takes Asio's coroutine frames, which
+# come from its recycling allocator and go back through the frame's own operator delete, for a
+# mismatched new and delete once both are inlined: a false positive on every coroutine.
+set(KORVA_WARNINGS -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 function(korva_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE ${KORVA_WARNINGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   set_property(GLOBAL APPEND PROPERTY KORVA_TARGETS ${target})
 endfunction()
@@ -251,7 +254,7 @@ function(_korva_apply_pch)
     elseif(NOT TARGET ${pch})
       message(VERBOSE "${pch}: precompiled headers for the flags of ${flagged}")
       add_library(${pch} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-      target_compile_options(${pch} PRIVATE -Wall -Wextra -Werror)
+      target_compile_options(${pch} PRIVATE ${KORVA_WARNINGS})
       target_link_libraries(${pch} PRIVATE korva_net nlohmann_json::nlohmann_json ${flagged})
       target_precompile_headers(${pch} PRIVATE ${headers})
     endif()

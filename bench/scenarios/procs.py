@@ -65,10 +65,12 @@ def make_cert(workdir):
 class Korva:
     """korva in local mode with a dev agent beside it, in a directory of its own."""
 
-    def __init__(self, korva_bin, workdir, log_level=1, env=None, redis_port=None, ws_cert=None, reports=False):
+    def __init__(self, korva_bin, workdir, log_level=1, env=None, redis_port=None, ws_cert=None, reports=False,
+                 zlmp=None):
         """With `redis_port`, short tokens are on, on that redis-server. With `ws_cert` (cert
         and key paths), the WebSocket listener runs too, on `ws_addr`. With `reports`, usage
-        reports are on and the dev agent serves its HTTP API (registrations and reports)."""
+        reports are on and the dev agent serves its HTTP API (registrations and reports).
+        `zlmp`: further zlmp_service keys."""
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="korva-", dir=workdir))
         sock = self.dir / "agent.sock"
         agent_port = free_port()
@@ -94,7 +96,7 @@ class Korva:
             # All the load comes from one address, set up 200 viewers at a time.
             "zlmp_service": {"listening_ip": "127.0.0.1", "listening_port": self.port,
                              "external_ip": "127.0.0.1", "wan_addr": "127.0.0.1", "lan_addr": "127.0.0.1",
-                             "max_pending_per_ip": 4096},
+                             "max_pending_per_ip": 4096, **(zlmp or {})},
             "http": {"lan_addr": "127.0.0.1", "listening_port": self.api_port},
             "trace_port": 0,
             "idc_id": "bench",

@@ -5,6 +5,7 @@ rate, and the play-URL API (beside redis-benchmark). Each returns table rows:
 import os
 import re
 import statistics
+import subprocess
 import tempfile
 import time
 
@@ -590,3 +591,87 @@ def _num(v):
             return f"{v / 1e3:.1f}k"
         return f"{v:.3g}"
     return str(v)
+
+
+def faststart(ctx, joiners, streams):
+    """Viewers joining a started live stream: the H.264 test clip (an I frame every 2 s) from
+    a camera that answers key-frame requests only with its next regular I frame, one viewer
+    watching all along, and `joiners` viewers joining one by one at random moments, each
+    leaving at its first frame. The figure is each joiner's time from its handshake answer to
+    its first I frame (its first picture), with the group-of-pictures cache on (4096 KiB) and
+    off. Then the cache's cost: korva's resident memory with `streams` live streams of one
+    viewer each, on and off."""
+    import random
+    from concurrent.futures import ThreadPoolExecutor
+
+    import clips  # tests/common, on the path through procs
+
+    if not ctx.korva_available():
+        return [row("fast start", "", "handshake answer to first picture", "not run: no korva binary")]
+    clip = clips.clip(ctx.bin.parent / "test-clips", size="640x360", fps=25, gop=50, seconds=4)
+    gop_kib = clip.stat().st_size / 2 / 1024  # the clip is two groups
+    rows = []
+    src = procs.Source(ctx.bin, "--h264", clip, "--iframe-on-request", "off", "--threads", 4)
+    res = ctx.results.setdefault("faststart", {"gop_kib": gop_kib})
+    play = [str(ctx.bin / "zlmp-play")]
+    try:
+        for kib in (4096, 0):
+            case = f"cache {kib} KiB" if kib else "cache off"
+            k = procs.Korva(ctx.korva_bin, ctx.work, ctx.log_level, zlmp={"gop_cache_kib": kib})
+            watchers = []
+            try:
+                def watch(device):
+                    args = play + [f"zlmp://{k.addr}/live/{device}", "--make-token", "--key", procs.SECRET,
+                                   "--inner", src.addr, "--duration", 3600, "-q"]
+                    watchers.append(subprocess.Popen([str(x) for x in args], stdout=subprocess.DEVNULL,
+                                                     stderr=subprocess.DEVNULL))
+
+                # Memory: the streams play three groups (6 s), korva's RSS before and after.
+                rss0 = procs.rss_kb(k.pid)
+                for i in range(streams):
+                    watch(f"mem-cam-{i}")
+                time.sleep(8)
+                rss1 = procs.rss_kb(k.pid)
+                ctx.log(f"faststart {case}: {streams} streams, rss {rss0} -> {rss1} KiB")
+                r = {"rss_kib_before": rss0, "rss_kib_streams": rss1}
+
+                # Joiners, one stream.
+                url = f"zlmp://{k.addr}/live/fast-cam"
+                watch("fast-cam")
+                time.sleep(3)
+                span = joiners * 0.15
+                starts = sorted(random.uniform(0, span) for _ in range(joiners))
+                t0 = time.monotonic()
+
+                def join(at):
+                    time.sleep(max(0, t0 + at - time.monotonic()))
+                    out = procs.play(ctx.bin, url, 1, "--make-token", "--key", procs.SECRET, "--inner", src.addr,
+                                     "--first-frame-only", "--duration", 15, "--ping-interval", 0)
+                    return out["per_viewer"][0]["first_picture_ms"]
+
+                ctx.log(f"faststart {case}: {joiners} viewers joining over {span:.0f} s")
+                with ThreadPoolExecutor(max_workers=24) as pool:
+                    got = sorted(x for x in pool.map(join, starts) if x is not None and x >= 0)
+                q = lambda p: got[min(len(got) - 1, int(p * len(got)))] if got else None  # noqa: E731
+                r.update({"joined": len(got), "p50_ms": q(0.5), "p99_ms": q(0.99), "max_ms": got[-1] if got else None})
+                res[kib] = r
+                rows.append(row("fast start", f"{case}, {joiners} joiners", "answer to first picture p50 / p99 ms",
+                                f"{r['p50_ms']:.1f} / {r['p99_ms']:.1f}" if got else "-", None, None,
+                                "p99 < 50 ms" if kib else "", (len(got) == joiners and r["p99_ms"] < 50) if kib
+                                else None))
+            finally:
+                for w in watchers:
+                    w.terminate()
+                for w in watchers:
+                    w.wait()
+                k.stop()
+        on, off = res.get(4096, {}), res.get(0, {})
+        if on and off:
+            cost = ((on["rss_kib_streams"] - on["rss_kib_before"]) -
+                    (off["rss_kib_streams"] - off["rss_kib_before"])) / streams
+            res["cost_kib_per_stream"] = cost
+            rows.append(row("fast start", f"{streams} streams, group of {gop_kib:.0f} KiB",
+                            "cache's resident memory per stream, KiB", cost))
+    finally:
+        src.stop()
+    return rows

@@ -179,7 +179,9 @@ Error RemoteConfig::handleNamespaceWsServerInfo(const ApolloNamespace& ns) {
 Error RemoteConfig::handleNamespaceZLMPService(const ApolloNamespace& ns) {
   ServiceConfig& c = *opt_.Config;
   return apply("[config] handleNamespaceZLMPService", ns,
-               {{"listening_port", Field::kInt, {}, &c.ZLMPService.ListeningPort}}, false, "ok");
+               {{"listening_port", Field::kInt, {}, &c.ZLMPService.ListeningPort},
+                {"gop_cache_kib", Field::kInt, {}, &c.ZLMPService.GopCacheKiB}},
+               false, "ok");
 }
 
 Error RemoteConfig::handleNamespaceGlobalElbInside(const ApolloNamespace& ns) {

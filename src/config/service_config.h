@@ -126,6 +126,9 @@ struct zlmpServiceConfig {
   int64_t MaxPendingPerIP = 0;  // connections not yet handshaked, per source address (64)
   int64_t MaxPending = 0;       // the same in all (4096)
   int64_t MaxSessions = 0;      // sessions in all (total memory / 4 MiB)
+  // The group of pictures a shared live puller keeps for viewers who join it started, in
+  // KiB; 0 or less: none (a newcomer waits for the next I frame). Read as each puller starts.
+  std::atomic<int64_t> GopCacheKiB{0};
 };
 
 struct httpConfig {

@@ -14,9 +14,12 @@ namespace {
 
 std::string KindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    default: return n.Tag() == "!" ? "!!str" : "!!scalar";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    default:
+      return n.Tag() == "!" ? "!!str" : "!!scalar";
   }
 }
 
@@ -178,8 +181,8 @@ class Decoder {
   }
 };
 
-#define KORVA_TRY(expr)           \
-  do {                            \
+#define KORVA_TRY(expr)               \
+  do {                                \
     if (Error e_ = (expr)) return e_; \
   } while (0)
 
@@ -248,6 +251,7 @@ Error DecodeInto(const YAML::Node& root, ServiceConfig& c, Decoder& d) {
     KORVA_TRY(d.Int(*m, "max_pending_per_ip", c.ZLMPService.MaxPendingPerIP));
     KORVA_TRY(d.Int(*m, "max_pending", c.ZLMPService.MaxPending));
     KORVA_TRY(d.Int(*m, "max_sessions", c.ZLMPService.MaxSessions));
+    KORVA_TRY(d.Int(*m, "gop_cache_kib", c.ZLMPService.GopCacheKiB));
   }
   KORVA_TRY(d.Mapping(root, "http", m));
   if (m) {

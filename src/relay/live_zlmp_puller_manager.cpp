@@ -1,5 +1,6 @@
 #include "relay/live_zlmp_puller_manager.h"
 
+#include "config/service_config.h"
 #include "logging/format.h"
 #include "logging/logger.h"
 
@@ -55,8 +56,8 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
       klog::client::Infoln(tag, key, "alreay created, use it");
       if (notify) notify(existing);
       // Refused only when the link ended since the check above.
-      if (auto keyFrame =
-              existing->TryAddConsumer(params.ConsumerName, params.ConsumerOnMessage, workerExecutor)) {
+      if (auto keyFrame = existing->TryAddConsumer(params.ConsumerName, params.ConsumerOnMessage,
+                                                   workerExecutor, params.GroupBudget)) {
         joined = existing;
         askKeyFrame = *keyFrame;
       }
@@ -70,6 +71,7 @@ net::awaitable<Error> LiveZLMPPullerManagerWrapper::RegisterConsumer(LiveZLMPPul
       const crypto::RSAHelper& rsa = params.RSAHelper ? *params.RSAHelper : crypto::ProcessRSAHelper();
       created = NewZLMPPuller(pullerName, params.DeviceID, params.ChannelID, "live", params.InnerAddr,
                               params.StreamName, params.Token, rsa, context);
+      created->KeepGroupOfPictures(config::Global().ZLMPService.GopCacheKiB.load() * 1024);
       if (notify) notify(created);
       // A new puller has not ended and is not started: the consumer is added, and asks for
       // no key frame.

@@ -47,6 +47,9 @@ struct LiveZLMPPullerRegisterParams {
   // Where the consumer's callback runs (for example the session's strand); unset: the
   // puller's io context.
   std::optional<net::asio::any_io_executor> ConsumerExecutor;
+  // Bytes the consumer takes at once when it joins a started stream: the group of pictures
+  // the puller keeps, when it fits (0: none; the consumer waits for the next I frame).
+  int64_t GroupBudget = 0;
 };
 
 struct LiveZLMPPullerUnregisterParams {

@@ -6,10 +6,15 @@
 
 #include "logging/logger.h"
 #include "relay/live_zlmp_puller_manager.h"
+#include "relay/zlmp_session_feed.h"
 
 namespace korva::relay {
 
 namespace {
+
+// Room left in a joining viewer's queue for its media password (sealed with a key of up to
+// 4096 bits), ahead of the group of pictures.
+constexpr int64_t kGroupPasswordRoom = 4096;
 
 // A seat at the shared live puller of the token's device channel and stream type.
 class sharedPullLease final : public PullLease {
@@ -31,6 +36,8 @@ class sharedPullLease final : public PullLease {
     params.ConsumerOnMessage = std::move(cb);
     params.RSAHelper = &rsaHelper;
     params.ConsumerExecutor = std::move(ex);
+    // A viewer's queue is empty as it joins; the media password goes ahead of the group.
+    params.GroupBudget = kSessionCacheSize - kGroupPasswordRoom;
     // The notification runs inside the registration, before the consumer is added.
     co_return co_await LiveZLMPPullerManager().RegisterConsumer(
         std::move(params), [this](const std::shared_ptr<ZLMPPuller>& p) { puller = p; });

@@ -2,12 +2,13 @@
 
 namespace korva::relay {
 
-void PulledBurst::Add(int64_t type, uint32_t frameType, std::span<const uint8_t> message, FramePool& pool,
-                      const std::vector<uint8_t>* mediaPassword) {
+const ZLMPDispatchedMessage& PulledBurst::Add(int64_t type, uint32_t frameType,
+                                              std::span<const uint8_t> message, FramePool& pool,
+                                              const std::vector<uint8_t>* mediaPassword) {
   blocks_[count_] = pool.Copy(message);
   const BlockRef& b = blocks_[count_];
-  messages_[count_] = {type, frameType, b.bytes(), &b, true, mediaPassword};
-  ++count_;
+  messages_[count_] = {type, frameType, b.bytes(), &b, true, nextSeq_++, mediaPassword};
+  return messages_[count_++];
 }
 
 void PulledBurst::Clear() {

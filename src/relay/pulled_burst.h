@@ -20,11 +20,11 @@ class PulledBurst {
 
   bool Empty() const { return count_ == 0; }
   bool Full() const { return count_ == kCapacity; }
-  // Copies `message` into a block of `pool` and appends it, marked as a burst's end (a
-  // consumer's part of a burst ends at the last message it takes), with the password the
-  // burst goes out with. Not when Full.
-  void Add(int64_t type, uint32_t frameType, std::span<const uint8_t> message, FramePool& pool,
-           const std::vector<uint8_t>* mediaPassword);
+  // Copies `message` into a block of `pool` and appends it, numbered and marked as a burst's
+  // end (a consumer's part of a burst ends at the last message it takes), with the password
+  // the burst goes out with; returns it. Not when Full.
+  const ZLMPDispatchedMessage& Add(int64_t type, uint32_t frameType, std::span<const uint8_t> message,
+                                   FramePool& pool, const std::vector<uint8_t>* mediaPassword);
   std::span<const ZLMPDispatchedMessage> Messages() const { return {messages_.data(), count_}; }
   // Lets the blocks go (to their pool, once no consumer holds them).
   void Clear();
@@ -33,6 +33,7 @@ class PulledBurst {
   std::array<BlockRef, kCapacity> blocks_;
   std::array<ZLMPDispatchedMessage, kCapacity> messages_;
   size_t count_ = 0;
+  uint64_t nextSeq_ = 1;
 };
 
 }  // namespace korva::relay

@@ -61,6 +61,9 @@ struct ZLMPDispatchedMessage {
   std::span<const uint8_t> message;
   const BlockRef* block = nullptr;
   bool burstEnd = true;
+  // The puller's running number of the message (from 1), by which a viewer that joined with
+  // the group of pictures skips what it already has; 0: none.
+  uint64_t seq = 0;
   // The puller's decrypted media password as it stands for this burst (null or empty: none
   // yet): what a viewer needs of its puller comes with the burst, never by a call back.
   const std::vector<uint8_t>* mediaPassword = nullptr;

@@ -233,7 +233,8 @@ ZLMPPuller::ParseStop ZLMPPuller::parseInto(std::span<const uint8_t>& data) {
     if (!complete || !relay) continue;
     // Copied out of the reader's buffer at once: the reader goes on. The password changes
     // only between bursts (its message is never part of one).
-    burst.Add(type, frameType, message, *blocks, &mediaPassword);
+    const ZLMPDispatchedMessage& m = burst.Add(type, frameType, message, *blocks, &mediaPassword);
+    if (gopCache) gopCache->Add(m);
   }
   return ParseStop::kUsedUp;
 }
@@ -376,6 +377,7 @@ net::awaitable<void> ZLMPPuller::RegisterConsumer(std::string consumerName, ZLMP
 void ZLMPPuller::markEnded() {
   std::lock_guard g(endMu);
   ended = true;
+  if (gopCache) gopCache->Clear();  // no newcomer joins an ended puller: its blocks may go
 }
 
 std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
@@ -385,12 +387,25 @@ std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName,
 }
 
 std::optional<bool> ZLMPPuller::TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
-                                               net::asio::any_io_executor workerExecutor) {
+                                               net::asio::any_io_executor workerExecutor,
+                                               int64_t groupBudget) {
   std::lock_guard g(endMu);
   if (ended) return std::nullopt;
-  const int64_t count =
-      zlmpMessageDispatcher.addConsumer(consumerName, std::move(cb), std::move(workerExecutor));
-  return count > 1 && started;
+  int64_t count = 0;
+  auto add = [&](ZLMPConsumer c) {
+    count = zlmpMessageDispatcher.addConsumer(consumerName, std::move(c), std::move(workerExecutor));
+  };
+  // The group, when one is kept and fits, stands in for the key frame the newcomer would ask for;
+  // it goes with the password as the puller holds it now.
+  const std::vector<uint8_t> password = gopCache ? GetMediaPassword() : std::vector<uint8_t>();
+  const bool gotGroup =
+      gopCache && started && groupBudget > 0 && gopCache->Join(std::move(cb), groupBudget, add, &password);
+  if (!gotGroup && count == 0) add(std::move(cb));
+  return count > 1 && started && !gotGroup;
+}
+
+void ZLMPPuller::KeepGroupOfPictures(int64_t maxBytes) {
+  gopCache = maxBytes > 0 ? std::make_unique<GopCache>(maxBytes) : nullptr;
 }
 
 net::awaitable<void> ZLMPPuller::writeKeyFrameRequest() {

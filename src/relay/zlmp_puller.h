@@ -38,6 +38,7 @@
 #include "net/clock.h"
 #include "net/tcp_client.h"
 #include "relay/frame_block.h"
+#include "relay/gop_cache.h"
 #include "relay/key_frame_requests.h"
 #include "relay/pulled_burst.h"
 #include "relay/zlmp_message_dispatcher.h"
@@ -100,8 +101,11 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // logs the registration.
   std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumerCallbackOnZLMPMessage cb,
                                      net::asio::any_io_executor workerExecutor);
+  // With a group of pictures kept (KeepGroupOfPictures) and `groupBudget` bytes for it, a
+  // newcomer to a started puller gets the group at once instead (see GopCache) and needs no
+  // key frame.
   std::optional<bool> TryAddConsumer(const std::string& consumerName, ZLMPConsumer cb,
-                                     net::asio::any_io_executor workerExecutor);
+                                     net::asio::any_io_executor workerExecutor, int64_t groupBudget = 0);
   net::awaitable<void> FinishRegistration(std::string consumerName, bool askKeyFrame);
 
   // Writes a whole message (header included) to the inner server; the bytes must stay
@@ -125,6 +129,12 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   int64_t ConsumerCount() { return zlmpMessageDispatcher.consumerCount(); }
   // The pool of the puller's blocks, for tests and benchmarks.
   FramePool& Blocks() { return *blocks; }
+
+  // Keeps the current group of pictures, up to `maxBytes` (0 or less: none), for newcomers.
+  // Before Start only.
+  void KeepGroupOfPictures(int64_t maxBytes);
+  // The group kept; null when none is.
+  GopCache* GroupOfPictures() { return gopCache.get(); }
 
  private:
   net::awaitable<Error> doConnectZLMPServer(const std::string& address, const std::string& streamName,
@@ -179,6 +189,8 @@ class ZLMPPuller : public std::enable_shared_from_this<ZLMPPuller> {
   // Each relayed message is copied once, into a block of this pool, which every consumer
   // then shares. Declared before the dispatcher: the workers' last references go first.
   FramePool::Handle blocks;
+  // The group of pictures for newcomers (live pullers that keep one): it holds blocks too.
+  std::unique_ptr<GopCache> gopCache;
   // The burst being read and dispatched, on the link task only. moreBuf takes the reads
   // made without waiting (allocated with the first chunk).
   PulledBurst burst;

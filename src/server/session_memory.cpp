@@ -43,8 +43,7 @@ size_t ReserveSocketStates(size_t n) {
 }
 
 void StartReturningSessionMemory(const SessionLimiter& sessions) {
-  // A fixed threshold also stops glibc from raising it as big blocks are freed. (Under a
-  // sanitizer's allocator this and the trims change nothing.)
+  // (Under a sanitizer's allocator this and the trims change nothing.)
   (void)mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   (void)ReserveSocketStates(std::min<size_t>(static_cast<size_t>(std::max<int64_t>(sessions.Max(), 0)) + 1024,
                                              kMaxReservedSocketStates));

@@ -1,10 +1,11 @@
-// Freed session memory goes back to the system. A session's big buffers (its puller's 1 MiB
-// reader and 64 KiB link buffer, the larger shared frame blocks of its pool) are
-// given their own mappings, unmapped when they are freed, instead of glibc's heap, which
-// would keep them once freed (its mmap threshold grows to the largest block freed). What
-// the many small blocks of closed sessions leave free inside the heap goes back by a
-// malloc_trim, a few seconds after sessions have ended: a burst of 3000 sessions otherwise
-// leaves 320 MiB resident for good (bench/README.md).
+// Freed session memory goes back to the system. A session's buffers, big ones included (its
+// puller's 1 MiB reader, the larger shared frame blocks of its pool), come from glibc's heap,
+// where the next session finds them free: a mapping of their own for each (a fixed 32 KiB
+// threshold, as before) made every vod set-up an mmap and munmap of a dozen blocks, and the
+// unmaps' TLB flushes on every io thread took a third of its CPU (2.4 against 1.0 core-ms per
+// session, bench/README.md). What closed sessions leave free inside the heap, big blocks and
+// the many small ones alike, goes back by a malloc_trim a few seconds after sessions have
+// ended: a burst of 3000 sessions otherwise leaves 320 MiB resident for good.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,9 @@
 
 namespace korva::server {
 
-// Blocks from this size up get a mapping of their own.
-inline constexpr int kOwnMappingFrom = 32 << 10;
+// Blocks from this size up get a mapping of their own: none a session makes. Fixed, so that
+// glibc does not move it either.
+inline constexpr int kOwnMappingFrom = 8 << 20;
 inline constexpr std::chrono::seconds kTrimInterval{5};
 
 // The reactor keeps the per-socket state of every socket it has seen in a pool for reuse

@@ -34,7 +34,7 @@ size_t RecordSize(uint8_t tag, uint8_t lengthByte) {
 }  // namespace
 
 size_t PutFrameHeader(uint8_t* out, uint8_t frameType, uint32_t dataLength, uint64_t timestamp, uint16_t fps,
-                      uint16_t width, uint16_t height) {
+                      uint16_t width, uint16_t height, uint8_t codec) {
   const size_t ext = frameType == ZAV_FRAME_TYPE_I ? kZAVIFrameExtSize : 0;
   std::memcpy(out, "zav", 3);
   out[3] = frameType;
@@ -45,7 +45,7 @@ size_t PutFrameHeader(uint8_t* out, uint8_t frameType, uint32_t dataLength, uint
     uint8_t* e = out + kZAVHeaderSize;
     e[0] = kExtTag10;
     e[1] = 7;
-    e[2] = 1;
+    e[2] = codec;
     PutU16BE(e + 3, fps);
     PutU16BE(e + 5, width);
     PutU16BE(e + 7, height);

@@ -39,15 +39,20 @@ struct ZAVMediaInfo {
 
 inline constexpr uint32_t kZAVMediaInfoFlagExt10 = 1;
 
-// The 0x10 extension record an I frame carries: a byte, the frame rate, width and height.
+// The 0x10 extension record an I frame carries: the codec, the frame rate, width and height.
 inline constexpr size_t kZAVIFrameExtSize = 9;
+// Its codec byte, as our own peers write and read it.
+inline constexpr uint8_t kZAVCodecNone = 0;  // filler data, nothing to decode
+inline constexpr uint8_t kZAVCodecH264 = 1;  // Annex B access units
+inline constexpr uint8_t kZAVCodecH265 = 2;
 
 // For peers of our own that write frames (the simulated inner server, tests); the relay
 // itself never writes one. Writes at `out` the ZAV header of a frame of `dataLength`
 // bytes and, for an I frame, its 0x10 record; returns the bytes written (kZAVHeaderSize,
 // plus kZAVIFrameExtSize for an I frame), after which the data follows.
 size_t PutFrameHeader(uint8_t* out, uint8_t frameType, uint32_t dataLength, uint64_t timestamp,
-                      uint16_t fps = 25, uint16_t width = 1920, uint16_t height = 1080);
+                      uint16_t fps = 25, uint16_t width = 1920, uint16_t height = 1080,
+                      uint8_t codec = kZAVCodecNone);
 
 class ZAVCodec {
  public:

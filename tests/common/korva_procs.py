@@ -233,11 +233,12 @@ def sanitized(binary):
 
 
 class Proc:
-    """A child process, stopped by its pid (SIGTERM, then SIGKILL after `timeout`)."""
+    """A child process, stopped by its pid (SIGTERM, then SIGKILL after `timeout`). `wrap`
+    goes before its command (`ip netns exec NAME`, which execs it: the pid stays its own)."""
 
-    def __init__(self, name, args, **kw):
+    def __init__(self, name, args, wrap=(), **kw):
         self.name = name
-        self.args = [str(a) for a in args]
+        self.args = [str(a) for a in (*wrap, *args)]
         self.kw = kw
         self.proc = subprocess.Popen(self.args, **kw)
         self.pid = self.proc.pid
@@ -272,17 +273,19 @@ class Source(Proc):
     line of its standard output names the address it listens on. `restart` brings up a
     new one on the same address (after a kill, say)."""
 
-    def __init__(self, bin_dir, *opts, listen="127.0.0.1:0", record=None):
+    def __init__(self, bin_dir, *opts, listen="127.0.0.1:0", record=None, wrap=()):
         self.bin_dir = bin_dir
         self.opts = [str(o) for o in opts]
         self.record = record
+        self.wrap = wrap
         self._start(listen)
 
     def _start(self, listen):
         args = [os.path.join(str(self.bin_dir), "zlmp-source"), "--listen", listen, *self.opts]
         if self.record:
             args += ["--record", str(self.record)]
-        super().__init__("zlmp-source", args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        super().__init__("zlmp-source", args, wrap=self.wrap, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         text=True, bufsize=1)
         line = self.proc.stdout.readline()
         if not line.startswith("listening "):
             self.stop()
@@ -313,21 +316,23 @@ class Redis(Proc):
     """A private redis-server on a free loopback port, without persistence. `kill` and
     `restart` (same port, empty again), `pause` and `resume` (SIGSTOP, SIGCONT) make an
     outage. `head` goes before the options (a sentinel's configuration file and --sentinel),
-    `extra` after them."""
+    `extra` after them; `host` and `wrap` place it elsewhere (a network namespace)."""
 
-    def __init__(self, workdir=None, port=None, head=(), extra=()):
+    def __init__(self, workdir=None, port=None, head=(), extra=(), host="127.0.0.1", wrap=()):
         self.port = port or free_port()
+        self.host = host
+        self.wrap = wrap
         self.dir = tempfile.mkdtemp(prefix="redis-", dir=workdir)
         self.head = [str(a) for a in head]
         self.extra = [str(a) for a in extra]
         self._start()
 
     def _start(self):
-        super().__init__("redis-server", ["redis-server", *self.head, "--port", self.port, "--bind", "127.0.0.1",
+        super().__init__("redis-server", ["redis-server", *self.head, "--port", self.port, "--bind", self.host,
                                           "--save", "", "--appendonly", "no", "--dir", self.dir, "--logfile",
                                           f"{self.dir}/redis.log", *self.extra],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: port_open(self.port) or not self.alive(), 10, what="redis-server")
+                         wrap=self.wrap, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: port_open(self.port, self.host) or not self.alive(), 10, what="redis-server")
         if not self.alive():
             raise RuntimeError("redis-server did not start; see " + self.dir + "/redis.log")
 
@@ -346,9 +351,10 @@ class Redis(Proc):
         return super().stop(timeout)
 
 
-def redis_cli(port, *args):
+def redis_cli(port, *args, host="127.0.0.1", password=None):
     """redis-cli's raw answer to one command, without the final newline."""
-    out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(port), "--raw", *map(str, args)],
+    auth = ["-a", password, "--no-auth-warning"] if password else []
+    out = subprocess.run(["redis-cli", "-h", host, "-p", str(port), *auth, "--raw", *map(str, args)],
                          capture_output=True, text=True, timeout=30).stdout
     return out.rstrip("\n")
 
@@ -358,29 +364,42 @@ class SentinelGroup:
     private process on a loopback port of its own. The sentinels take the master for down
     1 s after it stops answering and fail over to the replica. Once started, every process
     is up, the replica in sync, and each sentinel knows the replica and the two others
-    (waited for on what the servers answer)."""
+    (waited for on what the servers answer). `host`, `wrap` and `ports` (master, replica, three
+    sentinels) place the group elsewhere (a network namespace of its own); with `password`
+    every server and sentinel asks for it (off loopback Redis takes no client without one)."""
 
-    def __init__(self, workdir, name="korva-test"):
+    def __init__(self, workdir, name="korva-test", host="127.0.0.1", wrap=(), ports=None, password=None):
         self.name = name
-        self.master = Redis(workdir, extra=["--repl-diskless-sync-delay", 0])
-        self.replica = Redis(workdir, extra=["--replicaof", "127.0.0.1", self.master.port])
+        self.host = host
+        self.password = password
+        auth = ["--requirepass", password, "--masterauth", password] if password else []
+        ports = list(ports or [None] * 5)
+        self.master = Redis(workdir, ports[0], extra=["--repl-diskless-sync-delay", 0, *auth], host=host, wrap=wrap)
+        self.replica = Redis(workdir, ports[1], extra=["--replicaof", host, self.master.port, *auth], host=host,
+                             wrap=wrap)
         self.sentinels = []
+
+        def cli(port, *args):
+            return redis_cli(port, *args, host=host, password=password)
+
         try:
             # Started after the replica's link is up, a sentinel finds it in the master's first answer.
-            wait_for(lambda: "state=online" in redis_cli(self.master.port, "INFO", "replication"), 20,
-                     "the replica in sync")
-            for _ in range(3):
-                port = free_port()
+            wait_for(lambda: "state=online" in cli(self.master.port, "INFO", "replication"), 20, "the replica in sync")
+            for port in ports[2:]:
+                port = port or free_port()
                 conf = os.path.join(self.master.dir, f"sentinel-{port}.conf")
                 with open(conf, "w") as f:
-                    f.write(f"sentinel monitor {name} 127.0.0.1 {self.master.port} 2\n"
+                    f.write(f"sentinel monitor {name} {host} {self.master.port} 2\n"
                             f"sentinel down-after-milliseconds {name} 1000\n"
                             f"sentinel failover-timeout {name} 3000\n")
-                self.sentinels.append(Redis(workdir, port=port, head=[conf, "--sentinel"]))
-            replica = f"127.0.0.1:{self.replica.port}\n"
+                    if password:
+                        f.write(f"sentinel auth-pass {name} {password}\nrequirepass {password}\n"
+                                f"sentinel sentinel-pass {password}\n")
+                self.sentinels.append(Redis(workdir, port=port, head=[conf, "--sentinel"], host=host, wrap=wrap))
+            replica = f"{host}:{self.replica.port}\n"
             for s in self.sentinels:
-                wait_for(lambda: redis_cli(s.port, "SENTINEL", "ckquorum", name).startswith("OK 3 ")
-                         and replica in redis_cli(s.port, "SENTINEL", "replicas", name), 20,
+                wait_for(lambda: cli(s.port, "SENTINEL", "ckquorum", name).startswith("OK 3 ")
+                         and replica in cli(s.port, "SENTINEL", "replicas", name), 20,
                          "sentinel %d ready" % s.port)
         except BaseException:
             self.stop()
@@ -389,11 +408,12 @@ class SentinelGroup:
     @property
     def addresses(self):
         """The sentinels as redis.sentinels takes them."""
-        return ",".join("127.0.0.1:%d" % s.port for s in self.sentinels)
+        return ",".join("%s:%d" % (self.host, s.port) for s in self.sentinels)
 
     def named(self, sentinel=0):
         """The port the sentinel names as the master's, or None."""
-        answer = redis_cli(self.sentinels[sentinel].port, "SENTINEL", "get-master-addr-by-name", self.name).split()
+        answer = redis_cli(self.sentinels[sentinel].port, "SENTINEL", "get-master-addr-by-name", self.name,
+                           host=self.host, password=self.password).split()
         return int(answer[1]) if len(answer) == 2 else None
 
     def stop(self):

@@ -25,7 +25,7 @@ TEST(YamlConfig, ScalarRules) {
   };
   const Case cases[] = {
       {"log:\n  level: 2\n  path: /var/log/korva\n  size: 10\n", ""},
-      {"idc_id: 12\n", ""},                       // a number is taken as text
+      {"idc_id: 12\n", ""},  // a number is taken as text
       {"idc_id: true\n", ""},
       {"idc_id: ~\n", ""},
       {"log:\n  level: abc\n", "cannot unmarshal"},
@@ -48,9 +48,10 @@ TEST(YamlConfig, ScalarRules) {
     }
   }
   ServiceConfig cfg;
-  ASSERT_FALSE(DecodeServiceConfig("idc_id: 012\ntrace_port: 0x1F\nisp_operator: ~\nlog:\n  size: 7\n"
-                                   "apollo:\n  namespaces: [a, 12]\nenable_report_bandwidth: yes\n",
-                                   cfg));
+  ASSERT_FALSE(
+      DecodeServiceConfig("idc_id: 012\ntrace_port: 0x1F\nisp_operator: ~\nlog:\n  size: 7\n"
+                          "apollo:\n  namespaces: [a, 12]\nenable_report_bandwidth: yes\n",
+                          cfg));
   EXPECT_EQ(cfg.IDCID, "012");
   EXPECT_EQ(cfg.TracePort, 31);
   EXPECT_EQ(cfg.ISPOperator, "");
@@ -60,8 +61,11 @@ TEST(YamlConfig, ScalarRules) {
   EXPECT_EQ(cfg.Redis.Port, 0);  // missing keys leave zero values
 
   ServiceConfig limits;
-  ASSERT_FALSE(DecodeServiceConfig(
-      "zlmp_service:\n  max_pending_per_ip: 8\n  max_pending: 100\n  max_sessions: 5\n", limits));
+  ASSERT_FALSE(
+      DecodeServiceConfig("zlmp_service:\n  max_pending_per_ip: 8\n  max_pending: 100\n  max_sessions: 5\n  "
+                          "gop_cache_kib: 4096\n",
+                          limits));
+  EXPECT_EQ(limits.ZLMPService.GopCacheKiB.load(), 4096);
   EXPECT_EQ(limits.ZLMPService.MaxPendingPerIP, 8);
   EXPECT_EQ(limits.ZLMPService.MaxPending, 100);
   EXPECT_EQ(limits.ZLMPService.MaxSessions, 5);
@@ -79,17 +83,17 @@ TEST(YamlConfig, ScalarRules) {
 TEST(YamlConfig, UnknownKeysAreListed) {
   ServiceConfig cfg;
   std::vector<std::string> unknown;
-  ASSERT_FALSE(
-      DecodeServiceConfig("trace_prot: 18092\nlog:\n  level: 1\n  sise: 7\nredis:\n  port: 1\n"
-                          "  sentinels: 'h1:26379, h2:26379'\n  master_name: m\n  sentinel_password: ENC(eA==)\n"
-                          "  sentinel: h3:1\nzlmp_service: ~\nextra: {a: 1}\n",
-                          cfg, &unknown));
+  ASSERT_FALSE(DecodeServiceConfig(
+      "trace_prot: 18092\nlog:\n  level: 1\n  sise: 7\nredis:\n  port: 1\n"
+      "  sentinels: 'h1:26379, h2:26379'\n  master_name: m\n  sentinel_password: ENC(eA==)\n"
+      "  sentinel: h3:1\nzlmp_service: ~\nextra: {a: 1}\n",
+      cfg, &unknown));
   EXPECT_EQ(unknown, (std::vector<std::string>{"trace_prot", "log.sise", "redis.sentinel", "extra"}));
   EXPECT_EQ(cfg.Redis.Sentinels, "h1:26379, h2:26379");
   EXPECT_EQ(cfg.Redis.MasterName, "m");
   EXPECT_EQ(cfg.Redis.SentinelPassword, "ENC(eA==)");  // decrypted later, by the agent
-  EXPECT_EQ(cfg.Log.Level.load(), 1);          // the known keys still count
-  std::ifstream example("config/local.yaml");  // tests run in the source tree
+  EXPECT_EQ(cfg.Log.Level.load(), 1);                  // the known keys still count
+  std::ifstream example("config/local.yaml");          // tests run in the source tree
   ASSERT_TRUE(example.good());
   const std::string text((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(DecodeServiceConfig(text, cfg, &unknown));
@@ -120,8 +124,8 @@ class FakeAgent {
   explicit FakeAgent(std::function<std::vector<std::string>(const std::string&)> reply,
                      std::chrono::milliseconds gap = std::chrono::milliseconds(0))
       : reply_(std::move(reply)), gap_(gap) {
-    path_ = (fs::temp_directory_path() / ("korva-agent-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter_++) + ".sock"))
+    path_ = (fs::temp_directory_path() /
+             ("korva-agent-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".sock"))
                 .string();
     ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -145,8 +149,10 @@ class FakeAgent {
         (void)!::write(c, piece.data(), piece.size());
         std::this_thread::sleep_for(gap_);
       }
-      if (!hold_open) ::close(c);
-      else held_ = c;
+      if (!hold_open)
+        ::close(c);
+      else
+        held_ = c;
     });
   }
   ~FakeAgent() {
@@ -176,16 +182,20 @@ TEST(QuibAgentClient, Exchange) {
     std::string error;  // substring, empty for success
     size_t fields;
   };
-  std::string big = "{\"result\":{\"fields\":[{\"key\":\"k\",\"value\":\"" + std::string(5000, 'x') + "\"}]}}";
+  std::string big =
+      "{\"result\":{\"fields\":[{\"key\":\"k\",\"value\":\"" + std::string(5000, 'x') + "\"}]}}";
   const Case cases[] = {
-      {{"{\"method\":\"m\",\"id\":\"1\",\"result\":{\"fields\":[{\"key\":\"jwt.secret\",\"value\":\"s\"}]}}\n"}, "", 1},
+      {{"{\"method\":\"m\",\"id\":\"1\",\"result\":{\"fields\":[{\"key\":\"jwt.secret\",\"value\":\"s\"}]}}"
+        "\n"},
+       "",
+       1},
       {{"{\"result\":{\"fields\":[{\"key\":\"a\",", "\"value\":\"b\"}]}}"}, "", 1},  // in two pieces
       {{"{}"}, "", 0},
       {{"{\"result\":{}}"}, "", 0},
       {{"{\"error\":{\"code\":7,\"message\":\"bad key\"},\"result\":{\"fields\":[]}}"}, "7: bad key", 0},
       {{"{\"result\":{\"fields\":[{\"key\":1}]}}"}, "cannot unmarshal", 0},
       {{"{\"result\":{\"fie"}, "parse error", 0},  // cut short by the agent closing
-      {{big}, "parse error", 0},                      // longer than 4096 bytes
+      {{big}, "parse error", 0},                   // longer than 4096 bytes
       {{}, "EOF", 0},
   };
   for (const auto& c : cases) {
@@ -258,7 +268,8 @@ TEST_F(LocalLoad, LocalModeCompletesTheRecord) {
   };
   FakeAgent agent(plain);
   Write("configuration_center: local\nquib_agent:\n  sock: " + agent.path() +
-        "\njwt:\n  secret: e1\nredis:\n  password: e2\nwsserver:\n  cert_path: /c.pem\n  listening_ip: 127.0.0.1\n"
+        "\njwt:\n  secret: e1\nredis:\n  password: e2\nwsserver:\n  cert_path: /c.pem\n  listening_ip: "
+        "127.0.0.1\n"
         "zlmp_service:\n  listening_ip: ' 127.0.0.1 ,'\npaas_elb_addr: elb:1\n");
   ServiceConfig cfg;
   QuibAgentClient client;
@@ -297,11 +308,15 @@ TEST_F(LocalLoad, Failures) {
   std::vector<NetInterface> only_lo{nics_[0]};
   EXPECT_EQ(LoadConfigInto(file_.string(), cfg, only_lo, client).text(), "no mac");
   Write("configuration_center: local\nquib_agent:\n  sock: /nonexistent.sock\n");
-  EXPECT_NE(LoadConfigInto(file_.string(), cfg, nics_, client).text().find("/nonexistent.sock"), std::string::npos);
-  EXPECT_NE(LoadConfigInto("/nonexistent.yaml", cfg, nics_, client).text().find("No such file"), std::string::npos);
+  EXPECT_NE(LoadConfigInto(file_.string(), cfg, nics_, client).text().find("/nonexistent.sock"),
+            std::string::npos);
+  EXPECT_NE(LoadConfigInto("/nonexistent.yaml", cfg, nics_, client).text().find("No such file"),
+            std::string::npos);
   // Remote mode asks the agent nothing here.
-  Write("configuration_center: Local\nquib_agent:\n  sock: /nonexistent.sock\nzlmp_service:\n  listening_ip: a\n"
-        "wsserver:\n  listening_ip: b\n");
+  Write(
+      "configuration_center: Local\nquib_agent:\n  sock: /nonexistent.sock\nzlmp_service:\n  listening_ip: "
+      "a\n"
+      "wsserver:\n  listening_ip: b\n");
   EXPECT_FALSE(LoadConfigInto(file_.string(), cfg, nics_, client));
 }
 
@@ -322,8 +337,10 @@ TEST_F(LocalLoad, MonitorAppliesOnlyValidChangedLevels) {
     bool ok;
     int64_t level;
   };
-  const Step steps[] = {{"log:\n  level: 0\n", true, 0}, {"log:\n  level: 7\n", true, 0},
-                        {"log:\n  level: -1\n", true, 0}, {"log:\n  level: x\n", false, 0},
+  const Step steps[] = {{"log:\n  level: 0\n", true, 0},
+                        {"log:\n  level: 7\n", true, 0},
+                        {"log:\n  level: -1\n", true, 0},
+                        {"log:\n  level: x\n", false, 0},
                         {"log:\n  level: 3\n", true, 3}};
   for (const auto& s : steps) {
     Write(s.yaml);
@@ -337,7 +354,8 @@ TEST_F(LocalLoad, MonitorAppliesOnlyValidChangedLevels) {
   logger.Release();
   std::ifstream in(dir / "cfgtest.log");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find(" [configMonitorWrapper]doCheckLogLevel log level change, old:1, new:0"), std::string::npos);
+  EXPECT_NE(log.find(" [configMonitorWrapper]doCheckLogLevel log level change, old:1, new:0"),
+            std::string::npos);
   EXPECT_EQ(log.find("old:0, new:3"), std::string::npos);  // written after WARN took effect: dropped
   EXPECT_NE(log.find("[configMonitorWrapper]doCheck Unmarshal fail, yaml"), std::string::npos);
   fs::remove_all(dir);

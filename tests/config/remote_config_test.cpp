@@ -74,7 +74,7 @@ TEST_F(Remote, NamespaceTable) {
                                {"wan_addr", "198.51.100.1"},
                                {"key_password", "ENC(cGFzcw==)"},
                                {"listening_ip", "ignored"}}),
-      NS("zlmp_service", {{"listening_port", "9000"}}),
+      NS("zlmp_service", {{"listening_port", "9000"}, {"gop_cache_kib", "2048"}}),
       NS("global.elb.inside", {{"global.elb.inside.kox", "kox:1"},
                                {"global.elb.inside.vosk", "vosk:2"},
                                {"global.elb.inside.qel", "qel:3"}}),
@@ -96,6 +96,7 @@ TEST_F(Remote, NamespaceTable) {
   EXPECT_EQ(cfg_.WsServerInfo.KeyPassword, "pass");
   EXPECT_TRUE(cfg_.WsServerInfo.ListeningIP.empty());
   EXPECT_EQ(cfg_.ZLMPService.ListeningPort.load(), 9000);
+  EXPECT_EQ(cfg_.ZLMPService.GopCacheKiB.load(), 2048);
   EXPECT_EQ(cfg_.KoxAddr.Addr, "kox:1");
   EXPECT_EQ(cfg_.VOSKAddr.Addr, "vosk:2");
   EXPECT_EQ(cfg_.QELAddr.Addr, "qel:3");

@@ -15,6 +15,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
+import clips
 from conftest import BIN, free_port, wait_for
 
 PLAY = BIN / "zlmp-play"
@@ -520,3 +521,39 @@ def test_zlmp_source_status_counts_open_links_only(source):
     b.close()
     c.close()
     status_becomes('"links":0,"streaming":0')
+
+
+# Clips of several sizes, profiles and rates; the sizes that are not whole macroblocks (360,
+# 1080, 854) need the SPS's cropping.
+CLIPS = [
+    {"size": "640x360", "fps": 25, "gop": 25, "seconds": 2, "profile": "baseline"},
+    {"size": "1280x720", "fps": 30, "gop": 30, "seconds": 2, "profile": "main"},
+    {"size": "1920x1080", "fps": 25, "gop": 25, "seconds": 1, "profile": "high"},
+    {"size": "854x480", "fps": 15, "gop": 15, "seconds": 2, "profile": "baseline"},
+]
+
+
+@pytest.mark.skipif(not SOURCE.exists() or not clips.HAVE_FFMPEG, reason="zlmp-source or ffmpeg missing")
+@pytest.mark.parametrize("spec", CLIPS, ids=[c["size"] for c in CLIPS])
+def test_h264_from_zlmp_source_written_by_out_reads_back_in_ffprobe(source, tmp_path, spec):
+    path = clips.clip(BIN.parent / "test-clips", **spec)
+    want = clips.probe(path)
+    src = source("--h264", path, "--no-audio")
+    out = tmp_path / "out.h264"
+    r = subprocess.run([str(PLAY), f"zlmp://{src.addr}/live/cam1", "--token", "t", "--duration", "2.5", "--json",
+                        "--out", out], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    d = json.loads(r.stdout)
+    v = d["per_viewer"][0]
+    c = v["counts"]
+    # The media-info record says what the SPS says, as ffprobe reads it.
+    assert v["video"] == {"codec": "h264", "fps": spec["fps"], "width": want["width"], "height": want["height"]}
+    # Every access unit is one frame, IDR pictures are the I frames, from the clip's start.
+    video = c["i_frames"] + c["p_frames"]
+    assert c["audio_frames"] == 0 and video > spec["gop"]
+    assert c["i_frames"] == -(-video // spec["gop"])
+    # The frames written are a stream ffprobe decodes whole, the same picture.
+    got = clips.probe(out)
+    assert d["out_bytes"] == out.stat().st_size
+    assert (got["codec"], got["width"], got["height"]) == ("h264", want["width"], want["height"])
+    assert got["frames"] == video

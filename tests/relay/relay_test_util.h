@@ -76,6 +76,8 @@ class RecordingConsumer {
     int64_t type = 0;
     uint32_t frameType = 0;
     std::vector<uint8_t> bytes;
+    bool burstEnd = true;
+    uint64_t seq = 0;
     std::string Body() const {
       return bytes.size() < 6 ? std::string() : std::string(bytes.begin() + 6, bytes.end());
     }
@@ -87,6 +89,19 @@ class RecordingConsumer {
       s->messages.push_back(Message{type, frame, std::vector<uint8_t>(m.begin(), m.end())});
       co_return Error();
     };
+  }
+
+  // The same as a consumer of shared frames that handles every message at once, as a live
+  // viewer does; also records where bursts end and the messages' numbers.
+  relay::ZLMPConsumer Consumer() {
+    auto s = state_;
+    return relay::ZLMPConsumer({}, [s](const relay::ZLMPDispatchedMessage& m) -> std::optional<Error> {
+      std::lock_guard g(s->mu);
+      s->messages.push_back(Message{m.msgType, m.frameType,
+                                    std::vector<uint8_t>(m.message.begin(), m.message.end()), m.burstEnd,
+                                    m.seq});
+      return Error();
+    });
   }
 
   std::vector<Message> Messages() {

@@ -592,5 +592,56 @@ TEST(ZLMPPullerTest, WhatHasArrivedBeforeTheBurstEndsJoinsIt) {
   Stop(p);
 }
 
+// A puller that keeps its group of pictures hands it to a viewer joining the started stream,
+// at once and ahead of what follows, instead of asking the inner server for a key frame; a
+// viewer whose budget the group exceeds asks, as without the group. The link's end lets the
+// group go.
+TEST(ZLMPPullerTest, ANewcomerGetsTheGroupOfPicturesInsteadOfAKeyFrameRequest) {
+  ScriptedInnerServer inner;
+  auto p = MakePuller(inner.Addr(), "live", "gop");
+  p->KeepGroupOfPictures(1 << 20);
+  RecordingConsumer first, joiner, big;
+  Register(p, "first", first);
+  ASSERT_FALSE(Start(p));
+  auto link = inner.Serve();
+  ASSERT_TRUE(link);
+  for (uint8_t t : {kP, kI, kP, kA, kP}) ASSERT_TRUE(link->SendFrame(t, 1000));
+  ASSERT_TRUE(Eventually([&] { return first.Count(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA) == 5; }));
+  ASSERT_EQ(p->GroupOfPictures()->Messages(), 4u);
+
+  const auto ex = testing::TestContext().get_executor();
+  const std::optional<bool> ask = p->TryAddConsumer("joiner", joiner.Consumer(), ex, 1 << 20);
+  ASSERT_TRUE(ask.has_value());
+  EXPECT_FALSE(*ask);
+  // Handed over within the registration: the group from its I frame, the frame data as sent.
+  std::vector<uint32_t> types;
+  for (auto& m : joiner.Messages()) types.push_back(m.frameType);
+  EXPECT_EQ(types, (std::vector<uint32_t>{kI, kP, kA, kP}));
+  EXPECT_EQ(joiner.Messages()[0].bytes, first.OfType(zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA)[1].bytes);
+  RunCo([p]() { return p->FinishRegistration("joiner", false); });
+
+  const std::optional<bool> askBig = p->TryAddConsumer("big", big.Consumer(), ex, 3000);
+  ASSERT_TRUE(askBig.has_value());
+  EXPECT_TRUE(*askBig);
+  EXPECT_TRUE(big.Messages().empty());
+  RunCo([p]() { return p->FinishRegistration("big", true); });
+  EXPECT_EQ(RequestsBeforeMarker(p, *link), 1u);  // the big one's only
+
+  // What follows reaches both once, the joiner without a repeat of its group.
+  ASSERT_TRUE(link->SendFrame(kP, 1000));
+  ASSERT_TRUE(link->SendFrame(kI, 1000));
+  ASSERT_TRUE(Eventually([&] { return joiner.Messages().size() == 6 && big.Messages().size() == 2; }));
+  uint64_t last = 0;
+  for (auto& m : joiner.Messages()) {
+    EXPECT_GT(m.seq, last);
+    last = m.seq;
+  }
+  link->Drop();
+  ASSERT_TRUE(
+      Eventually([&] { return joiner.Count(zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP) == 1; }));
+  EXPECT_EQ(p->GroupOfPictures()->Messages(), 0u);
+  Stop(p);
+}
+
 }  // namespace
 }  // namespace korva::relay

@@ -171,13 +171,14 @@ TEST_F(ZAVTest, UnpacksHeaderExtensionsAndData) {
   // What our own peers write reads back as written.
   for (uint8_t type : {ZAV_FRAME_TYPE_I, ZAV_FRAME_TYPE_P, ZAV_FRAME_TYPE_AUDIO}) {
     Bytes written(kZAVHeaderSize + kZAVIFrameExtSize);
-    written.resize(PutFrameHeader(written.data(), type, 40, 77, 30, 1280, 720));
+    written.resize(PutFrameHeader(written.data(), type, 40, 77, 30, 1280, 720, kZAVCodecH264));
     written.insert(written.end(), data.begin(), data.end());
     ASSERT_EQ(ZAVCodec::UnpackFrame(written, &f, &m), 40) << int(type);
     EXPECT_EQ(f.FrameType, type);
     EXPECT_EQ(f.Timestamp, 77u);
     EXPECT_EQ(Bytes(f.Data.begin(), f.Data.end()), data);
     EXPECT_EQ(m.Flags, type == ZAV_FRAME_TYPE_I ? kZAVMediaInfoFlagExt10 : 0u);
+    EXPECT_EQ(m.Ext10Byte, type == ZAV_FRAME_TYPE_I ? kZAVCodecH264 : 0u);
     EXPECT_EQ(m.Ext10Value, type == ZAV_FRAME_TYPE_I ? 300u : 0u);
     EXPECT_EQ(m.Ext10Word1, type == ZAV_FRAME_TYPE_I ? 1280u : 0u);
     EXPECT_EQ(m.Ext10Word2, type == ZAV_FRAME_TYPE_I ? 720u : 0u);

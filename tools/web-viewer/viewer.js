@@ -6,6 +6,12 @@
 // frame's send stamp (the ZAV timestamp, microseconds of the sender's clock: on one host,
 // the delay through the relay). A ping every 15 s keeps the link open.
 //
+// The video is decoded with WebCodecs: an I frame's media-info record names the codec (and
+// the frame rate and size); for H.264 the decoder is configured with the avc1 codec string
+// of the SPS in front of the IDR picture, and each access unit (Annex B) goes to it as one
+// chunk, the pictures drawn into a canvas. A stream this browser cannot decode is said so
+// on the page. The relay never decodes: this is the viewer's part.
+//
 // The figures are shown, kept in window.viewerState, and written as JSON into
 // <pre id="state"> for tools that read the page. ?url=wss://... plays at once.
 "use strict";
@@ -25,6 +31,13 @@
   const ZAV_P = 0xfb;
   const PING_EVERY_MS = 15000;
   const HISTORY_SECONDS = 60;
+  // The media-info record (tag 0x10) and its codec byte.
+  const EXT_MEDIA_INFO = 0x10;
+  const CODEC_NONE = 0;
+  const CODEC_H264 = 1;
+  const CODEC_H265 = 2;
+  // Chunks waiting in the decoder beyond which the page skips to the next I frame.
+  const MAX_DECODE_QUEUE = 30;
 
   const $ = (id) => document.getElementById(id);
 
@@ -56,6 +69,19 @@
       history: [], // Mbit/s per second, oldest first
       closeCode: null,
       error: "",
+      // The picture: what the media-info record says, the decoder's state and its figures.
+      video: {
+        codec: "", // "h264", "h265", "none" or the codec byte
+        codecString: "", // the decoder's, e.g. avc1.42c01e
+        fps: 0,
+        width: 0,
+        height: 0,
+        status: "waiting", // waiting (for an I frame), decoding, unsupported, failed
+        note: "",
+        decoded: 0, // pictures drawn
+        skipped: 0, // frames not given to the decoder (before an I frame, or behind)
+        errors: 0,
+      },
     };
   }
 
@@ -71,6 +97,10 @@
   let tickTimer = null;
   let secondBytes = 0;
   let secondLatencies = [];
+  let videoDecoder = null;
+  let decoderCodec = ""; // the codec string the decoder is configured with
+  let needKey = true; // the decoder takes a delta frame only after a key frame
+  let configuring = null; // a support check under way
 
   // ---- the public key in the form the relay reads: PKCS#1 "RSA PUBLIC KEY" ----------
 
@@ -219,6 +249,157 @@
     const latency = nowMs - ts / 1000;
     state.latencyMs = latency;
     secondLatencies.push(latency);
+    if (body[3] === ZAV_I || body[3] === ZAV_P) onVideo(body, ts);
+  }
+
+  // ---- the picture ----------------------------------------------------------------------
+
+  const CODEC_NAMES = { [CODEC_NONE]: "none", [CODEC_H264]: "h264", [CODEC_H265]: "h265" };
+
+  // The media-info record of a frame, when it has one: codec, frame rate, width, height.
+  function mediaInfo(body) {
+    const extEnd = 17 + body[16];
+    for (let i = 17; i + 2 <= extEnd && i + 2 <= body.length; ) {
+      const tag = body[i];
+      if (tag === EXT_MEDIA_INFO) {
+        if (i + 9 > body.length) return null;
+        const dv = new DataView(body.buffer, body.byteOffset + i, 9);
+        return { codec: body[i + 2], fps: dv.getUint16(3), width: dv.getUint16(5), height: dv.getUint16(7) };
+      }
+      i += tag === 0x11 ? 6 : tag === 0x12 ? 7 : body[i + 1] + 2;
+    }
+    return null;
+  }
+
+  // The NAL units of an Annex B access unit, as [type, offset of the unit's header byte].
+  function nalUnits(data) {
+    const out = [];
+    for (let i = 0; i + 3 < data.length; i++) {
+      if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1) {
+        out.push([data[i + 3] & 0x1f, i + 3]);
+        i += 2;
+      }
+    }
+    return out;
+  }
+
+  // "avc1." and the SPS's profile, constraint flags and level, in hex.
+  function avc1CodecString(data) {
+    const sps = nalUnits(data).find(([type]) => type === 7);
+    if (!sps || sps[1] + 3 >= data.length) return "";
+    const hex = (b) => b.toString(16).padStart(2, "0");
+    const at = sps[1];
+    return `avc1.${hex(data[at + 1])}${hex(data[at + 2])}${hex(data[at + 3])}`;
+  }
+
+  function unsupported(note) {
+    if (state.video.status !== "unsupported") event(note, false);
+    state.video.status = "unsupported";
+    state.video.note = note;
+    closeDecoder();
+    render();
+  }
+
+  function closeDecoder() {
+    if (videoDecoder && videoDecoder.state !== "closed") videoDecoder.close();
+    videoDecoder = null;
+    decoderCodec = "";
+    needKey = true;
+  }
+
+  function onVideo(body, ts) {
+    const v = state.video;
+    const key = body[3] === ZAV_I;
+    const data = body.subarray(17 + body[16]);
+    if (key) {
+      const info = mediaInfo(body);
+      if (info) {
+        v.codec = CODEC_NAMES[info.codec] || String(info.codec);
+        v.fps = info.fps;
+        v.width = info.width;
+        v.height = info.height;
+        if (info.codec !== CODEC_H264) {
+          unsupported(
+            info.codec === CODEC_NONE
+              ? "no picture: this stream carries no coded video (filler data)"
+              : `no picture: this page decodes H.264 only, the stream is ${v.codec.toUpperCase()}`,
+          );
+          return;
+        }
+      }
+      if (typeof VideoDecoder === "undefined") {
+        unsupported("no picture: this browser has no WebCodecs VideoDecoder");
+        return;
+      }
+      const codec = avc1CodecString(data);
+      if (!codec) {
+        v.skipped++;
+        return;
+      }
+      if (codec !== decoderCodec && !configuring) configure(codec);
+    }
+    if (!videoDecoder || videoDecoder.state !== "configured" || (needKey && !key)) {
+      v.skipped++;
+      return;
+    }
+    if (!key && videoDecoder.decodeQueueSize > MAX_DECODE_QUEUE) {
+      // Behind: wait for the next I frame rather than grow the queue.
+      needKey = true;
+      v.skipped++;
+      return;
+    }
+    try {
+      // The frame's bytes are copied by the chunk: the message buffer may go.
+      videoDecoder.decode(new EncodedVideoChunk({ type: key ? "key" : "delta", timestamp: ts, data }));
+      needKey = false;
+    } catch (e) {
+      v.errors++;
+      needKey = true;
+    }
+  }
+
+  async function configure(codec) {
+    const config = { codec, optimizeForLatency: true };
+    configuring = codec;
+    let ok = false;
+    try {
+      ok = (await VideoDecoder.isConfigSupported(config)).supported;
+    } catch (e) {
+      ok = false;
+    }
+    configuring = null;
+    if (!ok) {
+      unsupported(`no picture: this browser cannot decode ${codec}`);
+      return;
+    }
+    closeDecoder();
+    videoDecoder = new VideoDecoder({
+      output: drawPicture,
+      error: (e) => {
+        state.video.errors++;
+        state.video.status = "failed";
+        state.video.note = `decoder: ${e.message}`;
+        event(`video decoder failed: ${e.message}`, false);
+        closeDecoder(); // a new one at the next I frame
+      },
+    });
+    videoDecoder.configure(config);
+    decoderCodec = codec;
+    state.video.codecString = codec;
+    state.video.status = "decoding";
+    state.video.note = "";
+    event(`decoding ${codec}`, true);
+  }
+
+  function drawPicture(frame) {
+    const c = $("picture");
+    if (c.width !== frame.displayWidth || c.height !== frame.displayHeight) {
+      c.width = frame.displayWidth;
+      c.height = frame.displayHeight;
+    }
+    c.getContext("2d").drawImage(frame, 0, 0);
+    frame.close();
+    if (state.video.decoded++ === 0) event("first picture", true);
   }
 
   async function onPassword(sealed) {
@@ -301,6 +482,7 @@
   }
 
   function cleanup() {
+    closeDecoder();
     clearInterval(pingTimer);
     clearInterval(tickTimer);
     pingTimer = tickTimer = null;
@@ -370,6 +552,13 @@
     $("f-latency").textContent =
       state.latencyP50Ms === null ? "-" : `p50 ${ms(state.latencyP50Ms)}, max ${ms(state.latencyMaxMs)}`;
     $("f-bytes").textContent = `${(state.bytes / 1e6).toFixed(2)} MB in ${state.messages} messages`;
+    const v = state.video;
+    $("f-video").textContent = v.codec
+      ? `${v.codecString || v.codec} ${v.width}x${v.height}, ${v.fps} fps`
+      : "-";
+    $("f-decoded").textContent = v.status === "decoding" ? `${v.decoded} pictures` : v.status;
+    $("video-note").hidden = !v.note;
+    $("video-note").textContent = v.note;
     $("state").textContent = JSON.stringify(state);
   }
 

@@ -33,6 +33,7 @@
 #include "crypto/rsa_helper.h"
 #include "playurl/play_url.h"
 #include "viewer.h"
+#include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
 #include "zlmp/zlmp_message_packager.h"
 
@@ -86,6 +87,9 @@ Viewers:
   --show-password         print the media password
   --role R                role in the handshake request (default 0)
   --first-frame-only      each viewer leaves at its first frame (set-up rate runs)
+  --out FILE              write the first viewer's video (the data of its I and P frames
+                          from its first I frame on: an H.264 elementary stream when the
+                          source sends one) to FILE
   --handshake-only        each viewer leaves at its handshake answer (set-up rate runs)
 
 Measurement:
@@ -156,6 +160,7 @@ struct Options {
   double interval = 0;
   bool json = false;
   bool quiet = false;
+  std::string out;
 };
 
 [[noreturn]] void UsageError(const std::string& msg) {
@@ -256,6 +261,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.role = integer(i);
     else if (a == "--first-frame-only")
       o.firstFrameOnly = true;
+    else if (a == "--out")
+      o.out = need(i);
     else if (a == "--handshake-only")
       o.handshakeOnly = true;
     else if (a == "--gaps")
@@ -726,6 +733,20 @@ json CountersJson(const Counters& c, double windowS) {
   return j;
 }
 
+// The media-info record's codec byte.
+std::string CodecName(uint32_t codec) {
+  switch (codec) {
+    case zlmp::kZAVCodecNone:
+      return "none";
+    case zlmp::kZAVCodecH264:
+      return "h264";
+    case zlmp::kZAVCodecH265:
+      return "h265";
+    default:
+      return std::to_string(codec);
+  }
+}
+
 const char* PasswordName(PasswordState p) {
   switch (p) {
     case PasswordState::kNone:
@@ -861,6 +882,15 @@ int Main(int argc, char** argv) {
   vc.rsa = &rsa;
   vc.keepPassword = o.showPassword;
   vc.firstFrameOnly = o.firstFrameOnly;
+  std::unique_ptr<FILE, int (*)(FILE*)> outFile(nullptr, std::fclose);
+  if (!o.out.empty()) {
+    outFile.reset(std::fopen(o.out.c_str(), "wb"));
+    if (!outFile) {
+      std::fprintf(stderr, "zlmp-play: cannot write %s\n", o.out.c_str());
+      return 1;
+    }
+    vc.out = outFile.get();
+  }
   vc.handshakeOnly = o.handshakeOnly;
   vc.tsScaleNs = o.tsUnit == "ms" ? 1000000 : o.tsUnit == "ns" ? 1 : 1000;
   std::string gaps = o.gaps == "auto" ? (parsed->PlayMode == "live" ? "timing" : "gop") : o.gaps;
@@ -956,7 +986,7 @@ int Main(int argc, char** argv) {
 
   // ---- figures --------------------------------------------------------------------
   Counters all, keep, stalled;
-  Histogram latKeep, latAll, headKeep, setupFirst, setupHandshake;
+  Histogram latKeep, latAll, headKeep, setupFirst, setupHandshake, answerToPicture;
   int connected = 0, handshakes = 0, failed = 0, connectFailed = 0, noAnswer = 0;
   int pwDecrypted = 0, pwFailed = 0, pwPlain = 0, pwNone = 0;
   size_t pwLen = 0;
@@ -1007,6 +1037,7 @@ int Main(int argc, char** argv) {
       setupFirst.Record(v.tFirstFrame - v.tStart);
     }
     if (v.tHandshake) setupHandshake.Record(v.tHandshake - v.tStart);
+    if (v.tHandshake && v.tFirstPicture) answerToPicture.Record(v.tFirstPicture - v.tHandshake);
     // Only a session the relay took counts as set up.
     if (v.tHandshake && v.handshakeResult == 0) {
       ++accepted;
@@ -1048,6 +1079,14 @@ int Main(int argc, char** argv) {
     j["connect_ms"] = v.tConnected ? Ms(v.tConnected - v.tStart) : -1.0;
     j["handshake_ms"] = v.tHandshake ? Ms(v.tHandshake - v.tStart) : -1.0;
     j["first_frame_ms"] = v.tFirstFrame ? Ms(v.tFirstFrame - v.tStart) : -1.0;
+    // From the handshake answer to the first I frame: how long the viewer saw no picture.
+    j["first_picture_ms"] = v.tHandshake && v.tFirstPicture ? Ms(v.tFirstPicture - v.tHandshake) : -1.0;
+    j["handshake_wall_us"] = v.handshakeWallUs;
+    j["first_frame_stamp_us"] = v.firstFrameStampUs;
+    j["video"] = {{"codec", CodecName(v.video.codec)},
+                  {"fps", v.video.fps},
+                  {"width", v.video.width},
+                  {"height", v.video.height}};
     perViewer.push_back(std::move(j));
   }
   double setupSpan = firstFrames ? static_cast<double>(lastFirstFrame - firstStart) / 1e6 : 0;
@@ -1094,6 +1133,7 @@ int Main(int argc, char** argv) {
     setup["accepted_rate_per_s"] = acceptRate;
     setup["to_handshake"] = LatencyJson(setupHandshake);
     setup["to_first_frame"] = LatencyJson(setupFirst);
+    setup["answer_to_first_picture"] = LatencyJson(answerToPicture);
     out["setup"] = setup;
     if (o.cpuPid) {
       json t;
@@ -1106,6 +1146,7 @@ int Main(int argc, char** argv) {
           rssBefore >= 0 && rssAfter >= 0 ? static_cast<double>(rssAfter - rssBefore) / o.viewers : -1.0;
       out["target"] = t;
     }
+    if (vc.out) out["out_bytes"] = viewers.empty() ? 0 : viewers.front()->outBytes;
     out["self_cpu_s"] = selfCpu1 - selfCpu0;
     out["per_viewer"] = std::move(perViewer);
     std::cout << out.dump() << std::endl;
@@ -1146,6 +1187,17 @@ int Main(int argc, char** argv) {
     s << "  set-up to first frame p50 " << Fmt("%.1f", Ms(setupFirst.Quantile(0.5))) << " ms  p99 "
       << Fmt("%.1f", Ms(setupFirst.Quantile(0.99))) << " ms  max " << Fmt("%.1f", Ms(setupFirst.Max()))
       << " ms  " << Fmt("%.1f", setupRate) << " set-ups/s\n";
+    if (answerToPicture.Count()) {
+      s << "  handshake answer to first I frame p50 " << Fmt("%.1f", Ms(answerToPicture.Quantile(0.5)))
+        << " ms  p99 " << Fmt("%.1f", Ms(answerToPicture.Quantile(0.99))) << " ms  max "
+        << Fmt("%.1f", Ms(answerToPicture.Max())) << " ms\n";
+    }
+    if (!viewers.empty() && viewers.front()->video.codec) {
+      const VideoInfo& vi = viewers.front()->video;
+      s << "  video " << CodecName(vi.codec) << " " << vi.width << "x" << vi.height << " at " << vi.fps
+        << " fps\n";
+    }
+    if (vc.out) s << "  wrote " << viewers.front()->outBytes << " bytes of video to " << o.out << "\n";
     s << "  set-up to handshake answer p50 " << Fmt("%.1f", Ms(setupHandshake.Quantile(0.5))) << " ms  p99 "
       << Fmt("%.1f", Ms(setupHandshake.Quantile(0.99))) << " ms  max "
       << Fmt("%.1f", Ms(setupHandshake.Max())) << " ms  " << Fmt("%.1f", acceptRate) << " accepted/s\n";

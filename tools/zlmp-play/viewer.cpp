@@ -93,6 +93,7 @@ bool Viewer::Feed(const uint8_t* p, size_t n, int64_t nowRealNs, int64_t nowMono
           // The timestamp is in: the frame has started to arrive.
           if (bodyHave_ < 16 && bodyHave_ + take >= 16) headNs_ = nowRealNs;
         }
+        if (cfg->out && id == 0) writeOut(p, take, bodyHave_);
       } else if (ctrl_.size() + take <= kCtrlCap) {
         ctrl_.append(reinterpret_cast<const char*>(p), take);
       } else {
@@ -104,6 +105,7 @@ bool Viewer::Feed(const uint8_t* p, size_t n, int64_t nowRealNs, int64_t nowMono
     if (bodyHave_ == bodyLen_) {
       hdrHave_ = 0;
       if (!onMessageEnd(nowRealNs, nowMonoUs, iv)) return false;
+      if (handshakeOk && handshakeWallUs == 0) handshakeWallUs = nowRealNs / 1000;
       if (cfg->firstFrameOnly && tFirstFrame) {
         endReason = "first frame";
         return false;
@@ -120,6 +122,24 @@ bool Viewer::Feed(const uint8_t* p, size_t n, int64_t nowRealNs, int64_t nowMono
 void Viewer::onMessageStart() {
   ctrl_.clear();
   ctrlTruncated_ = false;
+  outFrame_ = -1;
+}
+
+void Viewer::writeOut(const uint8_t* p, size_t n, uint32_t at) {
+  if (at + n <= zlmp::kZAVHeaderSize) return;  // the header is not in yet
+  if (outFrame_ < 0) {
+    const uint8_t type = zav_[3];
+    const bool video = std::memcmp(zav_, "zav", 3) == 0 &&
+                       (type == zlmp::ZAV_FRAME_TYPE_I || type == zlmp::ZAV_FRAME_TYPE_P);
+    // A decoder starts at an I frame: what comes before the first is of no use.
+    if (video && type == zlmp::ZAV_FRAME_TYPE_I) outStarted_ = true;
+    outFrame_ = video && outStarted_ ? 1 : 0;
+  }
+  if (outFrame_ == 0) return;
+  const uint32_t dataStart = zlmp::kZAVHeaderSize + zav_[16];
+  if (at + n <= dataStart) return;
+  const uint32_t skip = at < dataStart ? dataStart - at : 0;
+  outBytes += std::fwrite(p + skip, 1, n - skip, cfg->out);
 }
 
 bool Viewer::onMessageEnd(int64_t nowRealNs, int64_t nowMonoUs, IntervalStats* iv) {
@@ -158,10 +178,20 @@ void Viewer::onFrame(int64_t nowRealNs, int64_t nowMonoUs, IntervalStats* iv) {
   ++total.frames;
   if (iv) ++iv->c.frames;
   switch (frameType) {
-    case zlmp::ZAV_FRAME_TYPE_I:
+    case zlmp::ZAV_FRAME_TYPE_I: {
       ++total.iframes;
       if (iv) ++iv->c.iframes;
+      if (tFirstPicture == 0) tFirstPicture = nowMonoUs;
+      // The media-info record: codec, frame rate, width, height.
+      const uint32_t ext = zav_[16];
+      if (ext >= zlmp::kZAVIFrameExtSize && zav_[17] == 0x10) {
+        video.codec = zav_[19];
+        video.fps = zlmp::ReadU16BE(zav_ + 20);
+        video.width = zlmp::ReadU16BE(zav_ + 22);
+        video.height = zlmp::ReadU16BE(zav_ + 24);
+      }
       break;
+    }
     case zlmp::ZAV_FRAME_TYPE_P:
       ++total.pframes;
       break;
@@ -172,7 +202,10 @@ void Viewer::onFrame(int64_t nowRealNs, int64_t nowMonoUs, IntervalStats* iv) {
       ++total.otherFrames;
       break;
   }
-  if (tFirstFrame == 0) tFirstFrame = nowMonoUs;
+  if (tFirstFrame == 0) {
+    tFirstFrame = nowMonoUs;
+    firstFrameStampUs = static_cast<int64_t>(ts) * cfg->tsScaleNs / 1000;
+  }
   // Same host, same clock: the delay from the source's send stamp to the last byte here.
   int64_t latUs = (nowRealNs - static_cast<int64_t>(ts) * cfg->tsScaleNs) / 1000;
   latency.Record(latUs);

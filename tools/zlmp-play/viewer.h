@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +89,16 @@ struct ViewerConfig {
   bool keepPassword = false;
   bool firstFrameOnly = false;  // a viewer leaves at its first frame (set-up rate)
   bool handshakeOnly = false;   // a viewer leaves at its handshake answer (set-up rate)
+  // --out: the first viewer writes the data of its video frames here, from its first I frame.
+  FILE* out = nullptr;
+};
+
+// What the media-info record of the I frames says (0 until one came).
+struct VideoInfo {
+  uint32_t codec = 0;
+  uint32_t fps = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
 };
 
 class Viewer {
@@ -117,6 +128,11 @@ class Viewer {
   int64_t tConnected = 0;
   int64_t tHandshake = 0;
   int64_t tFirstFrame = 0;
+  int64_t tFirstPicture = 0;  // the first I frame: where a decoder can start
+  // The wall clock (microseconds since the epoch) at the handshake answer, and the send
+  // stamp of the first frame: a frame sent before the viewer was answered was kept for it.
+  int64_t handshakeWallUs = 0;
+  int64_t firstFrameStampUs = 0;
   int64_t tEnd = 0;
   int64_t nextPing = 0;
 
@@ -144,6 +160,9 @@ class Viewer {
   bool connectFailed = false;
   std::string endReason;
 
+  VideoInfo video;
+  uint64_t outBytes = 0;  // written with --out
+
   Counters total;         // the current measurement window
   Histogram latency;      // send stamp to the frame's last byte
   Histogram headLatency;  // send stamp to the frame's first bytes (its ZAV header)
@@ -154,6 +173,8 @@ class Viewer {
   void onFrame(int64_t nowRealNs, int64_t nowMonoUs, IntervalStats* iv);
   void countGaps(uint8_t frameType, uint64_t ts, IntervalStats* iv);
   bool onControl();
+  // --out: the part of the frame's data in [p, p + n), read from the body's byte `at` on.
+  void writeOut(const uint8_t* p, size_t n, uint32_t at);
 
   // Parser.
   uint8_t hdr_[6] = {};
@@ -166,6 +187,8 @@ class Viewer {
   std::string ctrl_;  // body of a control message; capacity kept across messages
   bool ctrlTruncated_ = false;
   int64_t headNs_ = 0;  // wall clock when the current frame's timestamp arrived
+  int outFrame_ = -1;   // --out: whether this frame is written; -1 undecided
+  bool outStarted_ = false;
 
   // Gap state: one timing track for video, one for audio.
   struct TimingTrack {

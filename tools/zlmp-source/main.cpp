@@ -40,6 +40,13 @@ epoch (system clock).
                           (default 0: for ever)
   --fast                  vod and download streams without pacing (throughput tests)
   --handshake-result N    result in the handshake response (default 0)
+  --h264 FILE             send this H.264 elementary stream (Annex B) as the video,
+                          one access unit per frame, IDR pictures as I frames, looped,
+                          paced by the frame rate its SPS gives (else --fps); I frames
+                          carry the codec, frame rate, width and height
+  --iframe-on-request on|off
+                          answer a key-frame request (0x0209) with the next video
+                          frame (default on); off: only the regular I frames
   --record FILE           append what pullers send, one JSON line each
   --print                 the same lines on standard output
   --control HOST:PORT     also take control commands on this loopback TCP address
@@ -127,6 +134,10 @@ Options Parse(int argc, char** argv) {
       o.duration = ToInt(a, need());
     } else if (a == "fast") {
       o.fast = true;
+    } else if (a == "h264") {
+      o.h264 = need();
+    } else if (a == "iframe-on-request") {
+      o.iframeOnRequest = ToBool(a, need());
     } else if (a == "handshake-result") {
       o.handshakeResult = ToInt(a, need());
     } else if (a == "record") {
@@ -219,7 +230,11 @@ int main(int argc, char** argv) {
   }
   asio::io_context ctx;
   korva::zlmpsource::Server server(ctx, opt);
-  std::string error;
+  std::string error = server.LoadVideo();
+  if (!error.empty()) {
+    std::fprintf(stderr, "zlmp-source: %s\n", error.c_str());
+    return 1;
+  }
   const std::string bound = server.Listen(error);
   if (bound.empty()) {
     std::fprintf(stderr, "zlmp-source: %s\n", error.c_str());

@@ -11,7 +11,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -239,8 +241,13 @@ class Link : public std::enable_shared_from_this<Link> {
     uint8_t* h = frameHeader_.data();
     const size_t bodyLen = zlmp::kZAVHeaderSize + extLen + data.size();
     zlmp::PutMessageHeader(h, zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA, static_cast<uint32_t>(bodyLen));
+    const Payloads& p = server_.payloads();
+    const bool video = !p.clip.units.empty();
     zlmp::PutFrameHeader(h + zlmp::kZLMPHeaderSize, frameType, static_cast<uint32_t>(data.size()),
-                         NowMicros(), static_cast<uint16_t>(server_.options().fps));
+                         NowMicros(), static_cast<uint16_t>(p.fps),
+                         video ? static_cast<uint16_t>(p.clip.sps.width) : 1920,
+                         video ? static_cast<uint16_t>(p.clip.sps.height) : 1080,
+                         video ? zlmp::kZAVCodecH264 : zlmp::kZAVCodecNone);
     const std::array<asio::const_buffer, 2> bufs = {
         asio::buffer(frameHeader_.data(), zlmp::kZLMPHeaderSize + zlmp::kZAVHeaderSize + extLen),
         asio::buffer(data)};
@@ -289,7 +296,8 @@ class Link : public std::enable_shared_from_this<Link> {
         break;
       }
       case zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME:
-        wantIframe_ = true;
+        // A camera that cannot make one on demand answers with its next regular I frame.
+        if (server_.options().iframeOnRequest) wantIframe_ = true;
         break;
       case zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START:
         co_await writeMessage(zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES, AsBytes(R"({"result":0})"));
@@ -355,20 +363,34 @@ class Link : public std::enable_shared_from_this<Link> {
       co_return;
     }
     const bool fast = o.fast && (mode_ == "vod" || mode_ == "download");
-    const int64_t total = o.duration > 0 ? o.duration * o.fps : 0;
+    const int64_t fps = p.fps;
+    const int64_t total = o.duration > 0 ? o.duration * fps : 0;
     const int64_t gop = std::max<int64_t>(o.gop, 1);
     const auto interval =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / o.fps;
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / fps;
     const auto start = std::chrono::steady_clock::now();
+    const auto& units = p.clip.units;
+    size_t unit = 0;  // the clip's next access unit, looped
     for (int64_t k = 0; !closed_ && !halfClosed_; ++k) {
       if (total > 0 && k >= total) {
         co_await EndStream();
         break;
       }
-      const bool key = k % gop == 0 || wantIframe_.exchange(false);
-      if (!co_await writeFrame(key ? zlmp::ZAV_FRAME_TYPE_I : zlmp::ZAV_FRAME_TYPE_P,
-                               key ? p.iframe : p.pframe))
-        break;
+      bool sent = false;
+      if (!units.empty()) {
+        // A key-frame request skips ahead to the clip's next IDR picture.
+        if (wantIframe_.exchange(false) && !units[unit].idr) {
+          while (!units[unit].idr) unit = (unit + 1) % units.size();
+        }
+        const h264::AccessUnit& au = units[unit];
+        unit = (unit + 1) % units.size();
+        sent = co_await writeFrame(au.idr ? zlmp::ZAV_FRAME_TYPE_I : zlmp::ZAV_FRAME_TYPE_P, au.data);
+      } else {
+        const bool key = k % gop == 0 || wantIframe_.exchange(false);
+        sent = co_await writeFrame(key ? zlmp::ZAV_FRAME_TYPE_I : zlmp::ZAV_FRAME_TYPE_P,
+                                   key ? p.iframe : p.pframe);
+      }
+      if (!sent) break;
       if (o.audio && !co_await writeFrame(zlmp::ZAV_FRAME_TYPE_AUDIO, p.audio)) break;
       if (!fast) {
         pacer_.expires_at(start + interval * (k + 1));
@@ -405,7 +427,23 @@ Server::Server(asio::io_context& ctx, Options opt) : ctx_(ctx), opt_(std::move(o
     }
   }
   payloads_ = MakePayloads(opt_);
+  payloads_.fps = opt_.fps;
   recorder_ = std::make_unique<Recorder>(opt_.record, opt_.print);
+}
+
+std::string Server::LoadVideo() {
+  if (opt_.h264.empty()) return {};
+  std::ifstream in(opt_.h264, std::ios::binary);
+  if (!in) return "cannot open " + opt_.h264;
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (std::string e = h264::LoadClip(file, payloads_.clip); !e.empty()) return opt_.h264 + ": " + e;
+  constexpr size_t kMaxData =
+      zlmp::kZLMPPullerReaderBufSize - zlmp::kZLMPHeaderSize - zlmp::kZAVHeaderSize - zlmp::kZAVIFrameExtSize;
+  for (const auto& u : payloads_.clip.units) {
+    if (u.data.size() > kMaxData) return opt_.h264 + ": an access unit larger than a puller takes";
+  }
+  if (payloads_.clip.sps.fps >= 1) payloads_.fps = std::lround(payloads_.clip.sps.fps);
+  return {};
 }
 
 const std::string& Server::publicKey() const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "h264.h"
 #include "net/async.h"
 
 namespace korva::zlmpsource {
@@ -36,6 +37,8 @@ struct Options {
   bool stdinControl = true;
   int64_t threads = 2;
   int64_t handshakeResult = 0;
+  std::string h264;             // an H.264 elementary stream to send instead of filler
+  bool iframeOnRequest = true;  // a key-frame request makes the next video frame an I frame
 };
 
 // One line on standard output, never interleaved with another.
@@ -59,6 +62,9 @@ struct Payloads {
   std::vector<uint8_t> iframe;  // ZAV data after the extension area
   std::vector<uint8_t> pframe;
   std::vector<uint8_t> audio;
+  // With --h264: the file's access units, sent in turn and looped, instead of iframe/pframe.
+  h264::Clip clip;
+  int64_t fps = 25;  // the clip's own rate when it says one, else --fps
 };
 
 class Link;
@@ -66,6 +72,9 @@ class Link;
 class Server {
  public:
   Server(asio::io_context& ctx, Options opt);
+
+  // Reads the --h264 file, when given; returns an error text, empty on success.
+  std::string LoadVideo();
 
   // Binds the listener; returns the bound address ("host:port") or an error text.
   std::string Listen(std::string& error);
