@@ -315,7 +315,7 @@ net::awaitable<Error> ZLMPSessionFeed::sendPieces(net::ConstBuffers buffers) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The writer token.
+// The write in hand.
 
 void ZLMPSessionFeed::countSent(size_t from, size_t n) {
   if (n == 0) return;
