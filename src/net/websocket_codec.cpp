@@ -221,25 +221,29 @@ WebsocketCodec::Parsed WebsocketCodec::parse() {
   return Parsed::kNeedMore;
 }
 
-WebsocketCodec::Event WebsocketCodec::fail(uint16_t code, std::string_view why) {
+WebsocketCodec::Event WebsocketCodec::end(Event::Kind kind, uint16_t code, std::string_view why) {
   done_ = true;
   error_ = CloseText(code, why);
   Event e;
-  e.kind = Event::Kind::kFailed;
+  e.kind = kind;
   e.code = code;
   e.reply = std::span<const uint8_t>(reply_, CloseFrame(reply_, code));
   e.error = error_;
   return e;
 }
 
+WebsocketCodec::Event WebsocketCodec::fail(uint16_t code, std::string_view why) {
+  return end(Event::Kind::kFailed, code, why);
+}
+
 WebsocketCodec::Event WebsocketCodec::control() {
-  Event e;
   if (controlOpcode_ == kPing) {
     // The pong carries the ping's payload.
     uint8_t h[kMaxHeader];
     const size_t hl = Header(h, kPong, control_.size());
     std::memcpy(reply_, h, hl);
     std::memcpy(reply_ + hl, control_.data(), control_.size());
+    Event e;
     e.kind = Event::Kind::kReply;
     e.reply = std::span<const uint8_t>(reply_, hl + control_.size());
     return e;
@@ -256,13 +260,7 @@ WebsocketCodec::Event WebsocketCodec::control() {
     if (!ValidCloseCode(code)) return fail(1002, "close code " + std::to_string(code) + " from the client");
     if (!ValidUtf8(reason)) return fail(1007, "a close reason that is not UTF-8");
   }
-  done_ = true;
-  error_ = CloseText(code, reason);
-  e.kind = Event::Kind::kClosed;
-  e.code = code;
-  e.reply = std::span<const uint8_t>(reply_, CloseFrame(reply_, code));
-  e.error = error_;
-  return e;
+  return end(Event::Kind::kClosed, code, reason);
 }
 
 WebsocketCodec::Event WebsocketCodec::Next() {

@@ -84,6 +84,8 @@ class WebsocketCodec {
  private:
   enum class Parsed { kNeedMore, kMessage, kControl, kFailed };
   Parsed parse();
+  // The last event: a close to send, the error text made of `code` and `why`.
+  Event end(Event::Kind kind, uint16_t code, std::string_view why);
   Event fail(uint16_t code, std::string_view why);
   Event control();
 

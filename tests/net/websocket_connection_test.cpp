@@ -108,11 +108,18 @@ class WsServer {
   tcp::acceptor acc_{TestContext(), {asio::ip::make_address("127.0.0.1"), 0}};
 };
 
+// Runs the peer script tests/net/peers/<script> against the server: port, CA file, then
+// `args`; what it printed.
+std::string Peer(WsServer& srv, const char* script, const std::string& args = "") {
+  const std::string path =
+      std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
+      "/tests/net/peers/" + script;
+  return RunCmd("/usr/bin/python3 " + path + " " + std::to_string(srv.Port()) + " " + srv.Cert() + " " +
+                args);
+}
+
 std::string Client(WsServer& srv, int close_code) {
-  std::string script = std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
-                       "/tests/net/peers/ws_client.py";
-  return RunCmd("/usr/bin/python3 " + script + " " + std::to_string(srv.Port()) + " " + srv.Cert() + " " +
-                std::to_string(close_code));
+  return Peer(srv, "ws_client.py", std::to_string(close_code));
 }
 
 TEST(WebsocketConnectionTest, EchoesTextAndBinaryAsBinaryAndAnswersPing) {
@@ -202,10 +209,7 @@ TEST(WebsocketConnectionTest, CloseAndReadDeadlineEndTheConnectionOnce) {
 TEST(WebsocketConnectionTest, FramesOfTheClientAreJoinedCappedAndChecked) {
   WsServer srv;
   LogCapture log;
-  std::string script = std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
-                       "/tests/net/peers/ws_frames.py";
-  std::string out =
-      RunCmd("/usr/bin/python3 " + script + " " + std::to_string(srv.Port()) + " " + srv.Cert());
+  std::string out = Peer(srv, "ws_frames.py");
   for (const char* want :
        {"fragments echo 6 bytes", "ping_between echo 4 bytes", "at_limit echo 65536 bytes",
         "over_limit_in_fragments closed 1009", "unmasked closed 1002", "reserved_bit closed 1002",
@@ -272,10 +276,7 @@ TEST(WebsocketConnectionTest, MessagesOfPiecesArriveWholeThroughAFullSocket) {
     co_return Error();
   };
   WsServer srv(5s, answer);
-  std::string script = std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
-                       "/tests/net/peers/ws_pieces.py";
-  std::string out = RunCmd("/usr/bin/python3 " + script + " " + std::to_string(srv.Port()) + " " +
-                           srv.Cert() + " " + std::to_string(table.size()) + " 1");
+  std::string out = Peer(srv, "ws_pieces.py", std::to_string(table.size()) + " 1");
   EXPECT_NE(out.find("pong ok, bad 0"), std::string::npos) << out;
   EXPECT_NE(out.find("message 12 65536"), std::string::npos) << out;
   EXPECT_TRUE(Eventually([&] { return sent == static_cast<int>(table.size()); }));
@@ -331,10 +332,7 @@ TEST(WebsocketConnectionTest, DirectWritesOnTheStrandKeepOrderThroughAFullSocket
     co_return Error();
   };
   WsServer srv(5s, answer);
-  std::string script = std::string(std::getenv("KORVA_SOURCE_DIR") ? std::getenv("KORVA_SOURCE_DIR") : ".") +
-                       "/tests/net/peers/ws_pieces.py";
-  std::string out = RunCmd("/usr/bin/python3 " + script + " " + std::to_string(srv.Port()) + " " +
-                           srv.Cert() + " " + std::to_string(sizes.size()) + " 1");
+  std::string out = Peer(srv, "ws_pieces.py", std::to_string(sizes.size()) + " 1");
   EXPECT_NE(out.find("pong ok, bad 0"), std::string::npos) << out;
   EXPECT_NE(out.find("message 6 1"), std::string::npos) << out;
   EXPECT_TRUE(Eventually([&] { return done == 1; }));
