@@ -180,6 +180,7 @@ WebsocketCodec::Parsed WebsocketCodec::parse() {
       } else if (opcode == kContinuation) {
         if (messageOpcode_ == 0) return fail(1002, "a continuation without a message");
       } else if (opcode == kText || opcode == kBinary) {
+        // Text is joined and passed on like binary, unchecked (see the head of the header).
         if (messageOpcode_ != 0) return fail(1002, "a new message inside a fragmented one");
         messageOpcode_ = opcode;
       } else {

@@ -2,17 +2,14 @@
 // transport of the client-connection core (net/client_connection.h).
 //
 // The upgrade itself (checking the request, answering 101) is Beast's, in a unit of its
-// own (net/websocket_upgrade.h). From then on the connection speaks the protocol (RFC
-// 6455) itself over the TLS session it takes over, on the socket's own strand and without
-// a hop: a sent message is framed and encrypted in place, each record handed to the
-// kernel by a non-blocking send as soon as it is sealed (corked until the message's
-// last), and only what the socket does not take is copied and waits for it to drain.
-// (Through Beast and Asio's TLS stream every record of every message was a chain of
-// posted completions and timer waits, several thread wake-ups each: several times the CPU
-// of the TCP path.)
-//
-// The protocol itself (frames in, joined messages, control frames, close codes, the frames
-// we send) is the codec's (net/websocket_codec.h); this is the transport that drives it:
+// own (net/websocket_upgrade.h). From then on the connection drives the protocol (RFC
+// 6455), whose frames in and out are the codec's (net/websocket_codec.h), over the TLS
+// session it takes over, on the socket's own strand and without a hop: a sent message is
+// framed and encrypted in place, each record handed to the kernel by a non-blocking send
+// as soon as it is sealed (corked until the message's last), and only what the socket does
+// not take is copied and waits for it to drain. (Through Beast and Asio's TLS stream every
+// record of every message was a chain of posted completions and timer waits, several
+// thread wake-ups each: several times the CPU of the TCP path.)
 //
 //   read    one data message per read, text or binary alike, within the read deadline;
 //           pings answered with pongs; a close answered, then reported; a breach of the
