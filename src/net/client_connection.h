@@ -23,11 +23,11 @@
 // Gather sends: SyncSend(pieces) takes a message made of several buffers (shared frame
 // blocks, say) and hands them to the transport as they are, without joining them first.
 //
-// Writes without a wait: TrySendNow, from any thread, hands a message to the socket at
-// once when no other message is being written and the transport can (TCP can; a
-// WebSocket's TLS session is its strand's alone). When the socket takes only part, the
-// caller is given the write lock, so that nothing else goes between, and finishes the
-// message with SendHeld.
+// Writes without a wait: TrySendNow hands a message to the socket at once when no other
+// message is being written and the transport can: TCP from any thread, a WebSocket on its
+// strand only (its TLS session lives there), so a viewer written by its own thread takes
+// the same direct path on both. When the socket takes only part, the caller is given the
+// write lock, so that nothing else goes between, and finishes the message with SendHeld.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -121,9 +121,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   virtual awaitable<Error> writeMessage(ConstBuffers pieces, size_t size) = 0;
   // On the strand: closes the network connection and cancels its pending operations.
   virtual error_code closeTransport() = 0;
-  // From any thread, with the write lock held: the bytes of `pieces` the socket takes now
-  // without waiting (0 when it takes none, or failed: the timed write that follows says
-  // why), or nothing when this transport cannot write off its strand.
+  // With the write lock held: the bytes of `pieces` the socket takes now without waiting
+  // (0 when it takes none, or failed: the timed write that follows says why), or nothing
+  // when this transport cannot write from the calling thread. A transport that takes a
+  // message whole (it sealed it) sees to its own tail, which goes before the next message.
   virtual std::optional<size_t> sendNow(ConstBuffers) { return std::nullopt; }
 
   // The failure text of a socket operation, in the logs' form.
