@@ -25,9 +25,10 @@
 // blocks, say) and hands them to the transport as they are, without joining them first.
 //
 // Writes without a wait: WriteNow, on the connection's shard, hands a message to the socket
-// at once when no other message is being written and the transport can. When the socket
-// takes only part, the caller is given the write lock, so that nothing else goes between,
-// and finishes the message with SendHeld.
+// at once when no other message is being written and the transport can (a WebSocket on its
+// strand only: its TLS session lives there). When the socket takes only part, the caller is
+// given the write lock, so that nothing else goes between, and finishes the message with
+// SendHeld.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -126,7 +127,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   virtual error_code closeTransport() = 0;
   // On the shard, with the write lock held: the bytes of `pieces` the socket takes now
   // without waiting (0 when it takes none, or failed: the timed write that follows says
-  // why), or nothing when this transport cannot write at once.
+  // why), or nothing when this transport cannot write from the calling thread. A transport
+  // that takes a message whole (it sealed it) sees to its own tail, which goes before the
+  // next message.
   virtual std::optional<size_t> sendNow(ConstBuffers) { return std::nullopt; }
 
   // The failure text of a socket operation, in the logs' form.

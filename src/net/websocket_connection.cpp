@@ -18,32 +18,11 @@ namespace {
 
 constexpr size_t kRecord = 16384;  // the largest TLS record's plaintext
 constexpr size_t kReadChunk = 16384;
-constexpr size_t kMaxControl = 125;
 // Buffers larger than this are given back once empty rather than kept per connection.
 constexpr size_t kKeepBuffer = size_t{64} << 10;
 // On the steady clock: the courtesy of a close, not one of the connection's time limits.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = size_t{8} << 20;
-
-std::string CloseText(uint16_t code, std::string_view reason) {
-  const char* name = "";
-  switch (code) {
-    case 1000: name = " (normal)"; break;
-    case 1001: name = " (going away)"; break;
-    case 1002: name = " (protocol error)"; break;
-    case 1003: name = " (unsupported data)"; break;
-    case 1005: name = " (no status)"; break;
-    case 1006: name = " (abnormal closure)"; break;
-    case 1007: name = " (invalid payload data)"; break;
-    case 1008: name = " (policy violation)"; break;
-    case 1009: name = " (message too big)"; break;
-    case 1011: name = " (internal server error)"; break;
-    default: break;
-  }
-  std::string out = "websocket: close " + std::to_string(code) + name;
-  if (!reason.empty()) out += ": " + std::string(reason);
-  return out;
-}
 
 std::string LocalText(const tcp::socket& s) {
   error_code ec;
@@ -58,23 +37,6 @@ std::string TLSErrorText() {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return std::string("tls: ") + buf;
-}
-
-// The frame header a server writes (never masked).
-size_t FrameHeader(uint8_t* h, uint8_t opcode, size_t n) {
-  size_t hl = 0;
-  h[hl++] = static_cast<uint8_t>(0x80 | opcode);
-  if (n < 126) {
-    h[hl++] = static_cast<uint8_t>(n);
-  } else if (n < 65536) {
-    h[hl++] = 126;
-    h[hl++] = static_cast<uint8_t>(n >> 8);
-    h[hl++] = static_cast<uint8_t>(n);
-  } else {
-    h[hl++] = 127;
-    for (int i = 7; i >= 0; --i) h[hl++] = static_cast<uint8_t>(uint64_t{n} >> (8 * i));
-  }
-  return hl;
 }
 
 }  // namespace
@@ -154,29 +116,26 @@ long WebsocketConnection::bioCtrl(BIO*, int cmd, long, void*) {
 
 // ---------------------------------------------------------------------------------------
 
-WebsocketConnection::WebsocketConnection(tcp::socket sock, SSL* ssl, std::string real_remote_addr,
+WebsocketConnection::WebsocketConnection(tcp::socket sock, SSLPtr ssl, std::string real_remote_addr,
                                          std::string earlyPlain, std::string earlyCipher)
     : ClientConnection(sock.get_executor(), "[WebsocketConnection]", true, LocalText(sock),
                        std::move(real_remote_addr)),
       sock_(std::move(sock)),
-      ssl_(ssl),
+      ssl_(std::move(ssl)),
       earlyCipher_(std::move(earlyCipher)),
-      in_(earlyPlain.begin(), earlyPlain.end()),
       read_deadline_(sock_.get_executor()),
       write_deadline_(sock_.get_executor()) {
   BIO* bio = BIO_new(bioMethod());
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
-  SSL_set_bio(ssl_, bio, bio);  // the session's old transport goes
+  SSL_set_bio(ssl_.get(), bio, bio);  // the session's old transport goes
   // A peer that just closes the TCP connection (no close_notify) has ended the stream.
-  SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   // The session's record buffers only while a record is in them: an idle viewer's read
   // side holds none.
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-}
-
-WebsocketConnection::~WebsocketConnection() {
-  SSL_free(ssl_);
+  SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+  codec_.Feed(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(earlyPlain.data()), earlyPlain.size()));
 }
 
 error_code WebsocketConnection::closeTransport() {
@@ -187,150 +146,53 @@ error_code WebsocketConnection::closeTransport() {
 
 // ---- reading --------------------------------------------------------------------------
 
-WebsocketConnection::Parsed WebsocketConnection::parse() {
-  while (inOff_ < in_.size()) {
-    if (!inFrame_) {
-      // The header: 2 bytes, then the extended length and the mask they announce.
-      while (hdrHave_ < 2 && inOff_ < in_.size()) hdr_[hdrHave_++] = in_[inOff_++];
-      if (hdrHave_ < 2) return Parsed::kNeedMore;
-      const uint8_t len7Bits = hdr_[1] & 0x7f;
-      const size_t need = 2 + (len7Bits == 126 ? 2 : len7Bits == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
-      while (hdrHave_ < need && inOff_ < in_.size()) hdr_[hdrHave_++] = in_[inOff_++];
-      if (hdrHave_ < need) return Parsed::kNeedMore;
-      const uint8_t opcode = hdr_[0] & 0x0f;
-      const bool fin = (hdr_[0] & 0x80) != 0;
-      const uint8_t len7 = hdr_[1] & 0x7f;
-      uint64_t len = len7;
-      size_t at = 2;
-      if (len7 == 126) {
-        len = (uint64_t{hdr_[2]} << 8) | hdr_[3];
-        at = 4;
-      } else if (len7 == 127) {
-        len = 0;
-        for (int i = 2; i < 10; ++i) len = (len << 8) | hdr_[i];
-        at = 10;
-      }
-      hdrHave_ = 0;
-      auto fail = [this](uint16_t code, std::string text) {
-        failCode_ = code;
-        failText_ = CloseText(code, text);
-        return Parsed::kFailed;
-      };
-      if (hdr_[0] & 0x70) return fail(1002, "reserved bits set");
-      if (!(hdr_[1] & 0x80)) return fail(1002, "an unmasked frame from the client");
-      std::memcpy(frameMask_, hdr_ + at, 4);
-      if (opcode >= 0x8) {
-        if (opcode != kClose && opcode != kPing && opcode != kPong) return fail(1002, "unknown opcode");
-        if (!fin || len > kMaxControl) return fail(1002, "a fragmented or long control frame");
-        control_.clear();
-      } else if (opcode == kContinuation) {
-        if (messageOpcode_ == 0) return fail(1002, "a continuation without a message");
-      } else if (opcode == kText || opcode == kBinary) {
-        if (messageOpcode_ != 0) return fail(1002, "a new message inside a fragmented one");
-        messageOpcode_ = opcode;
-      } else {
-        return fail(1002, "unknown opcode");
-      }
-      if (opcode < 0x8 && len > kWebsocketReadMessageMax - message_.size()) {
-        return fail(1009, "a message over " + std::to_string(kWebsocketReadMessageMax) + " bytes");
-      }
-      frameOpcode_ = opcode;
-      frameFin_ = fin;
-      frameRemain_ = len;
-      frameDone_ = 0;
-      inFrame_ = true;
-    }
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(frameRemain_, in_.size() - inOff_));
-    const uint8_t* p = in_.data() + inOff_;
-    if (frameOpcode_ >= 0x8) {
-      for (size_t i = 0; i < take; ++i) control_.push_back(static_cast<char>(p[i] ^ frameMask_[(frameDone_ + i) & 3]));
-    } else {
-      const size_t at = message_.size();
-      message_.resize(at + take);
-      for (size_t i = 0; i < take; ++i) message_[at + i] = p[i] ^ frameMask_[(frameDone_ + i) & 3];
-    }
-    inOff_ += take;
-    frameDone_ += take;
-    frameRemain_ -= take;
-    if (frameRemain_ > 0) return Parsed::kNeedMore;
-    inFrame_ = false;
-    if (frameOpcode_ >= 0x8) {
-      controlOpcode_ = frameOpcode_;
-      return Parsed::kControl;
-    }
-    if (frameFin_) {
-      messageOpcode_ = 0;
-      return Parsed::kMessage;
-    }
-  }
-  return Parsed::kNeedMore;
-}
-
 awaitable<ClientConnection::ReadResult> WebsocketConnection::readSome() {
   auto self = shared_from_this();
-  if (delivered_) {
-    message_.clear();
-    delivered_ = false;
-  }
   const bool timedRead = ReadTimeout > Duration::zero();
   const auto deadline = Clock::now() + ReadTimeout;
+  using Kind = WebsocketCodec::Event::Kind;
   for (;;) {
-    switch (parse()) {
-      case Parsed::kMessage:
-        delivered_ = true;
-        co_return ReadResult{std::span<const uint8_t>(message_.data(), message_.size()), Error()};
-      case Parsed::kControl:
-        if (controlOpcode_ == kPing) {
-          const std::string payload = control_;
-          co_await sendControl(kPong, payload);
-        } else if (controlOpcode_ == kClose) {
-          // The peer's close: answered with the same code, then reported.
-          uint16_t code = 1005;
-          std::string_view reason;
-          if (control_.size() >= 2) {
-            code = static_cast<uint16_t>((static_cast<uint8_t>(control_[0]) << 8) | static_cast<uint8_t>(control_[1]));
-            reason = std::string_view(control_).substr(2);
-          }
-          Error err(CloseText(code, reason));
-          if (code != 1001 && code != 1006) {
-            klog::client::Warnf("%s, %s, %s exit, error: %s", "[WebsocketConnection] startReceiving", Name(),
-                                RemoteAddr, mask(err.text()));
-          }
-          const std::string answer = control_.substr(0, std::min<size_t>(control_.size(), 2));
-          co_await sendControl(kClose, answer);
-          co_return ReadResult{{}, std::move(err)};
+    const WebsocketCodec::Event ev = codec_.Next();
+    switch (ev.kind) {
+      case Kind::kMessage:
+        co_return ReadResult{ev.message, Error()};
+      case Kind::kReply:
+        co_await sendControl(ev.reply);
+        continue;
+      case Kind::kClosed: {
+        // The peer's close: answered, then reported. Going away and an abnormal closure are
+        // the receive loop's line alone.
+        Error err{std::string(ev.error)};
+        if (ev.code != 1001 && ev.code != 1006) {
+          klog::client::Warnf("%s, %s, %s exit, error: %s", "[WebsocketConnection] startReceiving", Name(),
+                              RemoteAddr, mask(err.text()));
         }
-        continue;  // a pong
-      case Parsed::kFailed: {
-        co_await sendClose(failCode_);
-        co_await linger();
-        co_return ReadResult{{}, Error(failText_)};
+        co_await sendControl(ev.reply);
+        co_return ReadResult{{}, std::move(err)};
       }
-      case Parsed::kNeedMore:
+      case Kind::kFailed: {
+        Error err{std::string(ev.error)};
+        co_await sendControl(ev.reply);
+        co_await linger();
+        co_return ReadResult{{}, std::move(err)};
+      }
+      case Kind::kNeedMore:
         break;
     }
-    // More decrypted bytes, read through the thread's buffer: a client sends little, and
-    // what it sent is kept only until it is parsed.
-    if (inOff_ == in_.size()) {
-      if (in_.capacity() > kKeepBuffer) {
-        std::vector<uint8_t>().swap(in_);
-      } else {
-        in_.clear();
-      }
-      inOff_ = 0;
-    }
+    // More decrypted bytes, read through the thread's buffer.
     thread_local std::vector<uint8_t> chunk(kReadChunk);
     size_t n = 0;
     ERR_clear_error();
     errno = 0;
-    const int r = SSL_read_ex(ssl_, chunk.data(), chunk.size(), &n);
+    const int r = SSL_read_ex(ssl_.get(), chunk.data(), chunk.size(), &n);
     if (r == 1) {
-      in_.insert(in_.end(), chunk.data(), chunk.data() + n);
+      codec_.Feed(std::span<const uint8_t>(chunk.data(), n));
       continue;
     }
-    const int err = SSL_get_error(ssl_, r);
+    const int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (closedByUs()) co_return ReadResult{{}, Error(socketError("read", asio::error::bad_descriptor, true))};
+      if (closedByUs())
+        co_return ReadResult{{}, Error(socketError("read", asio::error::bad_descriptor, true))};
       const auto left = deadline - Clock::now();
       if (timedRead && left <= Duration::zero()) {
         co_return ReadResult{{}, Error(socketError("read", asio::error::timed_out, false))};
@@ -353,15 +215,10 @@ awaitable<ClientConnection::ReadResult> WebsocketConnection::readSome() {
   }
 }
 
-awaitable<void> WebsocketConnection::sendControl(uint8_t opcode, std::string_view payload) {
+awaitable<void> WebsocketConnection::sendControl(std::span<const uint8_t> frame) {
   auto guard = co_await writeMutex().lock();
-  const asio::const_buffer b(payload.data(), payload.size());
-  (void)co_await writeFrame(opcode, ConstBuffers(&b, 1), payload.size());
-}
-
-awaitable<void> WebsocketConnection::sendClose(uint16_t code) {
-  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-  co_await sendControl(kClose, std::string_view(payload, 2));
+  const asio::const_buffer b(frame.data(), frame.size());
+  (void)co_await writeFrame({}, ConstBuffers(&b, 1), frame.size());
 }
 
 awaitable<void> WebsocketConnection::linger() {
@@ -396,7 +253,7 @@ bool WebsocketConnection::seal(const uint8_t* p, size_t n) {
   while (n > 0) {
     size_t written = 0;
     ERR_clear_error();
-    if (SSL_write_ex(ssl_, p, n, &written) != 1 || written == 0) return false;
+    if (SSL_write_ex(ssl_.get(), p, n, &written) != 1 || written == 0) return false;
     p += written;
     n -= written;
   }
@@ -407,18 +264,20 @@ awaitable<error_code> WebsocketConnection::flush(Clock::time_point deadline, boo
   auto self = shared_from_this();
   while (outSent_ < out_.size() && sendErr_ == 0) {
     if (closedByUs()) co_return asio::error::bad_descriptor;
-    const ssize_t n =
-        ::send(sock_.native_handle(), out_.data() + outSent_, out_.size() - outSent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(sock_.native_handle(), out_.data() + outSent_, out_.size() - outSent_,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       outSent_ += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return error_code(errno, boost::system::system_category());
     const auto left = deadline - Clock::now();
     if (timed && left <= Duration::zero()) co_return asio::error::timed_out;
     auto slot = write_deadline_.Arm(timed ? left : Duration::zero(), self);
-    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, asio::bind_cancellation_slot(slot, kNoThrow));
+    auto [ec] =
+        co_await sock_.async_wait(tcp::socket::wait_write, asio::bind_cancellation_slot(slot, kNoThrow));
     write_deadline_.Disarm(ec);
     if (ec) co_return ec;
   }
@@ -437,20 +296,16 @@ awaitable<error_code> WebsocketConnection::flush(Clock::time_point deadline, boo
   co_return error_code();
 }
 
-awaitable<error_code> WebsocketConnection::writeFrame(uint8_t opcode, ConstBuffers pieces, size_t size) {
-  if (closedByUs()) co_return asio::error::bad_descriptor;
-  if (writeBroken_) co_return asio::error::broken_pipe;
-  const auto deadline = Clock::now() + WriteTimeout;
-  // The message (header, then the pieces) in records: all of them full but the first,
-  // which takes the header and the odd bytes, so that every later record lying inside one
-  // piece is sealed from it in place. Only records across pieces are gathered, and the
-  // gathering buffer is the thread's: nothing here waits until the records are sealed.
-  uint8_t h[10];
-  const size_t hl = FrameHeader(h, opcode, size);
+bool WebsocketConnection::sealFrame(std::span<const uint8_t> header, ConstBuffers pieces, size_t size) {
+  // The frame (header, then the pieces) in records: all of them full but the first, which
+  // takes the header and the odd bytes, so that every later record lying inside one piece
+  // is sealed from it in place. Only records across pieces are gathered, and the gathering
+  // buffer is the thread's: nothing here waits until the records are sealed.
   thread_local std::vector<uint8_t> gather(kRecord);
+  const size_t hl = header.size();
   size_t record = (hl + size) % kRecord;
   if (record == 0) record = kRecord;
-  const asio::const_buffer headerBuf(h, hl);
+  const asio::const_buffer headerBuf(header.data(), hl);
   size_t left = hl + size;  // not yet sealed
   more_ = true;
   size_t next = 0;  // the piece after the current one; the header comes first
@@ -492,10 +347,21 @@ awaitable<error_code> WebsocketConnection::writeFrame(uint8_t opcode, ConstBuffe
     record = kRecord;
   }
   more_ = false;
-  if (!ok || sendErr_ != 0) {
-    writeBroken_ = true;
-    if (!ok) co_return asio::error::fault;
+  if (!ok || sendErr_ != 0) writeBroken_ = true;
+  return ok;
+}
+
+awaitable<error_code> WebsocketConnection::writeFrame(std::span<const uint8_t> header, ConstBuffers pieces,
+                                                      size_t size) {
+  if (closedByUs()) co_return asio::error::bad_descriptor;
+  if (writeBroken_) {
+    // The first failure is the one to tell: a drain's, a send's while sealing, or none known.
+    if (drainErr_) co_return drainErr_;
+    if (sendErr_ != 0 && sendErr_ != EBADF) co_return error_code(sendErr_, boost::system::system_category());
+    co_return asio::error::broken_pipe;
   }
+  const auto deadline = Clock::now() + WriteTimeout;
+  if (!sealFrame(header, pieces, size)) co_return asio::error::fault;
   error_code ec = co_await flush(deadline, WriteTimeout > Duration::zero());
   if (ec) writeBroken_ = true;  // part of a record may be out: nothing can follow it
   co_return ec;
@@ -504,12 +370,15 @@ awaitable<error_code> WebsocketConnection::writeFrame(uint8_t opcode, ConstBuffe
 awaitable<Error> WebsocketConnection::writeMessage(ConstBuffers pieces, size_t size) {
   // The write runs on the strand, where the TLS session lives; a caller there (the
   // session's tasks) starts it without a hop.
+  uint8_t h[WebsocketCodec::kMaxHeader];
+  const size_t hl = WebsocketCodec::Header(h, WebsocketCodec::kBinary, size);
+  const std::span<const uint8_t> header(h, hl);
   error_code ec;
   if (RunningOnStrand()) {
-    ec = co_await writeFrame(kBinary, pieces, size);
+    ec = co_await writeFrame(header, pieces, size);
   } else {
     auto self = std::static_pointer_cast<WebsocketConnection>(shared_from_this());
-    auto write = [self, pieces, size]() { return self->writeFrame(kBinary, pieces, size); };
+    auto write = [self, header, pieces, size]() { return self->writeFrame(header, pieces, size); };
     ec = co_await asio::co_spawn(Executor(), std::move(write), asio::use_awaitable);
   }
   if (ec) {
@@ -517,6 +386,38 @@ awaitable<Error> WebsocketConnection::writeMessage(ConstBuffers pieces, size_t s
         socketError("write", ec, ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted));
   }
   co_return Error();
+}
+
+std::optional<size_t> WebsocketConnection::sendNow(ConstBuffers pieces) {
+  if (!RunningOnStrand()) return std::nullopt;
+  // Ciphertext still waiting, a broken stream, a closed socket: none taken, and the timed
+  // write that follows waits behind it or says why. So at most one message's records are
+  // ever kept here.
+  if (closedByUs() || writeBroken_ || outSent_ < out_.size()) return 0;
+  size_t size = 0;
+  for (const auto& b : pieces) size += b.size();
+  uint8_t h[WebsocketCodec::kMaxHeader];
+  const size_t hl = WebsocketCodec::Header(h, WebsocketCodec::kBinary, size);
+  if (!sealFrame(std::span<const uint8_t>(h, hl), pieces, size)) return 0;
+  if (writeBroken_) return 0;
+  if (outSent_ < out_.size()) {
+    // Sealed, so the message is taken whole; its last records go once the socket has room.
+    auto run = [self = std::static_pointer_cast<WebsocketConnection>(shared_from_this())]() {
+      return self->drain();
+    };
+    Spawn(Executor(), std::move(run), "[WebsocketConnection] drain");
+  }
+  return size;
+}
+
+awaitable<void> WebsocketConnection::drain() {
+  auto guard = co_await writeMutex().lock();
+  if (outSent_ == out_.size() || writeBroken_) co_return;  // a write in between sent it, or failed
+  const error_code ec = co_await flush(Clock::now() + WriteTimeout, WriteTimeout > Duration::zero());
+  if (ec) {
+    writeBroken_ = true;
+    drainErr_ = ec;
+  }
 }
 
 }  // namespace korva::net

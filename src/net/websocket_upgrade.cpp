@@ -107,10 +107,12 @@ awaitable<Result<std::shared_ptr<WebsocketConnection>>> UpgradeWebsocket(TLSStre
     if (n <= 0) break;
     cipher.append(buf, static_cast<size_t>(n));
   }
-  SSL_up_ref(ssl);  // the stream below gives up its reference when it goes
+  // A reference of the connection's own: the stream below gives up its one when it goes.
+  SSL_up_ref(ssl);
+  SSLPtr owned(ssl);
   tcp::socket sock = std::move(lowest.socket());
-  co_return std::make_shared<WebsocketConnection>(std::move(sock), ssl, std::move(remote), std::move(plain),
-                                                  std::move(cipher));
+  co_return std::make_shared<WebsocketConnection>(std::move(sock), std::move(owned), std::move(remote),
+                                                  std::move(plain), std::move(cipher));
 }
 
 }  // namespace korva::net

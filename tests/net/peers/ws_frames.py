@@ -1,5 +1,6 @@
 """Framing cases against the echo server of the WebSocket connection tests: one connection
-per case; prints "<case> <outcome>" lines.
+per case; prints "<case> <outcome>" lines, the outcome being the echo or the code of the
+close the server sent ("closed None" when its close was not one a client may receive).
 
   ws_frames.py PORT CAFILE
 """
@@ -78,10 +79,19 @@ async def main(port, cafile):
         ws.transport.write(raw_frame(0x0, b"tail"))
         return await outcome(ws)
 
+    def close_with(payload):
+        async def act(ws):
+            ws.transport.write(raw_frame(0x8, payload))
+            return await outcome(ws)
+        return act
+
+    closes = [("close_one_byte", b"\x03"), ("close_code_1005", struct.pack(">H", 1005)),
+              ("close_code_5000", struct.pack(">H", 5000)), ("close_code_3000", struct.pack(">H", 3000) + b"ok"),
+              ("close_reason_not_utf8", struct.pack(">H", 1000) + b"\xc0\xaf")]
     for name, act in [("fragments", fragments), ("ping_between", ping_between), ("at_limit", at_limit),
                       ("over_limit_in_fragments", over_limit_in_fragments), ("unmasked", unmasked),
                       ("reserved_bit", reserved_bit), ("long_ping", long_ping),
-                      ("stray_continuation", stray_continuation)]:
+                      ("stray_continuation", stray_continuation)] + [(n, close_with(p)) for n, p in closes]:
         await case(port, cafile, name, act)
 
 
