@@ -368,13 +368,14 @@ awaitable<error_code> WebsocketConnection::writeFrame(std::span<const uint8_t> h
 }
 
 awaitable<Error> WebsocketConnection::writeMessage(ConstBuffers pieces, size_t size) {
-  // The write runs on the strand, where the TLS session lives; a caller there (the
-  // session's tasks) starts it without a hop.
+  // The write runs on the connection's shard, where the TLS session lives: a shard is one
+  // thread, so a caller there (the session's tasks, the shard's burst hand-off) starts it
+  // without a hop, inside the strand or not.
   uint8_t h[WebsocketCodec::kMaxHeader];
   const size_t hl = WebsocketCodec::Header(h, WebsocketCodec::kBinary, size);
   const std::span<const uint8_t> header(h, hl);
   error_code ec;
-  if (RunningOnStrand()) {
+  if (RunningOnShard()) {
     ec = co_await writeFrame(header, pieces, size);
   } else {
     auto self = std::static_pointer_cast<WebsocketConnection>(shared_from_this());
@@ -389,7 +390,7 @@ awaitable<Error> WebsocketConnection::writeMessage(ConstBuffers pieces, size_t s
 }
 
 std::optional<size_t> WebsocketConnection::sendNow(ConstBuffers pieces) {
-  if (!RunningOnStrand()) return std::nullopt;
+  if (!RunningOnShard()) return std::nullopt;
   // Ciphertext still waiting, a broken stream, a closed socket: none taken, and the timed
   // write that follows waits behind it or says why. So at most one message's records are
   // ever kept here.

@@ -16,7 +16,7 @@
 //           protocol (or a message over kWebsocketReadMessageMax) is answered with the
 //           codec's close and ends the connection
 //   write   every message one binary message in a single frame, within the write deadline;
-//           on the strand also without a wait (sendNow): framed and sealed at once, and what
+//           on its shard also without a wait (sendNow): framed and sealed at once, and what
 //           the socket does not take drains in the background under the write lock
 //   close   the TCP connection just ends: no close message, no TLS close_notify
 #pragma once
@@ -63,14 +63,14 @@ class WebsocketConnection final : public ClientConnection {
   awaitable<ReadResult> readSome() override;
   awaitable<Error> writeMessage(ConstBuffers pieces, size_t size) override;
   error_code closeTransport() override;
-  // On the strand only (the TLS session is its alone): the whole message framed and sealed
-  // now, its records sent as far as the socket takes them; the rest drains by itself.
+  // On the connection's shard only (one thread: the TLS session is its alone): the whole message framed and
+  // sealed now, its records sent as far as the socket takes them; the rest drains by itself.
   std::optional<size_t> sendNow(ConstBuffers pieces) override;
 
-  // On the strand, with the write lock held: `header` then `pieces` (`size` bytes in all),
+  // On the shard, with the write lock held: `header` then `pieces` (`size` bytes in all),
   // encrypted and sent within the write deadline.
   awaitable<error_code> writeFrame(std::span<const uint8_t> header, ConstBuffers pieces, size_t size);
-  // On the strand, with the write lock held: the same sealed at once, each record handed to
+  // On the shard, with the write lock held: the same sealed at once, each record handed to
   // the socket as it is made; false when the stream broke.
   bool sealFrame(std::span<const uint8_t> header, ConstBuffers pieces, size_t size);
   // A whole control frame from the codec (pong, close), from the receive task, under the
