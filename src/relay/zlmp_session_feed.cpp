@@ -352,6 +352,10 @@ int64_t ZLMPSessionFeed::takeBatch() {
   inflight.clear();
   inflightOffset = 0;
   inflightBytes = Cache().PopBlocks(inflight, IOV_MAX, kSessionPopBufferSize);
+  // A message longer than a batch goes out alone rather than never.
+  if (inflightBytes == 0) inflightBytes = Cache().PopBlocks(inflight, 1, INT64_MAX);
+  // Whoever took it, a non-live save waiting for room may go on.
+  if (inflightBytes > 0) roomMade.Notify();
   return inflightBytes;
 }
 
@@ -400,6 +404,8 @@ void ZLMPSessionFeed::writeBurst() {
   if (n && static_cast<int64_t>(*n) == inflightBytes) {
     dropBatch();
     releaseWriter();
+    // More than a batch was queued: the sending task writes the rest.
+    if (Cache().MessageCount() > 0) dataArrived.Notify();
     return;
   }
   // The socket is full or another message is on its way: the sending task goes on from here
@@ -531,13 +537,12 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
     }
 
     if (takeBatch() > 0) {
-      roomMade.Notify();
       const bool sent = co_await writeInflightAndRelease(tag);
       if (!sent) break;
       continue;
     }
     releaseWriter();
-    // Nothing taken: the cache is empty (no queued message is longer than a batch).
+    // Nothing taken: the cache is empty.
     if (!sentAny.load(std::memory_order_relaxed) && now >= noDataAt) {
       klog::client::Errorf("%s %s failed, %s", tag, name, noData);
       stopReason = metrics::StopReason::kNoData;
