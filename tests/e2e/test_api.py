@@ -294,6 +294,28 @@ def test_registration_without_urls_and_the_same_token_twice(relay, api):
     assert "[api] handleGetLiveURL saveToken failed cam1-1 token already added" in log
 
 
+def test_a_registration_refused_by_select_writes_nothing(tmp_path, dev_agent, korva):
+    from korva_procs import Redis
+    private = Redis(tmp_path, extra=["--user", "nosel", "on", ">pw", "~*", "&*", "+@all", "-select"])
+    try:
+        agent = dev_agent()
+        cfg = base_config(tmp_path, agent.sock)
+        cfg["enable_url_short_token"] = True
+        cfg["redis"] = {"ip": "127.0.0.1", "port": private.port, "username": "nosel", "password": "pw"}
+        k = korva(cfg)
+        k.wait_started()
+        a = Api(cfg["http"]["listening_port"])
+        body = live_body("nosel1")
+        assert a.post(LIVE, body) == {"code": 1006, "msg": "server internal error", "data": NO_URLS}
+        log = k.wait_log("[urlTokenRedisCache]add redis.SELECT failed NOPERM")
+        assert "redis.SET failed" not in log
+        assert redis.Redis(host="127.0.0.1", port=private.port).keys("PAAS:URL:KORVA:*") == []
+        a.conn.close()
+        assert k.stop() == 0
+    finally:
+        private.stop()
+
+
 def test_routes_methods_and_keep_alive(relay, api):
     status, r, data = api.raw("/v1/paas/korva/nothing", {})
     assert (status, data) == (404, b"404 page not found\n")
