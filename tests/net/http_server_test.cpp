@@ -395,6 +395,21 @@ class TLSServerTest : public ::testing::Test {
   std::shared_ptr<asio::ssl::context> ctx_;
 };
 
+// A body that stops short over TLS: the read is cancelled at the time-out, and the answer
+// still goes out on the same TLS stream.
+TEST_F(TLSServerTest, ABodyThatStopsShortIsAnsweredAtTheReadTimeout) {
+  HTTPServerOptions opt;
+  opt.TLSContext = ctx_;
+  opt.ReadTimeout = 1s;
+  TestServer srv(TestRouter(), opt);
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  const std::string out =
+      RunCmd(Peer() + "rawtls " + std::to_string(srv.port) + " " + Cert() + " " + Hex(request) + " 8");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out;
+  EXPECT_NE(out.find("unreadable, read request body: the read time-out passed\neof"), std::string::npos)
+      << out;
+}
+
 TEST_F(TLSServerTest, ServesRequestsAndHandsTheStreamToAWebsocketUpgrade) {
   std::atomic<int> upgrades{0};
   HTTPRouter ws;
