@@ -1,4 +1,9 @@
 // HTTPServer's TLS handshake and request loop over TLS (see http_server_session.h).
+
+// g++ 12 at -O2 (the demo's RelWithDebInfo tree) sees Asio's coroutine-frame allocation and
+// its sized delete side by side once the request loop is inlined, and takes them for a
+// mismatched pair (they match).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
