@@ -1,6 +1,6 @@
 """The process-level scenarios: live fan-out (korva beside the writev floor), live fan-out
-over wss (beside the same fan-out over TCP), vod 1:1 (korva beside haproxy), session set-up
-rate, and the play-URL API (beside redis-benchmark). Each returns table rows:
+over wss (beside the same fan-out over TCP), vod 1:1 (korva beside haproxy), vod and download
+of the largest messages, session set-up rate, and the play-URL API (beside redis-benchmark). Each returns table rows:
 (scenario, case, figure, korva, reference, ratio, target, ok)."""
 import os
 import re
@@ -340,6 +340,51 @@ def vod(ctx, playbacks):
         ]
     finally:
         src.stop()
+    return rows
+
+
+# Every frame an I frame whose body is the 1 MiB limit (the source caps it there): one
+# such message fills a whole write, and one at a time fits a viewer's 1.5 MiB queue.
+LARGEST = ["--fps", 25, "--gop", 1, "--bitrate", 2000000000, "--no-audio"]
+
+
+def largest(ctx, playbacks, seconds=4):
+    """Vod and download of the largest messages: `playbacks` at once through one korva, each
+    `seconds` of a stream of LARGEST, from a source that sends it as fast as the path takes
+    it (fast: the viewers read as fast as they can) or at its 25 frames a second (paced).
+    Every frame must arrive: each viewer counts its frames against the `seconds` x 25 the
+    source sent, then the source ends the stream."""
+    rows = []
+    for pacing in ("fast", "paced"):
+        src = procs.Source(ctx.bin, *LARGEST, *(["--fast"] if pacing == "fast" else []), "--duration", seconds,
+                           "--threads", 4)
+        try:
+            for mode in ("vod", "download"):
+                ctx.log(f"largest: {playbacks} {mode} playbacks, {pacing}")
+                k, why = _start_korva(ctx, src.addr)
+                case = f"{playbacks} {mode}, 1 MiB frames, {pacing}"
+                if not k:
+                    rows.append(row("largest messages", case, "frames arrived", "not run: " + why))
+                    continue
+                try:
+                    out = procs.play(ctx.bin, f"zlmp://{k.addr}/{mode}/big-cam", playbacks, "--make-token", "--key",
+                                     procs.SECRET, "--inner", src.addr, "--threads", ctx.play_threads, "--cpu-pid",
+                                     k.pid, "--gaps", "gop", "--gop", 1, timeout=120 + 10 * seconds)
+                finally:
+                    k.stop()
+                a = out["aggregate"]["all"]
+                sent = playbacks * seconds * 25
+                fig = {"gbit_s": a["mbit_s"] / 1000, "cpu_per_gbit": out["target"].get("cpu_s_per_gbit"),
+                       "frames": a["frames"], "sent": sent, "bad": a["bad_frames"]}
+                ctx.results.setdefault("largest", {})[f"{mode}_{pacing}"] = fig
+                rows += [
+                    row("largest messages", case, "frames arrived / sent", f"{a['frames']} / {sent}", None, None,
+                        "all", a["frames"] == sent and a["bad_frames"] == 0),
+                    row("largest messages", case, "aggregate Gbit/s", fig["gbit_s"]),
+                    row("largest messages", case, "core-s per Gbit", fig["cpu_per_gbit"]),
+                ]
+        finally:
+            src.stop()
     return rows
 
 

@@ -96,6 +96,10 @@ Error ApiService::getBodyFromRequest(HTTPContext& ctx, std::string_view& body) {
     ctx.Respond(http::status::unprocessable_entity);
     return errBodyTooLarge();
   }
+  if (const Error& e = ctx.BodyReadError()) {
+    ctx.Respond(http::status::unprocessable_entity);
+    return e;
+  }
   body = ctx.Request().body();
   return {};
 }

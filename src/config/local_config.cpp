@@ -1,17 +1,17 @@
 #include "config/local_config.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netpacket/packet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include "config/yaml_config.h"
 #include "logging/format.h"
@@ -19,15 +19,6 @@
 
 namespace korva::config {
 namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
-  return ss.str();
-}
 
 std::string Trim(const std::string& s) {
   const char* ws = " \t\n\v\f\r";
@@ -39,11 +30,35 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return Errorf("open %s: %s", path, std::strerror(err));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A directory opens like a file and fails here: its error, not an empty text.
+    const int err = n < 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) return Errorf("read %s: %s", path, std::strerror(err));
+    return text;
+  }
+}
+
 Result<std::vector<NetInterface>> ListInterfaces() {
   struct if_nameindex* names = if_nameindex();
   if (!names) return Errorf("route ip+net: %s", std::strerror(errno));
   std::vector<NetInterface> out;
-  for (auto* p = names; p->if_index != 0; ++p) out.push_back({static_cast<int>(p->if_index), p->if_name, 0, {}});
+  for (auto* p = names; p->if_index != 0; ++p)
+    out.push_back({static_cast<int>(p->if_index), p->if_name, 0, {}});
   if_freenameindex(names);
 
   ifaddrs* addrs = nullptr;
@@ -55,10 +70,12 @@ Result<std::vector<NetInterface>> ListInterfaces() {
     for (auto& nic : out) {
       if (nic.index != ll->sll_ifindex) continue;
       nic.hardware_type = ll->sll_hatype;
-      nic.hardware_addr.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
+      nic.hardware_addr.assign(ll->sll_addr,
+                               ll->sll_addr + std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
     }
   }
-  std::sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
+  std::sort(out.begin(), out.end(),
+            [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; });
   return out;
 }
 
@@ -68,12 +85,13 @@ std::string HardwareAddrText(const NetInterface& nic) {
     case ARPHRD_TUNNEL6:
     case ARPHRD_SIT:
     case ARPHRD_IPGRE:
-    case 823:  // ARPHRD_IP6GRE, missing from glibc's header
+    case 823:     // ARPHRD_IP6GRE, missing from glibc's header
       return {};  // the "address" of an IP tunnel is an IP address
     default:
       break;
   }
-  if (std::all_of(nic.hardware_addr.begin(), nic.hardware_addr.end(), [](uint8_t b) { return b == 0; })) return {};
+  if (std::all_of(nic.hardware_addr.begin(), nic.hardware_addr.end(), [](uint8_t b) { return b == 0; }))
+    return {};
   std::string text;
   for (size_t i = 0; i < nic.hardware_addr.size(); ++i) {
     if (i) text.push_back(':');

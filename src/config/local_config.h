@@ -11,6 +11,9 @@
 
 namespace korva::config {
 
+// The whole file at `path`, or the error of its open or of a read ("read P: Is a directory").
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // Reads, decodes and completes the process record from the YAML file at `path`.
 Error LoadConfigFromLocal(const std::string& path);
 
@@ -23,8 +26,8 @@ struct NetInterface {
   std::vector<uint8_t> hardware_addr;
 };
 Result<std::vector<NetInterface>> ListInterfaces();
-Error LoadConfigInto(const std::string& path, ServiceConfig& config, const std::vector<NetInterface>& interfaces,
-                     QuibAgentClient& agent);
+Error LoadConfigInto(const std::string& path, ServiceConfig& config,
+                     const std::vector<NetInterface>& interfaces, QuibAgentClient& agent);
 
 // The text form of an interface's hardware address, or "" when it has none (no
 // link-layer address, all zero bytes, or an IP tunnel whose link-layer address is an IP).

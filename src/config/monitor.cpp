@@ -2,12 +2,9 @@
 
 #include <pthread.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "config/local_config.h"
 #include "config/yaml_config.h"
 
 namespace korva::config {
@@ -42,16 +39,13 @@ void configMonitorWrapper::Stop() {
 }
 
 Error configMonitorWrapper::doCheck() {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Error e = Errorf("open %s: %s", path, std::strerror(errno));
-    logger_.Warnln("[configMonitorWrapper]doCheck", "doCheck fail,", e);
-    return e;
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) {
+    logger_.Warnln("[configMonitorWrapper]doCheck", "doCheck fail,", text.error());
+    return text.error();
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
   auto fresh = std::make_unique<ServiceConfig>();
-  if (Error e = DecodeServiceConfig(ss.str(), *fresh)) {
+  if (Error e = DecodeServiceConfig(text.value(), *fresh)) {
     logger_.Warnln("[configMonitorWrapper]doCheck", "Unmarshal fail,", e);
     return e;
   }

@@ -216,9 +216,13 @@ Logger::Logger(Options options) : opt_(std::move(options)) {
                  return {};
                }
              }
-             int64_t x = 0;
-             auto r = std::from_chars(v.data(), v.data() + v.size(), x);
-             if (r.ec != std::errc() || r.ptr != v.data() + v.size() || x < 0 || x > 4) {
+             // Or any 32-bit number, signed: below DEBUG every record goes to stderr,
+             // above FATAL none does.
+             std::string_view digits = v;
+             if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
+             int32_t x = 0;
+             auto r = std::from_chars(digits.data(), digits.data() + digits.size(), x);
+             if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
                return korva::Error("parse error");
              }
              stderr_threshold_ = static_cast<Severity>(x);

@@ -13,8 +13,9 @@
 //
 // A request is read whole (header and body, within the read time-out) before its handler
 // runs; the handler fills in Response() and returns, and the server writes it. A body
-// over the limit is not an error of the server: the handler sees BodyTooLarge() and
-// answers what its protocol says; the connection is then closed after the answer.
+// over the limit, or one that cannot be read once its header was, is not an error of the
+// server: the handler sees BodyTooLarge() or BodyReadError() and answers what its protocol
+// says; the connection is then closed after the answer.
 //
 // Take-over (the WebSocket upgrade): a handler may move the stream out with
 // TakePlainStream() / TakeTLSStream() (whichever TLS() says), together with Request()
@@ -78,6 +79,9 @@ class HTTPContext {
   std::string QueryValue(std::string_view key) const;
   // The body went past the server's limit: Request().body() holds nothing.
   bool BodyTooLarge() const { return body_too_large_; }
+  // The body could not be read (the client ended its side early, a bad chunk, the read
+  // time-out): its error; Request().body() then holds nothing.
+  const Error& BodyReadError() const { return body_error_; }
   const tcp::endpoint& Remote() const { return remote_; }
   bool TLS() const { return tls_ != nullptr; }
 
@@ -127,6 +131,7 @@ class HTTPContext {
   std::function<void()>* onTakeOver_;
   std::vector<std::function<void()>> after_;
   bool body_too_large_ = false;
+  Error body_error_;
   bool close_after_ = false;
   bool taken_ = false;
 };

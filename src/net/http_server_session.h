@@ -2,6 +2,8 @@
 // each builds it for its own kind of stream, so that the two compile side by side.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -32,6 +35,12 @@ namespace http_server_detail {
 // what arrives is read and dropped for a moment.
 inline constexpr auto kLingerTime = std::chrono::seconds(2);
 inline constexpr size_t kLingerBytes = size_t{8} << 20;
+
+// The body read's deadline, shared with its timer's handler.
+struct BodyWatch {
+  bool over = false;   // the read has completed
+  bool fired = false;  // the deadline cancelled it
+};
 
 inline HTTPResponse PlainAnswer(http::status status, unsigned version, std::string body) {
   HTTPResponse res{status, version};
@@ -59,17 +68,21 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
     parser.body_limit(opt_.BodyLimit);
     // A body that came with its header is parsed with it: no second read to await.
     parser.eager(true);
+    const auto readDeadline = std::chrono::steady_clock::now() + opt_.ReadTimeout;
     if (opt_.ReadTimeout > Duration::zero()) {
       lowest.expires_after(opt_.ReadTimeout);
     } else {
       lowest.expires_never();
     }
     bool tooLarge = false;
+    error_code bodyFailed;  // the header is whole, its body could not be read
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
     (void)hn;
     std::optional<http::status> refusal;
     if (hec == http::error::body_limit) {
       tooLarge = true;  // a declared length over the limit: the header is complete
+    } else if (hec && parser.is_header_done()) {
+      bodyFailed = hec;  // the body bytes read with the header do not parse (a bad chunk)
     } else if (hec == http::error::header_limit) {
       refusal = http::status::request_header_fields_too_large;
     } else if (hec && hec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -89,7 +102,7 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
       break;
     }
 
-    if (!tooLarge && !parser.is_done()) {
+    if (!tooLarge && !bodyFailed && !parser.is_done()) {
       // A client that waits for "100 Continue" before it sends its body gets it, as long
       // as the body may still be taken.
       const auto expect = parser.get()[http::field::expect];
@@ -98,12 +111,32 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
         const error_code cec = co_await http_server_detail::WriteAnswer(stream, cont);
         if (cec) co_return;
       }
+      // The rest of the read time-out, kept by a timer that only cancels the read: the
+      // stream's own deadline would close the socket, and the late body's answer with it.
+      auto watch = std::make_shared<http_server_detail::BodyWatch>();
+      asio::steady_timer deadline(lowest.get_executor());
+      if (opt_.ReadTimeout > Duration::zero()) {
+        lowest.expires_never();
+        deadline.expires_at(readDeadline);
+        deadline.async_wait([watch, &lowest](error_code ec) {
+          // On the connection's strand: while the read is not over, the session waits in it.
+          if (ec || watch->over) return;
+          watch->fired = true;
+          error_code ignored;
+          lowest.socket().cancel(ignored);
+        });
+      }
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kNoThrow);
       (void)bn;
+      watch->over = true;
+      deadline.cancel();
+      if (watch->fired) bec = beast::error::timeout;
       if (bec == http::error::body_limit) {
         tooLarge = true;
       } else if (bec) {
-        co_return;
+        // Answered all the same (the handler says what), then closed: the client may still
+        // be there, having ended its side early or sent a body that does not parse.
+        bodyFailed = bec;
       }
     }
 
@@ -112,6 +145,15 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
       ctx.req_.body().clear();
       ctx.body_too_large_ = true;
     }
+    if (bodyFailed) {
+      ctx.req_.body().clear();
+      const bool late = bodyFailed == beast::error::timeout;
+      ctx.body_error_ = Error("read request body: " +
+                              (late ? std::string("the read time-out passed") : bodyFailed.message()));
+    }
+    // Both answers are the connection's last, with the lingering close: bytes of the
+    // request may still be on their way.
+    const bool lastAnswer = tooLarge || bodyFailed;
     const unsigned version = ctx.req_.version();
     const bool wantsKeepAlive = ctx.req_.keep_alive();
     ctx.res_ = HTTPResponse{http::status::ok, version};
@@ -140,7 +182,7 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
       }
     }
 
-    const bool keepAlive = wantsKeepAlive && !ctx.close_after_ && !tooLarge;
+    const bool keepAlive = wantsKeepAlive && !ctx.close_after_ && !lastAnswer;
     ctx.res_.version(version);
     ctx.res_.keep_alive(keepAlive);
     ctx.res_.prepare_payload();
@@ -153,7 +195,7 @@ awaitable<void> HTTPServer::session(Stream& stream, PlainStream& lowest, const t
     for (auto& fn : ctx.after_) fn();
     if (wec) co_return;
     if (!keepAlive) {
-      if (!tooLarge) {
+      if (!lastAnswer) {
         if constexpr (kTLS) {
           lowest.expires_after(std::chrono::seconds(1));
           co_await tls->async_shutdown(kNoThrow);

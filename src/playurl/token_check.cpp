@@ -36,7 +36,10 @@ Result<PlayTokenInfo> ParsePlayTokenWithKeys(std::string_view playMode, std::str
   return keys.Read([&](const config::JWTKeyConfig::Keys& k) -> Result<PlayTokenInfo> {
     const std::string_view current = k.KeyCurrent.view();
     const std::string_view previous = k.KeyOld.view();
-    if (current.empty()) return ErrNoPlayStreamKey();
+    // An empty key is never tried (a token signed with it would be a forgery), but an unset
+    // current key still leaves the previous one to try.
+    if (current.empty() && previous.empty()) return ErrNoPlayStreamKey();
+    if (current.empty()) return parser.ParseToken(playMode, token, previous);
     auto info = parser.ParseToken(playMode, token, current);
     if (!info.ok() && !previous.empty() && previous != current)
       return parser.ParseToken(playMode, token, previous);
@@ -48,7 +51,8 @@ namespace {
 
 net::awaitable<Result<CheckedPlayToken>> doCheckPlayToken(std::string_view tagView, std::string deviceID,
                                                           std::string playMode, std::string token,
-                                                          urlTokenCache& cache, const config::JWTKeyConfig& keys) {
+                                                          urlTokenCache& cache,
+                                                          const config::JWTKeyConfig& keys) {
   const std::string tag(tagView);  // the view may not outlive the first suspension
   CheckedPlayToken out;
   if (token.find('.') != std::string::npos) {
@@ -96,7 +100,8 @@ net::awaitable<Result<CheckedPlayToken>> CheckPlayToken(std::string_view tagView
                                                         urlTokenCache& cache,
                                                         const config::JWTKeyConfig& keys) {
   const std::string tag(tagView);
-  const auto kind = token.find('.') == std::string::npos ? metrics::TokenKind::kShort : metrics::TokenKind::kPlay;
+  const auto kind =
+      token.find('.') == std::string::npos ? metrics::TokenKind::kShort : metrics::TokenKind::kPlay;
   auto checked =
       co_await doCheckPlayToken(tag, std::move(deviceID), std::move(playMode), std::move(token), cache, keys);
   metrics::CountTokenCheck(kind, checked.ok());

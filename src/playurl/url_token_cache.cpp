@@ -83,6 +83,12 @@ void countRoundTrip(const Result<RedisLink::Replies>& replies) {
   metrics::CountRedisRoundTrip(replies.ok() ? metrics::RedisResult::kOK : metrics::RedisResult::kFailed);
 }
 
+// The failure of a one-command call: the call's own, or the command's refusal.
+Error callError(const Result<RedisLink::Replies>& replies) {
+  if (!replies.ok()) return replies.error();
+  return replies.value()[0].ok() ? Error() : replies.value()[0].error();
+}
+
 }  // namespace
 
 net::awaitable<Error> urlTokenRedisCache::add(RedisLink& link, const std::string& token,
@@ -90,12 +96,22 @@ net::awaitable<Error> urlTokenRedisCache::add(RedisLink& link, const std::string
   constexpr const char* kTag = "[urlTokenRedisCache]add";
   auto a = makeSet(kTag, token, entry, ttl);
   if (!a.ok()) co_return a.error();
+  // The SET only once SELECT has succeeded: sent together, a refused SELECT (a user without
+  // the right) would still let the SET write an entry that the caller is told failed.
+  const std::span<const std::string_view> select[] = {kSelect0};
+  auto selected = co_await link.Exec(select);
+  countRoundTrip(selected);
+  if (Error e = callError(selected)) {
+    klog::Errorln(kTag, "redis.SELECT failed", e);
+    co_return e;
+  }
   const std::string_view set[] = {"SET", a->key, a->text, "EX", a->ex};
-  const std::span<const std::string_view> batch[] = {kSelect0, set};
+  const std::span<const std::string_view> batch[] = {set};
   auto replies = co_await link.Exec(batch);
   countRoundTrip(replies);
-  auto r = commandReply(kTag, "redis.SET failed", replies);
-  co_return r.ok() ? Error() : r.error();
+  Error e = callError(replies);
+  if (e) klog::Errorln(kTag, "redis.SET failed", e);
+  co_return e;
 }
 
 net::awaitable<Result<std::optional<cachedTokenInfo>>> urlTokenRedisCache::get(

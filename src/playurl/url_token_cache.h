@@ -62,7 +62,7 @@ const urlTokenCacheErrors& TokenCacheErrors();
 // time-out.
 class urlTokenRedisCache {
  public:
-  // Writes the entry with SET ... EX ttl after SELECT 0, in one round trip.
+  // Writes the entry with SET ... EX ttl once SELECT 0 has succeeded (two round trips).
   net::awaitable<Error> add(RedisLink& link, const std::string& token, const cachedTokenInfo& entry,
                             int64_t ttl) const;
   // The entry, nothing when Redis has no such key, or the error.

@@ -345,6 +345,10 @@ int64_t ZLMPSessionFeed::takeBatch() {
   inflight.clear();
   inflightOffset = 0;
   inflightBytes = Cache().PopBlocks(inflight, IOV_MAX, kSessionPopBufferSize);
+  // A message longer than a batch goes out alone rather than never.
+  if (inflightBytes == 0) inflightBytes = Cache().PopBlocks(inflight, 1, INT64_MAX);
+  // Whoever took it, a non-live save waiting for room may go on.
+  if (inflightBytes > 0) roomMade.Notify();
   return inflightBytes;
 }
 
@@ -387,12 +391,12 @@ void ZLMPSessionFeed::writeBurst() {
     inflight.clear();
     return;
   }
-  // What it took is out of the budget: a save waiting for room goes on.
-  roomMade.Notify();
   const std::optional<size_t> n = setup.writeNow(inflightPieces(), heldWrite);
   if (n) countSent(0, *n);
   if (n && static_cast<int64_t>(*n) == inflightBytes) {
     dropBatch();
+    // More than a batch was queued: the sending task writes the rest.
+    if (Cache().MessageCount() > 0) dataArrived.Notify();
     return;
   }
   // The socket is full or another message is on its way: the sending task goes on from here
@@ -511,12 +515,11 @@ net::awaitable<Error> ZLMPSessionFeed::startSending() {
     }
 
     if (takeBatch() > 0) {
-      roomMade.Notify();
       const bool sent = co_await writeInflightAndLog(tag);
       if (!sent) break;
       continue;
     }
-    // Nothing taken: the cache is empty (no queued message is longer than a batch).
+    // Nothing taken: the cache is empty.
     if (!sentAny && now >= noDataAt) {
       klog::client::Errorf("%s %s failed, %s", tag, name, noData);
       stopReason = metrics::StopReason::kNoData;

@@ -15,6 +15,8 @@ Error DecodeAgentAnswer(const std::string& body, QuibAgentClientRespCommon& answ
   } catch (const nlohmann::json::exception& e) {
     return Errorf("invalid JSON answer: %s", WithoutJSONInputQuote(e.what()));
   }
+  // A null answer is an empty one: it sets nothing.
+  if (j.is_null()) return Error();
   if (!j.is_object()) return Errorf("json: cannot unmarshal %s into the answer", j.type_name());
   QuibAgentClientRespCommon out;
   if (auto it = j.find("code"); it != j.end() && !it->is_null()) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -107,9 +106,7 @@ net::awaitable<void> Serve(std::shared_ptr<net::HTTPServer> srv) {
 }  // namespace
 
 Error StartGoTrace(const std::string& ip, int64_t port) {
-  boost::system::error_code ec;
-  asio::ip::make_address(ip, ec);
-  if (ec || port <= 0 || port > 65535) return {};  // a literal address only, never every address
+  // Bound as "ip:port" says: an empty address is every interface, a host name its address.
   net::HTTPRouter router;
   router.Fallback(Answer);
   net::HTTPServerOptions opt;

@@ -249,6 +249,32 @@ def test_unreadable_bodies_get_422_after_the_bearer_check(relay, api):
     assert "[api] handleGetLiveURL failed, json: cannot unmarshal string into field channel_id" in log
 
 
+def test_a_body_that_cannot_be_read_is_answered_then_the_connection_closed(relay):
+    import socket
+    cut = b"Content-Length: 100\r\n\r\n" + b'{"device_id": '  # then the client ends its side
+    bad_chunk = b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"
+    for body, shut in ((cut, True), (bad_chunk, False)):
+        for auth, answer in (("Bearer " + bearer(), b"HTTP/1.1 422 "),
+                             ("Bearer " + bearer(zls=rfc3339(-1)), b"HTTP/1.1 200 ")):
+            with socket.create_connection(("127.0.0.1", relay.api_port), timeout=15) as s:
+                s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n" % (LIVE.encode(), auth.encode())
+                          + body)
+                if shut:
+                    s.shutdown(socket.SHUT_WR)
+                data = b""
+                while True:  # to the end: the connection is closed after the answer
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            assert data.startswith(answer), (body[:30], data)
+            if answer.endswith(b"422 "):
+                assert data.endswith(b"\r\n\r\n") and b"Content-Length: 0" in data, data
+            else:
+                assert data.endswith(b"\r\n\r\n" + REFUSED), data
+    relay.wait_log("[api] handleGetLiveURL failed, read request body: ")
+
+
 def test_one_mib_body_is_read_and_a_longer_one_refused(api):
     body = json.dumps(live_body()).encode()
     exact = body[:-1] + b" " * ((1 << 20) - len(body)) + b"}"
@@ -292,6 +318,28 @@ def test_registration_without_urls_and_the_same_token_twice(relay, api):
     log = relay.wait_log("[api] handleGetLiveURL saveToken failed cam1-1 invalid token", 3)
     assert "[api] saveToken AddToken failed, token already added" in log
     assert "[api] handleGetLiveURL saveToken failed cam1-1 token already added" in log
+
+
+def test_a_registration_refused_by_select_writes_nothing(tmp_path, dev_agent, korva):
+    from korva_procs import Redis
+    private = Redis(tmp_path, extra=["--user", "nosel", "on", ">pw", "~*", "&*", "+@all", "-select"])
+    try:
+        agent = dev_agent()
+        cfg = base_config(tmp_path, agent.sock)
+        cfg["enable_url_short_token"] = True
+        cfg["redis"] = {"ip": "127.0.0.1", "port": private.port, "username": "nosel", "password": "pw"}
+        k = korva(cfg)
+        k.wait_started()
+        a = Api(cfg["http"]["listening_port"])
+        body = live_body("nosel1")
+        assert a.post(LIVE, body) == {"code": 1006, "msg": "server internal error", "data": NO_URLS}
+        log = k.wait_log("[urlTokenRedisCache]add redis.SELECT failed NOPERM")
+        assert "redis.SET failed" not in log
+        assert redis.Redis(host="127.0.0.1", port=private.port).keys("PAAS:URL:KORVA:*") == []
+        a.conn.close()
+        assert k.stop() == 0
+    finally:
+        private.stop()
 
 
 def test_routes_methods_and_keep_alive(relay, api):

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import KORVA, base_config, read, wait_for, write_config
+from conftest import KORVA, Korva, base_config, read, wait_for, write_config
 
 
 def test_start_and_sigterm(tmp_path, dev_agent, korva):
@@ -139,13 +139,15 @@ def test_command_line():
     assert r.returncode == 0 and "-c string" in r.stderr and "-log_dir string" in r.stderr
 
 
-def test_diagnostics_listener(tmp_path, dev_agent, korva):
+@pytest.mark.parametrize("lan_addr", ["127.0.0.1", "localhost"])
+def test_diagnostics_listener(tmp_path, dev_agent, korva, lan_addr):
     import json
     import urllib.request
     from conftest import free_port
     agent = dev_agent()
     cfg = base_config(tmp_path, agent.sock)
     cfg["trace_port"] = free_port()
+    cfg["http"]["lan_addr"] = lan_addr  # the API's address too
     k = korva(cfg)
     k.wait_started()
     url = "http://127.0.0.1:%d/debug/vars" % cfg["trace_port"]
@@ -153,6 +155,25 @@ def test_diagnostics_listener(tmp_path, dev_agent, korva):
     vars_ = json.loads(body)
     assert vars_["pid"] == k.proc.pid and vars_["threads"] >= 2 and vars_["rss_kib"] > 0
     assert k.stop() == 0
+
+
+def test_an_empty_lan_addr_is_every_interface_for_the_diagnostics_listener(tmp_path, dev_agent, korva):
+    # The port held on another loopback address, bound but never listening: only a listener
+    # on every interface collides with it, and the start then ends before the API (on the
+    # same empty address) opens.
+    from conftest import free_port
+    agent = dev_agent()
+    cfg = base_config(tmp_path, agent.sock)
+    cfg["http"]["lan_addr"] = ""
+    with socket.socket() as held:
+        held.bind(("127.0.0.2", free_port()))
+        cfg["trace_port"] = held.getsockname()[1]
+        k = korva(cfg)
+        assert k.finish(timeout=30) == 1, k.stderr[-2000:]
+    failed = "service Start failed, http.lan_addr/trace_port: listen tcp :%d: bind: Address already in use" % (
+        cfg["trace_port"])
+    assert failed in k.stderr and failed in k.stack_log, k.stderr[-2000:]
+    assert "service Start success" not in k.stderr
 
 
 def _get(url):
@@ -247,3 +268,39 @@ def test_a_held_port_fails_the_start_every_time(tmp_path, dev_agent, korva, list
         assert failed in k.stderr and failed in k.stack_log, (i, k.stderr[-2000:])
         assert "service Start success" not in k.stderr
         assert "AddressSanitizer" not in k.stderr + k.stack_log
+
+
+def test_a_directory_as_the_configuration_file_is_a_read_error(tmp_path, dev_agent, korva):
+    conf = tmp_path / "conf.d"
+    conf.mkdir()
+    (tmp_path / "log").mkdir()
+    k = Korva(conf, tmp_path / "log")
+    assert k.finish() == 1
+    assert k.stdout == "LoadConfigFromLocal Failed: read %s: Is a directory\n" % conf, k.stdout
+
+    # The monitor of a running korva: its two records per check, and the level stays.
+    agent = dev_agent()
+    k = korva(base_config(tmp_path, agent.sock))
+    k.wait_started()
+    os.remove(k.config_path)
+    os.mkdir(k.config_path)
+    failed = "doCheck fail, read %s: Is a directory" % k.config_path
+    k.wait_log("[configMonitorWrapper]doCheck " + failed)
+    log = k.wait_log("[configMonitorWrapper]Start " + failed)
+    assert "log level change" not in log
+    assert k.stop() == 0
+
+
+@pytest.mark.parametrize("threshold,to_stderr", [("info", True), ("warn", False), ("-1", True), ("+1", True),
+                                                 ("2", False), ("7", False), ("2147483648", None), ("x", None)])
+def test_stderrthreshold_takes_a_name_or_a_number(tmp_path, dev_agent, korva, threshold, to_stderr):
+    agent = dev_agent()
+    k = korva(base_config(tmp_path, agent.sock), args=["-stderrthreshold", threshold])
+    if to_stderr is None:
+        assert k.finish() == 2
+        assert 'invalid value "%s" for flag -stderrthreshold' % threshold in k.stderr, k.stderr[-2000:]
+        return
+    k.wait_started()
+    assert k.stop() == 0
+    assert bool(re.search(r"INFO main\.cpp:\d+: Exit\.\.\.\n", k.stderr)) == to_stderr, k.stderr[-2000:]
+    assert "Exit..." in k.log  # as well as the file

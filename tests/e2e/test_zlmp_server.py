@@ -443,6 +443,32 @@ def test_vod_loses_nothing_under_a_slow_viewer_even_when_the_source_ends_first(r
     assert any(r.get("event") == "close" and r["link"] == link for r in src.records())
 
 
+@pytest.mark.parametrize("mode", ["vod", "download"])
+def test_vod_and_download_of_the_largest_messages_deliver_every_frame(relay, mode):
+    # Every frame an I frame whose body is the 1 MiB limit: one fits the 1.5 MiB cache at a
+    # time and one fills a whole write, so the saves always wait for the socket to make room.
+    src = relay.source("--fast", "--duration", "1", "--fps", "30", "--gop", "1", "--bitrate", "2000000000",
+                       "--no-audio")
+    for paced in (False, True):
+        device = "big-%s-%s" % (mode, "paced" if paced else "fast")
+        v = relay.viewer(rcvbuf=32768 if paced else None)
+        v.handshake(mode, device, relay.token(src, device, mode=mode))
+        sizes = []
+        while True:
+            try:
+                m = v.recv(15)
+            except socket.timeout:
+                m = None  # stalled: the count below says where
+            if m is None:
+                break
+            if m[0] == FRAME:
+                sizes.append(len(m[1]))
+                if paced:
+                    time.sleep(0.05)
+        v.close()
+        assert sizes == [1 << 20] * 30, (device, len(sizes))
+
+
 def test_upstream_stop_closes_the_viewer(relay):
     src = Source(relay.tmp, "--fps", "25")
     try:

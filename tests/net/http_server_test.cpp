@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/write.hpp>
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -14,10 +14,10 @@
 #include <sstream>
 
 #include "../common/free_port.h"
+#include "../common/peer_process.h"
 #include "net/tls_certificate_loader.h"
 #include "net/websocket_upgrade.h"
 #include "net_test_util.h"
-#include "../common/peer_process.h"
 
 namespace korva::net {
 namespace {
@@ -82,6 +82,7 @@ HTTPRouter TestRouter() {
            Text([](HTTPContext& c) { return std::string(c.Var("x")) + "," + std::string(c.Var("y")); }));
   r.Handle(http::verb::get, "/who", Text([](HTTPContext& c) { return std::to_string(c.Remote().port()); }));
   r.Handle(http::verb::post, "/echo", Text([](HTTPContext& c) {
+             if (c.BodyReadError()) return "unreadable, " + c.BodyReadError().text();
              return c.BodyTooLarge() ? std::string("too large")
                                      : "got " + std::to_string(c.Request().body().size());
            }));
@@ -278,6 +279,23 @@ TEST(HTTPServerTest, RefusesWhatItCannotReadAndEndsSilentClientsAtTheReadTimeout
     EXPECT_NE(out.find("eof"), std::string::npos) << out;
     EXPECT_EQ(out.find("timeout"), std::string::npos) << c.request << " -> " << out;
   }
+  // A body that cannot be read once its header was is the handler's to answer, then the
+  // connection closes: one that stops short is answered at the read time-out, not before.
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const Case bodies[] = {
+      {post + "Content-Length: 10\r\n\r\nabc",
+       "unreadable, read request body: the read time-out passed\neof"},
+      {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "unreadable, read request body: bad chunk\neof"},
+  };
+  for (const auto& c : bodies) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string out = RunCmd(Peer() + "raw " + port + " '" + Hex(c.request) + "' 8");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << c.request << " -> " << out;
+    EXPECT_NE(out.find(c.starts), std::string::npos) << c.request << " -> " << out;
+    if (c.request.find("abc") != std::string::npos) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    }
+  }
   // A keep-alive connection left idle is ended by the same time-out.
   std::string out =
       RunCmd(Peer() + "raw " + port + " " + Hex("GET /live/idle HTTP/1.1\r\nHost: x\r\n\r\n") + " 8");
@@ -376,6 +394,21 @@ class TLSServerTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<asio::ssl::context> ctx_;
 };
+
+// A body that stops short over TLS: the read is cancelled at the time-out, and the answer
+// still goes out on the same TLS stream.
+TEST_F(TLSServerTest, ABodyThatStopsShortIsAnsweredAtTheReadTimeout) {
+  HTTPServerOptions opt;
+  opt.TLSContext = ctx_;
+  opt.ReadTimeout = 1s;
+  TestServer srv(TestRouter(), opt);
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  const std::string out =
+      RunCmd(Peer() + "rawtls " + std::to_string(srv.port) + " " + Cert() + " " + Hex(request) + " 8");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out;
+  EXPECT_NE(out.find("unreadable, read request body: the read time-out passed\neof"), std::string::npos)
+      << out;
+}
 
 TEST_F(TLSServerTest, ServesRequestsAndHandsTheStreamToAWebsocketUpgrade) {
   std::atomic<int> upgrades{0};

@@ -37,9 +37,9 @@ constexpr uint32_t P = zlmp::ZAV_FRAME_TYPE_P;
 constexpr size_t kFrameBody = 100000;
 
 // A frame whose body is filled with its id, so the viewer can tell which ones came.
-std::vector<uint8_t> Frame(uint32_t frameType, uint8_t id) {
-  std::vector<uint8_t> m(zlmp::kZLMPHeaderSize + kFrameBody, id);
-  zlmp::PutMessageHeader(m.data(), zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA, static_cast<uint32_t>(kFrameBody));
+std::vector<uint8_t> Frame(uint32_t frameType, uint8_t id, size_t body = kFrameBody) {
+  std::vector<uint8_t> m(zlmp::kZLMPHeaderSize + body, id);
+  zlmp::PutMessageHeader(m.data(), zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA, static_cast<uint32_t>(body));
   m[zlmp::kZLMPHeaderSize + 3] = static_cast<uint8_t>(frameType);
   m.back() = id;
   return m;
@@ -215,6 +215,71 @@ TEST_F(FeedOnSocket, VodViewerHoldsThePullerBackAndGetsEverythingBeforeTheEnd) {
   EXPECT_TRUE(Eventually([&] { return saved->load() == kFrames + 1; }));
   EXPECT_TRUE(feed->Status().stoppedFromZLMPPuller);
 }
+
+// Vod frames as long as a whole write (the largest a puller takes: one fits the cache at a
+// time), or longer than a write takes at once, behind a short message in the same burst (as
+// the media password comes): each write makes room that the waiting save must hear of, a
+// burst longer than a write leaves the rest to the sending task, and each frame goes out,
+// to a viewer that reads from the start and to one that stalls until the saves wait.
+struct LargeCase {
+  size_t body;
+  bool stalled;
+};
+class FeedLargestMessages : public FeedOnSocket, public ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(FeedLargestMessages, AllGoOutInOrder) {
+  const auto [body, stalled] = GetParam();
+  LogCapture log;
+  Start("vod");
+  if (!stalled) viewer->Resume();
+  // From here the dispatch writes each burst itself while nothing else is being written.
+  ASSERT_TRUE(log.WaitFor("[ZLMPSession]startSending feed-test"));
+  std::vector<uint8_t> note(zlmp::kZLMPHeaderSize + 10, 0);
+  zlmp::PutMessageHeader(note.data(), zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, 10);
+  constexpr int kFrames = 6;
+  auto saved = std::make_shared<std::atomic<int>>(0);
+  net::Spawn(
+      TestContext(),
+      [f = feed, saved, body, note]() -> net::awaitable<void> {
+        const ZLMPDispatchedMessage first{zlmp::ZLMP_MESSAGE_TYPE_MEDIA_PASSWORD, 0, note, nullptr, false};
+        EXPECT_FALSE(co_await f->handleMessageFromZLMPPuller(first));
+        for (int i = 0; i < kFrames; ++i) {
+          const auto m = Frame(I, static_cast<uint8_t>(1 + i), body);
+          const ZLMPDispatchedMessage d{zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA, I, m, nullptr, true};
+          const Error e = co_await f->handleMessageFromZLMPPuller(d);
+          EXPECT_FALSE(e) << e.text();
+          saved->fetch_add(1);
+        }
+        const auto stop = StreamStop();
+        const ZLMPDispatchedMessage end{zlmp::ZLMP_MESSAGE_TYPE_EVENT_SERVER_STREAM_STOP, 0, stop, nullptr, true};
+        (void)co_await f->handleMessageFromZLMPPuller(end);
+      },
+      "[test]puller");
+  if (stalled) {
+    ASSERT_TRUE(Eventually([&] { return feed->Cache().FreeLen() < static_cast<int64_t>(body); }));
+    viewer->Resume();
+  }
+  ASSERT_TRUE(viewer->WaitForEnd());
+  EXPECT_EQ(viewer->Ended(), ScriptedPeer::End::kEof);
+  const auto got = test_support::ZLMPMessagesIn(viewer->Data());
+  ASSERT_EQ(got.size(), static_cast<size_t>(1 + kFrames));
+  EXPECT_EQ(got[0].body.size(), 10u);
+  for (int i = 1; i <= kFrames; ++i) {
+    EXPECT_EQ(got[static_cast<size_t>(i)].body.size(), body) << i;
+    EXPECT_EQ(got[static_cast<size_t>(i)].body.back(), i) << i;
+  }
+  EXPECT_EQ(saved->load(), kFrames);
+}
+
+constexpr size_t kLargestBody = zlmp::kZLMPPullerReaderBufSize - zlmp::kZLMPHeaderSize;
+constexpr size_t kBeyondABatch = kSessionPopBufferSize + 100000;
+INSTANTIATE_TEST_SUITE_P(Sizes, FeedLargestMessages,
+                         ::testing::Values(LargeCase{kLargestBody, false}, LargeCase{kLargestBody, true},
+                                           LargeCase{kBeyondABatch, false}, LargeCase{kBeyondABatch, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.body == kLargestBody ? "Largest" : "BeyondABatch") +
+                                  (info.param.stalled ? "Stalled" : "Reading");
+                         });
 
 // However the viewer goes while a write to it is under way (the socket is full), the
 // sending task ends and says so, and the blocks go with it (ASan): the owner closes the

@@ -43,7 +43,8 @@ TEST(QuibAgentAnswerTest, DecodeTable) {
       {R"({})", true, 0, ""},
       {R"({"code":null})", true, 0, ""},
       {"", false, 0, ""},
-      {"null", false, 0, ""},
+      {"null", true, 42, ""},  // an empty answer: it sets nothing
+      {" null\n", true, 42, ""},
       {"[]", false, 0, ""},
       {R"({"code":"1"})", false, 0, ""},
       {R"({"code":1.5})", false, 0, ""},

@@ -282,6 +282,8 @@ TEST_F(ZLMPServerTest, PlayTokensAreCheckedWithTheCurrentThenThePreviousKeyButNe
       {"previous key", "k2", "k1", "k1", true},
       {"unknown key", "k2", "k1", "k0", false},
       {"no previous key: an empty key is not tried", "k2", "", "", false},
+      {"no current key: the previous one is tried", "", "k1", "k1", true},
+      {"no current key: an empty key is not tried", "", "k1", "", false},
       {"no key at all", "", "", "", false},
   };
   for (const Case& c : cases) {

@@ -5,9 +5,11 @@
                                                when the server ended the connection after it
   http_peer.py raw PORT HEXBYTES [WAIT]    sends the bytes, prints what comes back until the server
                                                closes (at most WAIT seconds, default 10), then "eof"
+  http_peer.py rawtls PORT CAFILE HEXBYTES [WAIT]   the same over TLS (to "localhost")
 """
 import http.client
 import socket
+import ssl
 import sys
 
 
@@ -35,8 +37,10 @@ def post(port, path, size, chunked):
     c.close()
 
 
-def raw(port, data, wait):
+def raw(port, data, wait, cafile=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    if cafile:
+        s = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname="localhost")
     s.sendall(data)
     out = b""
     try:
@@ -47,7 +51,7 @@ def raw(port, data, wait):
             out += chunk
     except socket.timeout:
         print("timeout")
-    except ConnectionResetError:
+    except (ConnectionResetError, ssl.SSLError):
         print("reset")
     sys.stdout.write(out.decode(errors="replace"))
     print("\neof")
@@ -61,6 +65,8 @@ def main():
         post(port, sys.argv[3], int(sys.argv[4]), len(sys.argv) > 5)
     elif cmd == "raw":
         raw(port, bytes.fromhex(sys.argv[3]), float(sys.argv[4]) if len(sys.argv) > 4 else 10.0)
+    elif cmd == "rawtls":
+        raw(port, bytes.fromhex(sys.argv[4]), float(sys.argv[5]) if len(sys.argv) > 5 else 10.0, sys.argv[3])
 
 
 if __name__ == "__main__":
