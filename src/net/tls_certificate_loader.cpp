@@ -250,6 +250,12 @@ Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSServerContext(const TLS
                               "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384") != 1) {
     return Error("tls: " + OpenSSLError("cannot set the cipher suites"));
   }
+  // TLS 1.3 in the same order of preference, AES-128-GCM first (OpenSSL's own order puts
+  // AES-256-GCM first, which takes 14 rounds a block to AES-128's 10).
+  if (SSL_CTX_set_ciphersuites(
+          c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1) {
+    return Error("tls: " + OpenSSLError("cannot set the TLS 1.3 cipher suites"));
+  }
   if (SSL_CTX_use_certificate(c, cert.chain.front().get()) != 1) {
     return Error("tls: " + OpenSSLError("cannot use the certificate"));
   }
