@@ -17,7 +17,10 @@ elseif(NOT KORVA_SANITIZE STREQUAL "")
 endif()
 if(KORVA_FUZZ)
   # Fuzz builds instrument everything for coverage; the targets add -fsanitize=fuzzer at link time.
-  set(_korva_san_flags -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14's function-type check cannot compile the coroutine and Asio code ("Cannot
+  # represent a difference across sections"): it is left out so that the net layer and
+  # what is built on it can have targets too.
+  set(_korva_san_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
 endif()
 if(_korva_san_flags)
   add_compile_options(${_korva_san_flags})
