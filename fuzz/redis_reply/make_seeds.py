@@ -5,11 +5,16 @@ refused AUTH, ROLE, a subscription), each behind the target's three plan bytes, 
 replies no server sends (an array announced at 2^31 - 1 elements, an empty error, too
 deep a nesting, one reply too many). Starts its own redis-server on a free port."""
 import os
+import sys
 import socket
 import subprocess
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from seed_files import write  # noqa: E402
+
+TARGET = os.path.basename(HERE)
 RECORD = open(os.path.join(HERE, "..", "playurl_json", "corpus", "cached_live"), "rb").read().strip()
 CLAIM = b"local v = redis.call('GET', KEYS[1]) if not v then return -1 end return 1"
 
@@ -49,11 +54,6 @@ def plan(auth, calls):
     return bytes([(1 if auth else 0) | ((len(calls) - 1) << 1), single, 15])
 
 
-def write(name, data):
-    d = os.path.join(HERE, "corpus")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, name), "wb") as f:
-        f.write(data)
 
 
 def main():
@@ -71,21 +71,21 @@ def main():
             except OSError:
                 time.sleep(0.05)
         key = b"korva:url_token:u1_1800000000_abc"
-        write("registration", plan(False, [2]) + exchange(port, [("SELECT", 0), ("SET", key, RECORD, "EX", 60)], 2))
-        write("lookup_pipelined", plan(False, [2, 2, 1]) + exchange(
+        write(TARGET, "registration", plan(False, [2]) + exchange(port, [("SELECT", 0), ("SET", key, RECORD, "EX", 60)], 2))
+        write(TARGET, "lookup_pipelined", plan(False, [2, 2, 1]) + exchange(
             port, [("SELECT", 0), ("GET", key), ("SELECT", 0), ("GET", b"missing"), ("PING",)], 5))
-        write("claim", plan(False, [2]) + exchange(port, [("SELECT", 0), ("EVAL", CLAIM, 1, key)], 2))
-        write("refused_auth", plan(True, [1]) + exchange(port, [("AUTH", "nobody", "wrong"), ("PING",)], 2))
-        write("command_error", plan(False, [2]) + exchange(port, [("SELECT", 0), ("SET", key, "v", "EX", 0)], 2))
-        write("role", plan(False, [1]) + exchange(port, [("ROLE",)], 1))
-        write("subscription", plan(False, [1, 1]) + exchange(port, [("SUBSCRIBE", "+switch-master"), ("PING",)], 2))
+        write(TARGET, "claim", plan(False, [2]) + exchange(port, [("SELECT", 0), ("EVAL", CLAIM, 1, key)], 2))
+        write(TARGET, "refused_auth", plan(True, [1]) + exchange(port, [("AUTH", "nobody", "wrong"), ("PING",)], 2))
+        write(TARGET, "command_error", plan(False, [2]) + exchange(port, [("SELECT", 0), ("SET", key, "v", "EX", 0)], 2))
+        write(TARGET, "role", plan(False, [1]) + exchange(port, [("ROLE",)], 1))
+        write(TARGET, "subscription", plan(False, [1, 1]) + exchange(port, [("SUBSCRIBE", "+switch-master"), ("PING",)], 2))
     finally:
         server.terminate()
         server.wait()
-    write("huge_array", plan(False, [2]) + b"+OK\r\n*2147483647\r\n")
-    write("empty_error", plan(False, [2]) + b"+OK\r\n-\r\n")
-    write("too_deep", plan(False, [1]) + b"*1\r\n" * 9 + b":1\r\n")
-    write("one_reply_too_many", plan(False, [1]) + b"+PONG\r\n+PONG\r\n")
+    write(TARGET, "huge_array", plan(False, [2]) + b"+OK\r\n*2147483647\r\n")
+    write(TARGET, "empty_error", plan(False, [2]) + b"+OK\r\n-\r\n")
+    write(TARGET, "too_deep", plan(False, [1]) + b"*1\r\n" * 9 + b":1\r\n")
+    write(TARGET, "one_reply_too_many", plan(False, [1]) + b"+PONG\r\n+PONG\r\n")
 
 
 if __name__ == "__main__":
