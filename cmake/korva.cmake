@@ -17,7 +17,10 @@ elseif(NOT KORVA_SANITIZE STREQUAL "")
 endif()
 if(KORVA_FUZZ)
   # Fuzz builds instrument everything for coverage; the targets add -fsanitize=fuzzer at link time.
-  set(_korva_san_flags -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14's function-type check cannot compile the coroutine and Asio code ("Cannot
+  # represent a difference across sections"): it is left out so that the net layer and
+  # what is built on it can have targets too.
+  set(_korva_san_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
 endif()
 if(_korva_san_flags)
   add_compile_options(${_korva_san_flags})
@@ -153,6 +156,7 @@ function(korva_add_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${A_LIBS})
     korva_target_defaults(${name})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)  # the targets' shared headers
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     list(JOIN A_OPTIONS " " opts)
     string(STRIP "${name} ${A_CORPUS} ${opts}" line)
@@ -163,6 +167,7 @@ function(korva_add_fuzzer name)
     add_executable(${name}_corpus ${srcs} ${runner})
     target_link_libraries(${name}_corpus PRIVATE ${A_LIBS})
     korva_target_defaults(${name}_corpus)
+    target_include_directories(${name}_corpus PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
     add_test(NAME ${name}_corpus COMMAND ${name}_corpus ${A_CORPUS})
     set_property(GLOBAL APPEND PROPERTY KORVA_ALL_TESTS ${name}_corpus)
   endif()

@@ -8,8 +8,7 @@
 namespace korva::net {
 
 TCPClient::TCPClient(size_t send_queue_capacity, asio::io_context& ctx)
-    : ctx_(ctx),
-      conn(asio::make_strand(ctx)),
+    : conn(asio::make_strand(ctx)),
       send_capacity_(send_queue_capacity),
       send_signal_(conn.get_executor()),
       ticker_(conn.get_executor()),

@@ -85,7 +85,6 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
   void wakeSender() { send_signal_.cancel(); }
   awaitable<error_code> write(std::span<const uint8_t> data, size_t& written);
 
-  asio::io_context& ctx_;
   mutable std::mutex mu_;
   std::string name_;
   std::string address_;

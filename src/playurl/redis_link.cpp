@@ -1,6 +1,5 @@
 #include "playurl/redis_link.h"
 
-#include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -48,9 +47,7 @@ void appendCommand(std::string& out, std::span<const std::string_view> args) {
 RedisLink::RedisLink(Executor ex, std::function<bool()> onOwnThread, RedisPoolOptions options)
     : ex_(ex), onOwnThread_(std::move(onOwnThread)), opt_(std::move(options)), sock_(ex), watchdog_(ex) {}
 
-RedisLink::~RedisLink() {
-  if (reader_ != nullptr) redisReaderFree(reader_);
-}
+RedisLink::~RedisLink() = default;
 
 net::awaitable<Result<RedisLink::Replies>> RedisLink::Exec(
     std::span<const std::span<const std::string_view>> commands) {
@@ -91,8 +88,7 @@ void RedisLink::queue(std::span<const std::span<const std::string_view>> command
     fail(pending_.empty() ? Error() : Error("redis: the master changed"), false);
   }
   for (const auto& args : commands) appendCommand(out_, args);
-  pending_.push_back(Pending{commands.size(), {}, out, std::move(waiter), now});
-  pending_.back().got.reserve(commands.size());
+  pending_.Push(commands.size(), Waiting{out, std::move(waiter), now});
   switch (state_) {
     case State::kClosed: {
       state_ = State::kConnecting;
@@ -146,35 +142,22 @@ void RedisLink::fail(const Error& err, bool suspect) {
   error_code ignored;
   sock_.close(ignored);
   watchdog_.cancel();
-  if (reader_ != nullptr) {
-    redisReaderFree(reader_);
-    reader_ = nullptr;
-  }
+  reader_.reset();
   out_.clear();
-  std::deque<Pending> failed;
-  failed.swap(pending_);
-  for (auto& p : failed) {
-    if (p.out == nullptr) continue;
-    *p.out = err;
-    std::move(p.waiter).Resume();
+  for (auto& p : pending_.TakeAll()) {
+    if (p.tag.out == nullptr) continue;
+    *p.tag.out = err;
+    std::move(p.tag.waiter).Resume();
   }
 }
 
 void RedisLink::deliver(Pending& p) {
-  if (p.out == nullptr) {  // the link's AUTH
-    if (!p.got.empty() && !p.got.front().ok()) {
-      const Error err = p.got.front().error();
-      pending_.pop_front();
-      fail(err);
-      return;
-    }
-    pending_.pop_front();
+  if (p.tag.out == nullptr) {  // the link's AUTH
+    if (!p.got.empty() && !p.got.front().ok()) fail(p.got.front().error());
     return;
   }
-  *p.out = std::move(p.got);
-  net::detail::Waiter w = std::move(p.waiter);
-  pending_.pop_front();
-  std::move(w).Resume();  // posted: the caller resumes after this read's replies are handed out
+  *p.tag.out = std::move(p.got);
+  std::move(p.tag.waiter).Resume();  // posted: the caller resumes after this read's replies are handed out
 }
 
 void RedisLink::watch(uint64_t gen) {
@@ -184,7 +167,7 @@ void RedisLink::watch(uint64_t gen) {
     // The oldest call, wherever it stands: the link's own AUTH goes ahead of the calls
     // queued while it dialled, and those calls' time runs from when they were made.
     auto oldest = std::chrono::steady_clock::time_point::max();
-    for (const auto& p : self->pending_) oldest = std::min(oldest, p.since);
+    for (const auto& p : self->pending_.calls()) oldest = std::min(oldest, p.tag.since);
     if (!self->pending_.empty() && std::chrono::steady_clock::now() - oldest >= self->opt_.ReadWriteTimeout) {
       self->fail(Error("redis: read time-out"));
       return;
@@ -233,7 +216,7 @@ net::awaitable<void> RedisLink::connect(uint64_t gen) {
   SetRedisKeepAlive(s.native_handle(), opt_.KeepAlive);
   s.non_blocking(true, ec);
   sock_ = std::move(s);
-  reader_ = redisReaderCreate();
+  reader_.emplace();
   lastUsed_ = std::chrono::steady_clock::now();
   if (!opt_.Password.empty()) {
     // Ahead of everything queued while dialling.
@@ -243,7 +226,7 @@ net::awaitable<void> RedisLink::connect(uint64_t gen) {
     std::string head;
     appendCommand(head, auth);
     out_.insert(0, head);
-    pending_.push_front(Pending{1, {}, nullptr, {}, lastUsed_});
+    pending_.PushFront(1, Waiting{nullptr, {}, lastUsed_});
   }
   state_ = State::kOpen;
   watch(gen);
@@ -262,28 +245,27 @@ net::awaitable<void> RedisLink::readLoop(uint64_t gen) {
       fail(Error(ec == asio::error::eof ? std::string("Server closed the connection") : ec.message()));
       co_return;
     }
-    if (redisReaderFeed(reader_, buf, n) != REDIS_OK) {
-      fail(Error("redis: protocol error"));
+    if (Error fe = reader_->Feed(std::span<const char>(buf, n))) {
+      fail(fe);
       co_return;
     }
     lastUsed_ = std::chrono::steady_clock::now();
     for (;;) {
-      void* reply = nullptr;
-      if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
-        fail(Error("redis: protocol error"));
+      auto next = reader_->Next();
+      if (!next.ok()) {
+        fail(next.error());
         co_return;
       }
-      if (reply == nullptr) break;
-      if (pending_.empty()) {  // a reply nobody asked for: the order is lost
-        freeReplyObject(reply);
-        fail(Error("redis: unexpected reply"));
+      if (!next.value()) break;
+      Result<RedisReply>& reply = *next.value();
+      if (opt_.Master && !reply.ok() && IsReadOnlyError(reply.error())) opt_.Master->Suspect();
+      auto done = pending_.Take(std::move(reply));
+      if (!done.ok()) {  // a reply nobody asked for: the order is lost
+        fail(done.error());
         co_return;
       }
-      Pending& p = pending_.front();
-      p.got.push_back(TakeRedisReply(reply));
-      if (opt_.Master && !p.got.back().ok() && IsReadOnlyError(p.got.back().error())) opt_.Master->Suspect();
-      if (--p.want == 0) {
-        deliver(p);
+      if (done.value()) {
+        deliver(*done.value());
         if (gen != gen_) co_return;  // a refused AUTH closed it
       }
     }

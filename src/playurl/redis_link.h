@@ -34,8 +34,7 @@
 #include "logging/error.h"
 #include "net/async.h"
 #include "playurl/redis_pool.h"
-
-struct redisReader;
+#include "playurl/redis_reply_reader.h"
 
 namespace korva::playurl {
 
@@ -66,13 +65,12 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
 
  private:
   enum class State : uint8_t { kClosed, kConnecting, kOpen };
-  struct Pending {
-    size_t want = 0;             // replies still to come
-    Replies got;                 // those come
+  struct Waiting {
     Result<Replies>* out;        // the caller's; null for the link's own AUTH
     net::detail::Waiter waiter;  // the caller, resumed once `out` is set
     std::chrono::steady_clock::time_point since;
   };
+  using Pending = RedisCallQueue<Waiting>::Call;
 
   RedisLink(Executor ex, std::function<bool()> onOwnThread, RedisPoolOptions options);
   net::awaitable<Result<Replies>> execHere(std::span<const std::span<const std::string_view>> commands);
@@ -96,10 +94,10 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   uint64_t dialledGen_ = 0;  // the master's generation at the last dial
   net::asio::ip::tcp::socket sock_;
   net::asio::steady_timer watchdog_;
-  redisReader* reader_ = nullptr;
+  std::optional<RedisReplyReader> reader_;
   std::string out_;       // commands not yet written
   bool writing_ = false;  // an asynchronous write of the rest is under way
-  std::deque<Pending> pending_;
+  RedisCallQueue<Waiting> pending_;
   std::chrono::steady_clock::time_point lastUsed_{};
 };
 

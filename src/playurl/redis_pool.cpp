@@ -13,6 +13,7 @@
 #include "logging/format.h"
 #include "logging/plain.h"
 #include "metrics/metrics.h"
+#include "playurl/redis_reply_reader.h"
 #include "playurl/redis_sentinel.h"
 
 namespace korva::playurl {
@@ -27,6 +28,9 @@ timeval toTimeval(std::chrono::milliseconds d) {
 }
 
 Error contextError(const redisContext* c, const char* fallback) {
+  if (c != nullptr) {
+    if (auto refused = RedisReplyRefusal(c->err)) return *refused;
+  }
   if (c != nullptr && c->err != 0 && c->errstr[0] != '\0') return Error(c->errstr);
   return Error(fallback);
 }
@@ -91,7 +95,8 @@ RedisReply convertReply(const redisReply* r, Error& err) {
       break;
     }
     case REDIS_REPLY_ERROR:
-      err = Error(std::string(r->str, r->len));
+      // "-\r\n" is an error too; an empty text would read as success.
+      err = r->len == 0 ? Error("redis: empty error reply") : Error(std::string(r->str, r->len));
       break;
     default:
       err = Error("redis: unexpected reply");
@@ -243,6 +248,7 @@ Result<std::unique_ptr<RedisConn>> DialRedis(const RedisPoolOptions& opt, const 
   if (c == nullptr) return Error("redis: cannot allocate connection");
   auto conn = std::make_unique<RedisConn>(c);
   if (c->err != 0) return contextError(c, "redis: connect failed");
+  BoundRedisReader(c->reader);
   setKeepAlive(c->fd, opt.KeepAlive);
   if (redisSetTimeout(c, toTimeval(opt.ReadWriteTimeout)) != REDIS_OK)
     return contextError(c, "redis: set timeout failed");

@@ -18,6 +18,7 @@
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "relay/pull_lease.h"
+#include "relay/zlmp_client_commands.h"
 #include "zlmp/zav_frame.h"
 #include "zlmp/zlmp_message.h"
 
@@ -29,42 +30,11 @@ namespace {
 
 constexpr std::string_view kPlayModeLive = "live";
 
-std::string LocalTimeText(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
-  return buf;
-}
-
-// The client codes a non-live session passes upstream unchanged.
-bool IsRelayedClientMessageType(int64_t type) {
-  switch (type) {
-    case zlmp::ZLMP_MESSAGE_TYPE_FRAME_DATA:
-    case zlmp::ZLMP_MESSAGE_TYPE_CMD_CHANGE_PLAY_SPEED:
-    case 0x0203:
-    case zlmp::ZLMP_MESSAGE_TYPE_CMD_SKIP_TIME:
-    case zlmp::ZLMP_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME:
-    case zlmp::ZLMP_MESSAGE_TYPE_CMD_PLAYBACK_START:
-    case zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START:
-    case zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_START_RES:
-    case zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP:
-    case zlmp::ZLMP_MESSAGE_TYPE_CMD_TALK_STOP_RES:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool TokenDigest(std::string_view token, std::array<uint8_t, 32>& out) {
   unsigned int n = 0;
   return EVP_Digest(token.data(), token.size(), out.data(), &n, EVP_sha256(), nullptr) == 1 &&
          n == out.size();
 }
-
-// 2000-01-01 00:00:00 at UTC+8: earlier skip targets are refused as invalid.
-constexpr int64_t kEarliestSkipSecond = 946656000;
 
 }  // namespace
 
@@ -300,22 +270,11 @@ Error ZLMPSession::handleChangePlaySpeedReq(zlmp::ZLMPMessageChangePlaySpeedReq&
 Error ZLMPSession::handleSkipTimeReq(zlmp::ZLMPMessageSkipTimeReq& req) {
   const char* tag = "[ZLMPSession]handleSkipTimeReq";
   const std::string& text = req.StartTime;
-  int64_t ms = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  // An explicit plus sign is a valid decimal number too.
-  if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;
-  auto [end, ec] = std::from_chars(first, last, ms);
-  if (ec != std::errc() || end != last || text.empty()) {
-    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    if (logOnce.First("skip time unreadable")) {
-      klog::client::Warnln(tag, name, text, "strconv.ParseInt: parsing \"" + text + "\": " + why);
-    }
-    return {};
-  }
-  const int64_t seconds = ms / 1000;
-  if (seconds >= kEarliestSkipSecond) {
-    if (logOnce.First("skip time")) klog::client::Infoln(tag, name, text, LocalTimeText(seconds));
+  const SkipTimeTarget target = ReadSkipTime(text);
+  if (!target.unreadable.empty()) {
+    if (logOnce.First("skip time unreadable")) klog::client::Warnln(tag, name, text, target.unreadable);
+  } else if (!target.tooEarly) {
+    if (logOnce.First("skip time")) klog::client::Infoln(tag, name, text, LocalTimeText(target.seconds));
   } else if (logOnce.First("skip time too early")) {
     klog::client::Warnln(tag, name, text, "invalid time, earlier than 2000-01-01 00:00:00");
   }
