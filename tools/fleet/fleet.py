@@ -239,7 +239,8 @@ class Fleet:
 
     def __init__(self, workdir, korva, bin_dir, net):
         self.dir = pathlib.Path(workdir)
-        self.korva, self.bin_dir, self.net = pathlib.Path(korva), pathlib.Path(bin_dir), net
+        # Absolute: the nodes run in folders of their own.
+        self.korva, self.bin_dir, self.net = pathlib.Path(korva).resolve(), pathlib.Path(bin_dir).resolve(), net
         self.redis = self.camera = None
         self.nodes = {}
         net.setup()
