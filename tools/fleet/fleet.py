@@ -175,9 +175,13 @@ class Node:
         self.agent = kp.Proc("korva-dev-agent", ["/usr/bin/python3", ROOT / "tools/korva-dev-agent/korva-dev-agent",
                                                  "--sock", self.dir / "agent.sock"],
                              stdout=subprocess.DEVNULL, stderr=open(self.dir / "dev-agent.log", "w"))
-        kp.wait_for(lambda: (self.dir / "agent.sock").exists(), 30, "the dev agent of " + name)
         self.proc = None
-        self.start()
+        try:
+            kp.wait_for(lambda: (self.dir / "agent.sock").exists(), 30, "the dev agent of " + name)
+            self.start()
+        except BaseException:
+            self.stop()  # not in the fleet's list yet: nobody else would stop it
+            raise
 
     def start(self):
         stack = self.dir / "log" / "stack.log"
