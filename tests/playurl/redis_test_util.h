@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/free_port.h"
 #include "net/async.h"
 #include "playurl/play_request.h"
 #include "playurl/short_token.h"
@@ -36,16 +37,10 @@ inline std::optional<int> SharedRedisPort() {
   return std::atoi(p);
 }
 
+// The private redis-servers' ports: the tests' one FreePort (outside the ephemeral range,
+// claimed for the process).
 inline int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return test_support::FreePort();
 }
 
 // redis-cli's raw answer to one command, without the final newline.
